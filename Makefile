@@ -1,0 +1,44 @@
+# The two everyday commands are `make demo` and `make test`; both set everything up
+# on a fresh machine and are safe to run again.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+STAMP := $(VENV)/.requirements-stamp
+CPP_BUILD := build/cpp
+# Our own builds treat warnings as errors; a plain `pip install .` does not.
+SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
+
+.PHONY: demo test install cpp-test py-test bench venv clean
+
+demo: install
+	@$(PY) examples/demo.py
+
+test: install cpp-test py-test
+
+venv: $(STAMP)
+
+$(STAMP): requirements/build.txt requirements/test.txt scripts/setup-venv.sh
+	@scripts/setup-venv.sh $(VENV)
+	@touch $@
+
+install: $(STAMP)
+	@echo "Building and installing skarvel_core_ext"
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps $(SKB_DEFINES) . \
+	  || { echo "error: building or installing the extension failed; see the output above" >&2; exit 1; }
+
+cpp-test: $(STAMP)
+	@scripts/ensure-gtest.sh
+	@$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DSKARVEL_BUILD_TESTS=ON -DSKARVEL_BUILD_MODULE=OFF -DSKARVEL_WERROR=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@$(VENV)/bin/cmake --build $(CPP_BUILD)
+	@cd $(CPP_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j2
+
+py-test: install
+	@$(PY) -m pytest
+
+bench: install
+	@$(PY) bench/bench_route.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,90 @@
+// The routing engine: nearest cluster centre, then the cost-aware ranking of models.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "model/checkpoint.hpp"
+#include "routing/cluster_backend.hpp"
+#include "routing/model_scorer.hpp"
+
+namespace skarvel {
+
+template <typename T>
+struct RouteResult {
+  std::string selected_model;             // "" when no model was a candidate
+  std::vector<std::string> alternatives;  // the other candidates, best first
+  std::int32_t cluster_id = 0;
+  T cluster_distance = T(0);
+};
+
+// Either a value or an error text. A third, empty state exists only if building the
+// value was interrupted by an exception.
+template <typename V>
+class Result {
+ public:
+  static Result success(V value) { return Result(std::in_place_index<0>, std::move(value)); }
+  static Result failure(std::string error) {
+    return Result(std::in_place_index<1>, std::move(error));
+  }
+
+  bool has_value() const { return state_.index() == 0; }
+  // Moves the value out; throws std::bad_variant_access when there is none.
+  V value() && {
+    if (!has_value()) throw std::bad_variant_access();
+    return std::move(*std::get_if<0>(&state_));
+  }
+  const std::string& error() const {
+    if (state_.index() == 0) throw std::runtime_error("Result contains value");
+    if (state_.valueless_by_exception()) throw std::bad_variant_access();
+    return *std::get_if<1>(&state_);
+  }
+
+ private:
+  template <std::size_t I, typename A>
+  Result(std::in_place_index_t<I> tag, A&& arg) : state_(tag, std::forward<A>(arg)) {}
+  std::variant<V, std::string> state_;
+};
+
+template <typename T>
+class Skarvel {
+ public:
+  Skarvel(Skarvel&&) = default;
+  Skarvel& operator=(Skarvel&&) = default;
+  Skarvel(const Skarvel&) = delete;
+  Skarvel& operator=(const Skarvel&) = delete;
+
+  // "float32" for Skarvel<float>, "float64" for Skarvel<double>.
+  static const char* dtype_name();
+
+  // A dtype mismatch comes back as an error value; a checkpoint whose centres are held
+  // in the other precision throws std::bad_variant_access.
+  static Result<Skarvel> from_checkpoint(SkarvelCheckpoint checkpoint);
+
+  // `embedding` points to `length` values read in place. An empty `models` means
+  // every model is a candidate. Throws std::invalid_argument on a dimension mismatch,
+  // std::runtime_error("no valid cluster") when no centre can be chosen.
+  RouteResult<T> route(const T* embedding, std::uint64_t length, float cost_bias,
+                       const std::vector<std::string>& models) const;
+
+  std::vector<std::string> get_supported_models() const;
+  std::int32_t n_clusters() const { return backend_->get_n_clusters(); }
+  std::int32_t embedding_dim() const { return embedding_dim_; }
+
+ private:
+  Skarvel() = default;
+
+  std::unique_ptr<IClusterBackendT<T>> backend_;
+  ModelScorer scorer_;
+  SkarvelCheckpoint checkpoint_;
+  std::int32_t embedding_dim_ = 0;
+};
+
+extern template class Skarvel<float>;
+extern template class Skarvel<double>;
+
+}  // namespace skarvel

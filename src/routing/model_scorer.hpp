@@ -1,0 +1,50 @@
+// Ranks the candidate models of one cluster by error rate plus weighted, normalised cost.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/checkpoint.hpp"
+
+namespace skarvel {
+
+struct ModelScore {
+  std::string model_id;
+  float score = 0.0f;            // ranking key, lower is better
+  float error_rate = 0.0f;       // at the ranked cluster
+  float accuracy = 0.0f;         // 1 - error_rate
+  float cost = 0.0f;             // cost_per_1m_tokens()
+  float normalized_cost = 0.0f;  // 0 for the cheapest model of the checkpoint
+};
+
+class ModelScorer {
+ public:
+  // Copies the records and, for a non-empty list, takes the cost range over all of them.
+  void set_models(const std::vector<ModelFeatures>& models);
+  // Stored as given: no ordering or range check.
+  void set_cost_bias_range(float cost_bias_min, float cost_bias_max);
+
+  // Candidates (all models, or those whose id is in `filter` when it is not empty),
+  // best first. Throws std::invalid_argument for a negative cluster id or a candidate
+  // without an error rate for the cluster.
+  std::vector<ModelScore> rank_models(std::int32_t cluster_id, float cost_bias,
+                                      const std::vector<std::string>& filter) const;
+
+  const std::vector<ModelFeatures>& models() const { return models_; }
+  float cost_min() const { return cost_min_; }
+  float cost_max() const { return cost_max_; }
+  float cost_range() const { return cost_range_; }
+  float cost_bias_min() const { return cost_bias_min_; }
+  float cost_bias_max() const { return cost_bias_max_; }
+
+ private:
+  std::vector<ModelFeatures> models_;
+  float cost_min_ = 0.0f;
+  float cost_max_ = 0.0f;
+  float cost_range_ = 0.0f;
+  float cost_bias_min_ = 0.0f;
+  float cost_bias_max_ = 0.0f;
+};
+
+}  // namespace skarvel
