@@ -8,7 +8,7 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo test install cpp-test py-test bench venv clean
+.PHONY: demo test install cpp-test py-test bench bench-cpp bench-py venv clean
 
 demo: install
 	@$(PY) examples/demo.py
@@ -37,7 +37,16 @@ cpp-test: $(STAMP)
 py-test: install
 	@$(PY) -m pytest
 
-bench: install
+# Benchmarks print figures and ratios; they are never part of `make test`.
+bench: bench-cpp bench-py
+
+bench-cpp: $(STAMP)
+	@$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DSKARVEL_BUILD_BENCH=ON -DSKARVEL_BUILD_MODULE=OFF -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@$(VENV)/bin/cmake --build build/bench
+	@build/bench/bench/skarvel_bench
+
+bench-py: install
 	@$(PY) bench/bench_route.py
 
 clean:
