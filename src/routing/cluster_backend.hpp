@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "routing/aligned_allocator.hpp"
 #include "routing/distance.hpp"
 
 namespace skarvel {
@@ -40,7 +41,9 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   bool is_accelerated() const override { return false; }
 
  private:
-  std::vector<T> centroids_;
+  // Row-major; cache-line aligned so that, whenever dim keeps rows on a 32-byte grid,
+  // the kernels' loads never straddle two lines.
+  std::vector<T, AlignedAllocator<T>> centroids_;
   DistanceMetric metric_{};
   std::int32_t n_clusters_ = 0;
   std::int32_t dim_ = 0;

@@ -1,0 +1,141 @@
+// Distance metrics of the routing core: the record that binds one kernel for a vector
+// length and a (metric kind, scalar kind) pair, the squared-Euclidean kernels it binds,
+// and the choice of the vectorised implementation those kernels run.
+//
+// Kernel grid (metric, type, instruction set), one source file per instruction set:
+//
+//   l2sq_f32_portable  l2sq_f32_haswell  l2sq_f32_skylake   (distance_portable.cpp,
+//   l2sq_f64_portable  l2sq_f64_haswell  l2sq_f64_skylake    distance_haswell.cpp,
+//                                                            distance_skylake.cpp)
+//
+// portable is the x86-64 baseline (SSE2), haswell needs AVX2, skylake AVX-512F. Every
+// cell computes the same summation order and returns the same bits, so the level only
+// changes speed, never a routing decision.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace skarvel {
+
+// Metric kinds: the code is the byte value of the character.
+namespace metric_kind {
+inline constexpr std::uint8_t kSquaredEuclidean = 'e';
+inline constexpr std::uint8_t kInnerProduct = 'i';
+inline constexpr std::uint8_t kCosine = 'c';
+inline constexpr std::uint8_t kPearson = 'p';
+inline constexpr std::uint8_t kJensenShannon = 'd';
+inline constexpr std::uint8_t kHaversine = 'h';
+inline constexpr std::uint8_t kHamming = 'b';
+inline constexpr std::uint8_t kJaccard = 'j';
+inline constexpr std::uint8_t kTanimoto = 't';
+inline constexpr std::uint8_t kSorensen = 's';
+}  // namespace metric_kind
+
+namespace scalar_kind {
+inline constexpr std::uint8_t kBits = 1;  // eight one-bit values per byte
+inline constexpr std::uint8_t kBF16 = 4;
+inline constexpr std::uint8_t kF64 = 10;
+inline constexpr std::uint8_t kF32 = 11;
+inline constexpr std::uint8_t kF16 = 12;
+inline constexpr std::uint8_t kI8 = 23;
+}  // namespace scalar_kind
+
+// Bits of the processor capability mask.
+namespace capability {
+inline constexpr std::uint32_t kSerial = 1;
+inline constexpr std::uint32_t kHaswell = 1024;       // AVX2 + F16C + FMA
+inline constexpr std::uint32_t kSkylake = 2048;       // AVX-512F
+inline constexpr std::uint32_t kIce = 4096;           // VNNI, IFMA, BITALG, VBMI2, VPOPCNTDQ
+inline constexpr std::uint32_t kGenoa = 8192;         // AVX-512 BF16
+inline constexpr std::uint32_t kSapphire = 16384;     // AVX-512 FP16
+inline constexpr std::uint32_t kTurin = 32768;        // VP2INTERSECT + BF16
+}  // namespace capability
+
+// The capability mask, read from CPUID once per process (thread-safe). It only records
+// what the processor reports; it does not say whether the OS saves the wide registers.
+std::uint32_t capability_mask();
+
+// Vectorised implementations of the kernels, worst to best.
+enum class SimdLevel : std::uint8_t { portable = 0, haswell = 1, skylake = 2 };
+
+// "portable", "haswell" or "skylake".
+const char* simd_level_name(SimdLevel level);
+// True when the level was compiled in and the processor and OS can run it (CPUID
+// feature bits plus the XGETBV register-state check).
+bool simd_level_available(SimdLevel level);
+// The best available level; what metrics bind unless a test forces another one.
+SimdLevel best_simd_level();
+// The level that metrics created from now on bind, and its name.
+SimdLevel simd_level();
+const char* simd_level_name();
+// Forces the level for metrics created afterwards (tests and benchmarks compare levels
+// with it; production code never calls it). Returns false and changes nothing when the
+// level is not available here. Metrics already created keep their kernels.
+bool set_simd_level(SimdLevel level);
+
+// A kernel of the dispatch catalogue: writes its result, as a double, through `out`.
+// a and b point to n scalars each.
+using DispatchKernel = void (*)(const void* a, const void* b, std::uint64_t n, double* out);
+// A kernel of the portable catalogue: returns its result directly.
+using PortableKernel = float (*)(const void* a, const void* b, std::uint64_t n);
+// Fused scan: out[i] = the metric's (narrowed) value for (query, rows + i * dim) for
+// i < n_rows, bit-identical to evaluating each row through the bound kernel. `rows`
+// holds n_rows * dim contiguous scalars.
+using RowsKernel = void (*)(const void* query, const void* rows, std::uint64_t n_rows,
+                            std::uint64_t dim, float* out);
+
+// The squared-Euclidean kernels of one level, for tests and benchmarks that call a
+// level directly.
+struct L2sqKernels {
+  DispatchKernel f32;
+  DispatchKernel f64;
+  RowsKernel f32_rows;
+  RowsKernel f64_rows;
+};
+// nullptr when the level is not available on this processor.
+const L2sqKernels* l2sq_kernels(SimdLevel level);
+
+struct DistanceMetric;
+using DistanceAdapter = float (*)(const DistanceMetric& metric, const void* a, const void* b);
+
+// Calls kernel(a, b, kernel_arg, &out) and rounds the double to the nearest float.
+float narrowing_adapter(const DistanceMetric& metric, const void* a, const void* b);
+// The same call, returning 1 - the rounded value (inner product to distance).
+float reversing_adapter(const DistanceMetric& metric, const void* a, const void* b);
+// Returns kernel(a, b, kernel_arg) of a portable-catalogue kernel.
+float direct_adapter(const DistanceMetric& metric, const void* a, const void* b);
+
+// A distance over vectors of `dimensions` scalars, bound to one kernel when it is made.
+// A plain value: copy it freely; evaluation only reads it.
+struct DistanceMetric {
+  // `kernel` is stored type-erased; the adapter knows which of DispatchKernel and
+  // PortableKernel it really is.
+  using ErasedKernel = void (*)();
+
+  DistanceAdapter adapter = &direct_adapter;
+  ErasedKernel kernel = nullptr;  // none when no catalogue holds the pair
+  std::uint64_t kernel_arg = 0;   // element count passed to the kernel
+  std::uint64_t dimensions = 0;
+  std::uint8_t metric_kind = 0;
+  std::uint8_t scalar_kind = 0;
+  std::uint32_t kernel_capability = capability::kSerial;
+  // Not part of the binding rules above: the multi-row form of the bound kernel, and
+  // the level both were taken from. Null whenever `kernel` is null.
+  RowsKernel rows_kernel = nullptr;
+  SimdLevel simd_level = SimdLevel::portable;
+
+  // Binds the kernel for the pair. Never fails: a pair without a kernel leaves
+  // `kernel` empty, and such a metric must not be evaluated.
+  static DistanceMetric create(std::uint64_t dimensions, std::uint8_t metric_kind,
+                               std::uint8_t scalar_kind);
+
+  bool has_kernel() const { return kernel != nullptr; }
+  // a and b point to `dimensions` scalars each.
+  float evaluate(const void* a, const void* b) const { return adapter(*this, a, b); }
+  // out[i] = evaluate(query, rows + i * dimensions) for i < n_rows, in one pass.
+  void evaluate_rows(const void* query, const void* rows, std::uint64_t n_rows,
+                     float* out) const;
+};
+
+}  // namespace skarvel

@@ -1,0 +1,148 @@
+// Squared-Euclidean kernels for AVX2: l2sq_f32_haswell, l2sq_f64_haswell and their
+// multi-row forms. This file alone is compiled with -mavx2 (and, like the whole
+// routing library, -ffp-contract=off); the dispatcher runs it only after checking
+// that the processor has AVX2 and the OS saves the YMM registers.
+//
+// Same summation order as distance_portable.cpp: one 256-bit register holds the eight
+// f32 partial sums s0..s7 (or the four f64 sums s0..s3) of one row, so lane j is
+// exactly s_j. Speed comes from scanning several centre rows per pass over the query:
+// the rows' accumulator chains are independent and the query block is loaded once.
+#include <cstdint>
+
+#include "routing/distance_isa.hpp"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+
+namespace skarvel::detail {
+namespace {
+
+float add_tail_f32(const float* a, const float* b, std::uint64_t k, std::uint64_t n,
+                   float sum) {
+  for (; k < n; ++k) {
+    const float d = a[k] - b[k];
+    const float sq = d * d;
+    sum += sq;
+  }
+  return sum;
+}
+
+double add_tail_f64(const double* a, const double* b, std::uint64_t k, std::uint64_t n,
+                    double sum) {
+  for (; k < n; ++k) {
+    const double d = a[k] - b[k];
+    const double sq = d * d;
+    sum += sq;
+  }
+  return sum;
+}
+
+// s = s0..s7.
+float combine_f32(__m256 s) {
+  const __m128 lo = _mm256_castps256_ps128(s);
+  const __m128 hi = _mm256_extractf128_ps(s, 1);
+  const __m128 t = _mm_add_ps(hi, lo);                  // t_j = s_{j+4} + s_j
+  const __m128 u = _mm_add_ps(_mm_movehl_ps(t, t), t);  // u0 = t2 + t0, u1 = t3 + t1
+  return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));
+}
+
+// s = s0..s3.
+double combine_f64(__m256d s) {
+  const __m128d lo = _mm256_castpd256_pd128(s);
+  const __m128d hi = _mm256_extractf128_pd(s, 1);
+  const __m128d v = _mm_add_pd(hi, lo);  // s2 + s0, s3 + s1
+  return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
+}
+
+template <int R, typename Out>
+void l2sq_f32_group(const float* q, const float* rows, std::uint64_t dim, Out* out) {
+  __m256 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  std::uint64_t k = 0;
+  for (; k + 8 <= dim; k += 8) {
+    const __m256 qk = _mm256_loadu_ps(q + k);
+    for (int r = 0; r < R; ++r) {
+      const __m256 d = _mm256_sub_ps(qk, _mm256_loadu_ps(rows + r * dim + k));
+      acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(d, d));
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    out[r] = static_cast<Out>(add_tail_f32(q, rows + r * dim, k, dim, combine_f32(acc[r])));
+  }
+}
+
+template <int R, typename Out>
+void l2sq_f64_group(const double* q, const double* rows, std::uint64_t dim, Out* out) {
+  __m256d acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_pd();
+  std::uint64_t k = 0;
+  for (; k + 4 <= dim; k += 4) {
+    const __m256d qk = _mm256_loadu_pd(q + k);
+    for (int r = 0; r < R; ++r) {
+      const __m256d d = _mm256_sub_pd(qk, _mm256_loadu_pd(rows + r * dim + k));
+      acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(d, d));
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    out[r] = static_cast<Out>(add_tail_f64(q, rows + r * dim, k, dim, combine_f64(acc[r])));
+  }
+}
+
+void l2sq_f32_haswell(const void* a, const void* b, std::uint64_t n, double* out) {
+  l2sq_f32_group<1>(static_cast<const float*>(a), static_cast<const float*>(b), n, out);
+}
+
+void l2sq_f64_haswell(const void* a, const void* b, std::uint64_t n, double* out) {
+  l2sq_f64_group<1>(static_cast<const double*>(a), static_cast<const double*>(b), n, out);
+}
+
+// Eight rows: eight accumulators, the query block and the differences fit the 16 YMM
+// registers, and eight independent add chains hide the adder latency.
+constexpr int kRowsPerGroup = 8;
+
+void l2sq_f32_rows_haswell(const void* query, const void* rows, std::uint64_t n_rows,
+                           std::uint64_t dim, float* out) {
+  const auto* q = static_cast<const float*>(query);
+  const auto* c = static_cast<const float*>(rows);
+  std::uint64_t i = 0;
+  for (; i + kRowsPerGroup <= n_rows; i += kRowsPerGroup) {
+    l2sq_f32_group<kRowsPerGroup>(q, c + i * dim, dim, out + i);
+  }
+  if (i + 4 <= n_rows) {
+    l2sq_f32_group<4>(q, c + i * dim, dim, out + i);
+    i += 4;
+  }
+  for (; i < n_rows; ++i) l2sq_f32_group<1>(q, c + i * dim, dim, out + i);
+}
+
+void l2sq_f64_rows_haswell(const void* query, const void* rows, std::uint64_t n_rows,
+                           std::uint64_t dim, float* out) {
+  const auto* q = static_cast<const double*>(query);
+  const auto* c = static_cast<const double*>(rows);
+  std::uint64_t i = 0;
+  for (; i + kRowsPerGroup <= n_rows; i += kRowsPerGroup) {
+    l2sq_f64_group<kRowsPerGroup>(q, c + i * dim, dim, out + i);
+  }
+  if (i + 4 <= n_rows) {
+    l2sq_f64_group<4>(q, c + i * dim, dim, out + i);
+    i += 4;
+  }
+  for (; i < n_rows; ++i) l2sq_f64_group<1>(q, c + i * dim, dim, out + i);
+}
+
+constexpr L2sqKernels kHaswell = {&l2sq_f32_haswell, &l2sq_f64_haswell,
+                                  &l2sq_f32_rows_haswell, &l2sq_f64_rows_haswell};
+
+}  // namespace
+
+const L2sqKernels* haswell_l2sq_kernels() { return &kHaswell; }
+
+}  // namespace skarvel::detail
+
+#else  // built without AVX2
+
+namespace skarvel::detail {
+const L2sqKernels* haswell_l2sq_kernels() { return nullptr; }
+}  // namespace skarvel::detail
+
+#endif

@@ -1,0 +1,21 @@
+// The per-instruction-set kernel tables behind DistanceMetric (internal to routing/).
+//
+// Each distance_<level>.cpp is compiled with its own instruction-set flags. Code with
+// external linkage in those files could be merged by the linker with a baseline copy
+// of the same inline function and end up running on a processor without the
+// instructions, so they define everything in an anonymous namespace, call no inline
+// function of a shared header, and export only the table accessor below.
+#pragma once
+
+#include "routing/distance.hpp"
+
+namespace skarvel::detail {
+
+// The x86-64 baseline build; never null.
+const L2sqKernels* portable_l2sq_kernels();
+// Null when the file was built without AVX2 / AVX-512F (e.g. on another architecture).
+// Whether the processor can run them is decided by the caller.
+const L2sqKernels* haswell_l2sq_kernels();
+const L2sqKernels* skylake_l2sq_kernels();
+
+}  // namespace skarvel::detail

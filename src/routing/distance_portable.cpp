@@ -1,0 +1,192 @@
+// Squared-Euclidean kernels for the x86-64 baseline (SSE2): l2sq_f32_portable,
+// l2sq_f64_portable and their multi-row forms.
+//
+// Summation order, shared by every level and fixed so that results are bit-identical
+// everywhere (d[k] = a[k] - b[k]; every difference, square and sum rounded on its own):
+//   f32: partial sums s0..s7, s_j += d[8m + j]^2 over the complete blocks of 8 in
+//        increasing m; t_j = s_{j+4} + s_j; u0 = t2 + t0, u1 = t3 + t1; sum = u0 + u1;
+//        then the remaining elements added one by one.
+//   f64: partial sums s0..s3 over blocks of 4; sum = (s2 + s0) + (s3 + s1); then the
+//        remaining elements one by one.
+// Here the eight f32 lanes live in two 128-bit registers (s0..s3, s4..s7) and the four
+// f64 lanes in two (s0 s1, s2 s3). Built with -ffp-contract=off: a contracted
+// multiply-add would round once instead of twice and change the bits.
+#include <cstdint>
+
+#include "routing/distance_isa.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace skarvel::detail {
+namespace {
+
+float add_tail_f32(const float* a, const float* b, std::uint64_t k, std::uint64_t n,
+                   float sum) {
+  for (; k < n; ++k) {
+    const float d = a[k] - b[k];
+    const float sq = d * d;
+    sum += sq;
+  }
+  return sum;
+}
+
+double add_tail_f64(const double* a, const double* b, std::uint64_t k, std::uint64_t n,
+                    double sum) {
+  for (; k < n; ++k) {
+    const double d = a[k] - b[k];
+    const double sq = d * d;
+    sum += sq;
+  }
+  return sum;
+}
+
+#if defined(__SSE2__)
+
+// lo = s0..s3, hi = s4..s7.
+float combine_f32(__m128 lo, __m128 hi) {
+  const __m128 t = _mm_add_ps(hi, lo);                     // t_j = s_{j+4} + s_j
+  const __m128 u = _mm_add_ps(_mm_movehl_ps(t, t), t);     // u0 = t2 + t0, u1 = t3 + t1
+  return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));  // u0 + u1
+}
+
+// lo = s0 s1, hi = s2 s3.
+double combine_f64(__m128d lo, __m128d hi) {
+  const __m128d v = _mm_add_pd(hi, lo);  // s2 + s0, s3 + s1
+  return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
+}
+
+// R rows at once, writing each sum converted to Out (double for the single-pair
+// kernels, float for the rows kernels): the query block is loaded once for all of them and the R
+// independent accumulator chains keep the adders busy.
+template <int R, typename Out>
+void l2sq_f32_group(const float* q, const float* rows, std::uint64_t dim, Out* out) {
+  __m128 lo[R];
+  __m128 hi[R];
+  for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm_setzero_ps();
+  std::uint64_t k = 0;
+  for (; k + 8 <= dim; k += 8) {
+    const __m128 q0 = _mm_loadu_ps(q + k);
+    const __m128 q1 = _mm_loadu_ps(q + k + 4);
+    for (int r = 0; r < R; ++r) {
+      const float* row = rows + r * dim + k;
+      const __m128 d0 = _mm_sub_ps(q0, _mm_loadu_ps(row));
+      const __m128 d1 = _mm_sub_ps(q1, _mm_loadu_ps(row + 4));
+      lo[r] = _mm_add_ps(lo[r], _mm_mul_ps(d0, d0));
+      hi[r] = _mm_add_ps(hi[r], _mm_mul_ps(d1, d1));
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    // With no complete block the partial sums are all +0 and so is their combination.
+    out[r] = static_cast<Out>(add_tail_f32(q, rows + r * dim, k, dim, combine_f32(lo[r], hi[r])));
+  }
+}
+
+template <int R, typename Out>
+void l2sq_f64_group(const double* q, const double* rows, std::uint64_t dim, Out* out) {
+  __m128d lo[R];
+  __m128d hi[R];
+  for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm_setzero_pd();
+  std::uint64_t k = 0;
+  for (; k + 4 <= dim; k += 4) {
+    const __m128d q0 = _mm_loadu_pd(q + k);
+    const __m128d q1 = _mm_loadu_pd(q + k + 2);
+    for (int r = 0; r < R; ++r) {
+      const double* row = rows + r * dim + k;
+      const __m128d d0 = _mm_sub_pd(q0, _mm_loadu_pd(row));
+      const __m128d d1 = _mm_sub_pd(q1, _mm_loadu_pd(row + 2));
+      lo[r] = _mm_add_pd(lo[r], _mm_mul_pd(d0, d0));
+      hi[r] = _mm_add_pd(hi[r], _mm_mul_pd(d1, d1));
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    out[r] = static_cast<Out>(add_tail_f64(q, rows + r * dim, k, dim, combine_f64(lo[r], hi[r])));
+  }
+}
+
+#else  // no SSE2: the same order in scalar code
+
+template <int R, typename Out>
+void l2sq_f32_group(const float* q, const float* rows, std::uint64_t dim, Out* out) {
+  for (int r = 0; r < R; ++r) {
+    const float* row = rows + r * dim;
+    float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::uint64_t k = 0;
+    for (; k + 8 <= dim; k += 8) {
+      for (int j = 0; j < 8; ++j) {
+        const float d = q[k + j] - row[k + j];
+        const float sq = d * d;
+        s[j] += sq;
+      }
+    }
+    const float t0 = s[4] + s[0], t1 = s[5] + s[1], t2 = s[6] + s[2], t3 = s[7] + s[3];
+    const float u0 = t2 + t0, u1 = t3 + t1;
+    out[r] = static_cast<Out>(add_tail_f32(q, row, k, dim, u0 + u1));
+  }
+}
+
+template <int R, typename Out>
+void l2sq_f64_group(const double* q, const double* rows, std::uint64_t dim, Out* out) {
+  for (int r = 0; r < R; ++r) {
+    const double* row = rows + r * dim;
+    double s[4] = {0, 0, 0, 0};
+    std::uint64_t k = 0;
+    for (; k + 4 <= dim; k += 4) {
+      for (int j = 0; j < 4; ++j) {
+        const double d = q[k + j] - row[k + j];
+        const double sq = d * d;
+        s[j] += sq;
+      }
+    }
+    out[r] = static_cast<Out>(add_tail_f64(q, row, k, dim, (s[2] + s[0]) + (s[3] + s[1])));
+  }
+}
+
+#endif
+
+// The single-pair kernels write the sum widened to double (f32) or the double sum
+// (f64); the rows kernels write what the narrowing adapter would return.
+
+void l2sq_f32_portable(const void* a, const void* b, std::uint64_t n, double* out) {
+  l2sq_f32_group<1>(static_cast<const float*>(a), static_cast<const float*>(b), n, out);
+}
+
+void l2sq_f64_portable(const void* a, const void* b, std::uint64_t n, double* out) {
+  l2sq_f64_group<1>(static_cast<const double*>(a), static_cast<const double*>(b), n, out);
+}
+
+// Four rows: eight accumulators plus the two query halves and the differences fit the
+// 16 XMM registers.
+constexpr int kRowsPerGroup = 4;
+
+void l2sq_f32_rows_portable(const void* query, const void* rows, std::uint64_t n_rows,
+                            std::uint64_t dim, float* out) {
+  const auto* q = static_cast<const float*>(query);
+  const auto* c = static_cast<const float*>(rows);
+  std::uint64_t i = 0;
+  for (; i + kRowsPerGroup <= n_rows; i += kRowsPerGroup) {
+    l2sq_f32_group<kRowsPerGroup>(q, c + i * dim, dim, out + i);
+  }
+  for (; i < n_rows; ++i) l2sq_f32_group<1>(q, c + i * dim, dim, out + i);
+}
+
+void l2sq_f64_rows_portable(const void* query, const void* rows, std::uint64_t n_rows,
+                            std::uint64_t dim, float* out) {
+  const auto* q = static_cast<const double*>(query);
+  const auto* c = static_cast<const double*>(rows);
+  std::uint64_t i = 0;
+  for (; i + kRowsPerGroup <= n_rows; i += kRowsPerGroup) {
+    l2sq_f64_group<kRowsPerGroup>(q, c + i * dim, dim, out + i);
+  }
+  for (; i < n_rows; ++i) l2sq_f64_group<1>(q, c + i * dim, dim, out + i);
+}
+
+constexpr L2sqKernels kPortable = {&l2sq_f32_portable, &l2sq_f64_portable,
+                                   &l2sq_f32_rows_portable, &l2sq_f64_rows_portable};
+
+}  // namespace
+
+const L2sqKernels* portable_l2sq_kernels() { return &kPortable; }
+
+}  // namespace skarvel::detail

@@ -1,0 +1,196 @@
+// Squared-Euclidean kernels for AVX-512F: l2sq_f32_skylake, l2sq_f64_skylake and
+// their multi-row forms. This file alone is compiled with -mavx512f (and, like the
+// whole routing library, -ffp-contract=off); the dispatcher runs it only after
+// checking that the processor has AVX-512F and the OS saves the ZMM state.
+//
+// Same summation order as distance_portable.cpp. A 512-bit register holds two centre
+// rows: its low 256 bits are the eight f32 partial sums s0..s7 (four f64 sums s0..s3)
+// of one row and its high 256 bits those of the next row, so each lane still
+// accumulates exactly one s_j of one row in block order. The query block is broadcast
+// into both halves. A single pair of vectors has no second row to pair with and runs
+// the 256-bit form.
+#include <cstdint>
+
+#include "routing/distance_isa.hpp"
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+
+// GCC 12's AVX-512 headers fill unused lanes from a self-initialised "undefined"
+// vector, which -Wmaybe-uninitialized reports once the intrinsics are inlined here
+// (GCC bug 105593, fixed in GCC 13). Nothing in this file reads an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace skarvel::detail {
+namespace {
+
+float add_tail_f32(const float* a, const float* b, std::uint64_t k, std::uint64_t n,
+                   float sum) {
+  for (; k < n; ++k) {
+    const float d = a[k] - b[k];
+    const float sq = d * d;
+    sum += sq;
+  }
+  return sum;
+}
+
+double add_tail_f64(const double* a, const double* b, std::uint64_t k, std::uint64_t n,
+                    double sum) {
+  for (; k < n; ++k) {
+    const double d = a[k] - b[k];
+    const double sq = d * d;
+    sum += sq;
+  }
+  return sum;
+}
+
+float combine_f32(__m256 s) {
+  const __m128 lo = _mm256_castps256_ps128(s);
+  const __m128 hi = _mm256_extractf128_ps(s, 1);
+  const __m128 t = _mm_add_ps(hi, lo);                  // t_j = s_{j+4} + s_j
+  const __m128 u = _mm_add_ps(_mm_movehl_ps(t, t), t);  // u0 = t2 + t0, u1 = t3 + t1
+  return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));
+}
+
+double combine_f64(__m256d s) {
+  const __m128d lo = _mm256_castpd256_pd128(s);
+  const __m128d hi = _mm256_extractf128_pd(s, 1);
+  const __m128d v = _mm_add_pd(hi, lo);  // s2 + s0, s3 + s1
+  return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
+}
+
+// 256-bit halves of 512-bit registers, through the double-precision forms that
+// AVX-512F has (the single-precision ones need AVX-512DQ).
+__m512 pair_f32(__m256 lo, const float* hi) {
+  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)),
+                                             _mm256_castps_pd(_mm256_loadu_ps(hi)), 1));
+}
+__m512 broadcast_f32(const float* p) {
+  return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm256_loadu_ps(p))));
+}
+__m256 high_f32(__m512 v) {
+  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+// One row in a 256-bit register, as in the AVX2 kernels.
+template <typename Out>
+void l2sq_f32_single(const float* q, const float* row, std::uint64_t dim, Out* out) {
+  __m256 acc = _mm256_setzero_ps();
+  std::uint64_t k = 0;
+  for (; k + 8 <= dim; k += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q + k), _mm256_loadu_ps(row + k));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  }
+  *out = static_cast<Out>(add_tail_f32(q, row, k, dim, combine_f32(acc)));
+}
+
+template <typename Out>
+void l2sq_f64_single(const double* q, const double* row, std::uint64_t dim, Out* out) {
+  __m256d acc = _mm256_setzero_pd();
+  std::uint64_t k = 0;
+  for (; k + 4 <= dim; k += 4) {
+    const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(q + k), _mm256_loadu_pd(row + k));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(d, d));
+  }
+  *out = static_cast<Out>(add_tail_f64(q, row, k, dim, combine_f64(acc)));
+}
+
+// P pairs of rows (2P rows) per pass over the query.
+template <int P>
+void l2sq_f32_pairs(const float* q, const float* rows, std::uint64_t dim, float* out) {
+  __m512 acc[P];
+  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+  std::uint64_t k = 0;
+  for (; k + 8 <= dim; k += 8) {
+    const __m512 qk = broadcast_f32(q + k);
+    for (int p = 0; p < P; ++p) {
+      const float* r0 = rows + (2 * p) * dim + k;
+      const __m512 c = pair_f32(_mm256_loadu_ps(r0), r0 + dim);
+      const __m512 d = _mm512_sub_ps(qk, c);
+      acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(d, d));
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    const float* r0 = rows + (2 * p) * dim;
+    out[2 * p] = add_tail_f32(q, r0, k, dim, combine_f32(_mm512_castps512_ps256(acc[p])));
+    out[2 * p + 1] = add_tail_f32(q, r0 + dim, k, dim, combine_f32(high_f32(acc[p])));
+  }
+}
+
+template <int P>
+void l2sq_f64_pairs(const double* q, const double* rows, std::uint64_t dim, float* out) {
+  __m512d acc[P];
+  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_pd();
+  std::uint64_t k = 0;
+  for (; k + 4 <= dim; k += 4) {
+    const __m512d qk = _mm512_broadcast_f64x4(_mm256_loadu_pd(q + k));
+    for (int p = 0; p < P; ++p) {
+      const double* r0 = rows + (2 * p) * dim + k;
+      const __m512d c = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(r0)),
+                                           _mm256_loadu_pd(r0 + dim), 1);
+      const __m512d d = _mm512_sub_pd(qk, c);
+      acc[p] = _mm512_add_pd(acc[p], _mm512_mul_pd(d, d));
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    const double* r0 = rows + (2 * p) * dim;
+    out[2 * p] = static_cast<float>(
+        add_tail_f64(q, r0, k, dim, combine_f64(_mm512_castpd512_pd256(acc[p]))));
+    out[2 * p + 1] = static_cast<float>(
+        add_tail_f64(q, r0 + dim, k, dim, combine_f64(_mm512_extractf64x4_pd(acc[p], 1))));
+  }
+}
+
+void l2sq_f32_skylake(const void* a, const void* b, std::uint64_t n, double* out) {
+  l2sq_f32_single(static_cast<const float*>(a), static_cast<const float*>(b), n, out);
+}
+
+void l2sq_f64_skylake(const void* a, const void* b, std::uint64_t n, double* out) {
+  l2sq_f64_single(static_cast<const double*>(a), static_cast<const double*>(b), n, out);
+}
+
+// Four pairs (eight rows) per pass over the query; fewer leave the adders waiting.
+constexpr int kPairsPerGroup = 4;
+
+void l2sq_f32_rows_skylake(const void* query, const void* rows, std::uint64_t n_rows,
+                           std::uint64_t dim, float* out) {
+  const auto* q = static_cast<const float*>(query);
+  const auto* c = static_cast<const float*>(rows);
+  std::uint64_t i = 0;
+  for (; i + 2 * kPairsPerGroup <= n_rows; i += 2 * kPairsPerGroup) {
+    l2sq_f32_pairs<kPairsPerGroup>(q, c + i * dim, dim, out + i);
+  }
+  for (; i + 2 <= n_rows; i += 2) l2sq_f32_pairs<1>(q, c + i * dim, dim, out + i);
+  if (i < n_rows) l2sq_f32_single(q, c + i * dim, dim, out + i);
+}
+
+void l2sq_f64_rows_skylake(const void* query, const void* rows, std::uint64_t n_rows,
+                           std::uint64_t dim, float* out) {
+  const auto* q = static_cast<const double*>(query);
+  const auto* c = static_cast<const double*>(rows);
+  std::uint64_t i = 0;
+  for (; i + 2 * kPairsPerGroup <= n_rows; i += 2 * kPairsPerGroup) {
+    l2sq_f64_pairs<kPairsPerGroup>(q, c + i * dim, dim, out + i);
+  }
+  for (; i + 2 <= n_rows; i += 2) l2sq_f64_pairs<1>(q, c + i * dim, dim, out + i);
+  if (i < n_rows) l2sq_f64_single(q, c + i * dim, dim, out + i);
+}
+
+constexpr L2sqKernels kSkylake = {&l2sq_f32_skylake, &l2sq_f64_skylake,
+                                  &l2sq_f32_rows_skylake, &l2sq_f64_rows_skylake};
+
+}  // namespace
+
+const L2sqKernels* skylake_l2sq_kernels() { return &kSkylake; }
+
+}  // namespace skarvel::detail
+
+#else  // built without AVX-512F
+
+namespace skarvel::detail {
+const L2sqKernels* skylake_l2sq_kernels() { return nullptr; }
+}  // namespace skarvel::detail
+
+#endif

@@ -1,0 +1,78 @@
+// ModelScorer: error rate plus cost weight times normalised cost, in single precision.
+#include "routing/model_scorer.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+
+#include "model/message.hpp"
+
+namespace skarvel {
+
+void ModelScorer::set_models(const std::vector<ModelFeatures>& models) {
+  models_ = models;
+  if (models_.empty()) return;
+  // The range spans every model of the checkpoint, so a filter never changes how a
+  // model's cost is normalised.
+  float lo = models_.front().cost_per_1m_tokens();
+  float hi = lo;
+  for (const ModelFeatures& m : models_) {
+    const float c = m.cost_per_1m_tokens();
+    lo = std::min(lo, c);
+    hi = std::max(hi, c);
+  }
+  cost_min_ = lo;
+  cost_max_ = hi;
+  cost_range_ = hi - lo;
+}
+
+void ModelScorer::set_cost_bias_range(float cost_bias_min, float cost_bias_max) {
+  cost_bias_min_ = cost_bias_min;
+  cost_bias_max_ = cost_bias_max;
+}
+
+std::vector<ModelScore> ModelScorer::rank_models(std::int32_t cluster_id, float cost_bias,
+                                                 const std::vector<std::string>& filter) const {
+  if (cluster_id < 0) {
+    throw std::invalid_argument(
+        format_message("cluster_id must be non-negative, got {}", cluster_id));
+  }
+
+  // Views into the caller's strings: the set lives only for this call.
+  const std::unordered_set<std::string_view> wanted(filter.begin(), filter.end());
+  const bool filtered = !filter.empty();
+  const auto is_candidate = [&](const ModelFeatures& m) {
+    return !filtered || wanted.count(m.model_id) != 0;
+  };
+
+  // Extrapolates outside [0, 1] on purpose: the caller's bias is used as given.
+  const float lambda = (cost_bias_max_ - cost_bias_min_) * cost_bias + cost_bias_min_;
+
+  std::vector<ModelScore> ranking;
+  ranking.reserve(static_cast<std::size_t>(
+      std::count_if(models_.begin(), models_.end(), is_candidate)));
+
+  for (const ModelFeatures& m : models_) {
+    if (!is_candidate(m)) continue;
+    const auto n_rates = static_cast<std::int32_t>(m.error_rates.size());
+    if (cluster_id >= n_rates) {
+      throw std::invalid_argument(
+          format_message("cluster_id {} is out of bounds for model '{}' which has {} error rates",
+                         cluster_id, m.model_id, n_rates));
+    }
+    const float e = m.error_rates[static_cast<std::size_t>(cluster_id)];
+    const float c = m.cost_per_1m_tokens();
+    const float n = cost_range_ > 0.0f ? (c - cost_min_) / cost_range_ : 0.0f;
+    // Product then sum, each rounded: the library is built with -ffp-contract=off so
+    // this never becomes a fused multiply-add.
+    const float score = n * lambda + e;
+    ranking.push_back(ModelScore{m.model_id, score, e, 1.0f - e, c, n});
+  }
+
+  std::stable_sort(ranking.begin(), ranking.end(),
+                   [](const ModelScore& a, const ModelScore& b) { return a.score < b.score; });
+  return ranking;
+}
+
+}  // namespace skarvel

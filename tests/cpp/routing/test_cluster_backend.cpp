@@ -1,0 +1,211 @@
+// CpuClusterBackendT: nearest-centre rules, load refusals, and every SIMD level
+// against a brute-force scan.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "routing/cluster_backend.hpp"
+#include "support.hpp"
+
+namespace skarvel {
+namespace {
+
+using testing_ref::ForcedLevel;
+using testing_ref::kAllLevels;
+using testing_ref::l2sq;
+using testing_ref::same_bits;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct AssignCase {
+  const char* name;
+  std::vector<double> centres;  // row-major
+  std::int32_t dim;
+  std::vector<double> query;
+  std::int32_t id;
+  double distance;  // ignored when id is -1
+};
+
+template <typename T>
+ClusterAssignment<T> run(const AssignCase& c) {
+  const std::vector<T> centres(c.centres.begin(), c.centres.end());
+  const std::vector<T> query(c.query.begin(), c.query.end());
+  CpuClusterBackendT<T> backend;
+  backend.load_centroids(centres.data(), static_cast<std::int32_t>(centres.size()) / c.dim,
+                         c.dim);
+  return backend.assign(query.data(), query.size());
+}
+
+class Assign : public ::testing::TestWithParam<AssignCase> {};
+
+TEST_P(Assign, FloatAndDouble) {
+  const AssignCase& c = GetParam();
+  const auto f = run<float>(c);
+  const auto d = run<double>(c);
+  EXPECT_EQ(f.cluster_id, c.id);
+  EXPECT_EQ(d.cluster_id, c.id);
+  if (c.id >= 0) {
+    EXPECT_EQ(f.distance, static_cast<float>(c.distance));
+    EXPECT_EQ(d.distance, c.distance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Assign,
+    ::testing::Values(
+        AssignCase{"QueryAtFirstCentre", {0, 0, 3, 4}, 2, {0, 0}, 0, 0},
+        AssignCase{"QueryAtSecondCentre", {0, 0, 3, 4}, 2, {3, 4}, 1, 0},
+        AssignCase{"BeyondSecondCentre", {0, 0, 3, 4}, 2, {6, 8}, 1, 5},
+        AssignCase{"TieKeepsLowerIndex", {5, 1, 0, -1, 0, 1}, 2, {0, 0}, 1, 1},
+        AssignCase{"QueryEqualToCentre3", {1, 1, 2, 2, 3, 3, 4, 4, 5, 5}, 2, {4, 4}, 3, 0},
+        AssignCase{"NaNQuery", {0, 0, 3, 4}, 2, {kNaN, 0}, -1, 0},
+        AssignCase{"NaNRowKeepsEarlierMinimum", {1, kNaN, 3}, 1, {0}, 0, 1},
+        AssignCase{"RowsAfterNaNStillCompete", {5, kNaN, 3}, 1, {0}, 2, 3},
+        AssignCase{"InfiniteRowNeverWins", {kInf, 2}, 1, {0}, 1, 2},
+        AssignCase{"AllRowsInfinite", {kInf, -kInf}, 1, {0}, -1, 0},
+        // A square beyond the float range is infinite after narrowing, even for doubles.
+        AssignCase{"OverflowingDistance", {1e30, 4}, 1, {0}, 1, 4}),
+    [](const ::testing::TestParamInfo<AssignCase>& info) { return info.param.name; });
+
+TEST(CpuClusterBackend, DoubleDistanceCarriesSinglePrecisionSquare) {
+  // 0.1^2 = 0.010000000000000002 in double; the metric rounds it to the float
+  // 0.009999999776482582 and the square root is then taken in double.
+  CpuClusterBackendT<double> backend;
+  const double centre = 0.0;
+  const double query = 0.1;
+  backend.load_centroids(&centre, 1, 1);
+  const auto a = backend.assign(&query, 1);
+  EXPECT_EQ(a.cluster_id, 0);
+  EXPECT_EQ(a.distance, 0.0999999988824129);
+}
+
+TEST(CpuClusterBackend, EmptyBackend) {
+  CpuClusterBackendT<float> backend;
+  EXPECT_EQ(backend.get_n_clusters(), 0);
+  EXPECT_EQ(backend.get_dim(), 0);
+  EXPECT_FALSE(backend.is_accelerated());
+  const float query = 1.0f;
+  const auto a = backend.assign(&query, 1);
+  EXPECT_EQ(a.cluster_id, -1);
+  EXPECT_EQ(a.distance, 0.0f);
+
+  backend.load_centroids(nullptr, 0, 4);  // loaded, but still nothing to choose
+  EXPECT_EQ(backend.assign(&query, 1).cluster_id, -1);
+}
+
+TEST(CpuClusterBackend, ReloadReplacesEverything) {
+  CpuClusterBackendT<float> backend;
+  const float first[] = {0, 0, 0, 9, 9, 9};
+  backend.load_centroids(first, 2, 3);
+  const float second[] = {7, 1};
+  backend.load_centroids(second, 2, 1);
+  EXPECT_EQ(backend.get_n_clusters(), 2);
+  EXPECT_EQ(backend.get_dim(), 1);
+  const float query = 2.0f;
+  const auto a = backend.assign(&query, 1);
+  EXPECT_EQ(a.cluster_id, 1);
+  EXPECT_EQ(a.distance, 1.0f);
+}
+
+struct RefusedLoad {
+  std::int32_t n_clusters;
+  std::int32_t dim;
+};
+
+class LoadRefusal : public ::testing::TestWithParam<RefusedLoad> {};
+
+// Refused before anything is read or allocated (the data pointer is null), and the
+// centres loaded before stay in use.
+TEST_P(LoadRefusal, ThrowsInvalidArgumentAndKeepsCentres) {
+  CpuClusterBackendT<double> backend;
+  const double centres[] = {1, 2};
+  backend.load_centroids(centres, 2, 1);
+  EXPECT_THROW(backend.load_centroids(nullptr, GetParam().n_clusters, GetParam().dim),
+               std::invalid_argument);
+  EXPECT_EQ(backend.get_n_clusters(), 2);
+  const double query = 2.25;
+  EXPECT_EQ(backend.assign(&query, 1).cluster_id, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LoadRefusal,
+                         ::testing::Values(RefusedLoad{-1, 4}, RefusedLoad{4, -1},
+                                           RefusedLoad{65536, 32768},  // 2^31 values
+                                           RefusedLoad{2147483647, 2}));
+
+// ---- Every SIMD level against a brute-force scan ---------------------------------------
+
+template <typename T>
+ClusterAssignment<T> brute_force(const std::vector<T>& centres, std::int32_t n,
+                                 std::int32_t dim, const T* query) {
+  ClusterAssignment<T> best{-1, std::numeric_limits<T>::max()};
+  for (std::int32_t i = 0; i < n; ++i) {
+    const T* row = centres.data() + static_cast<std::size_t>(i) * dim;
+    const T d = static_cast<T>(static_cast<float>(l2sq(query, row, dim)));
+    if (d < best.distance) best = {i, d};
+  }
+  best.distance = std::sqrt(best.distance);
+  return best;
+}
+
+using LevelAndShape = std::tuple<SimdLevel, std::int32_t, std::int32_t>;  // level, n, dim
+
+class AssignOracle : public ::testing::TestWithParam<LevelAndShape> {
+ protected:
+  template <typename T>
+  void check() {
+    const SimdLevel level = std::get<0>(GetParam());
+    const std::int32_t n = std::get<1>(GetParam());
+    const std::int32_t dim = std::get<2>(GetParam());
+    ForcedLevel forced(level);
+    if (!forced.ok()) GTEST_SKIP() << "level not available here";
+
+    std::mt19937_64 rng(static_cast<std::uint64_t>(n) * 131 + static_cast<std::uint64_t>(dim));
+    std::normal_distribution<T> normal(0, 1);
+    std::vector<T> centres(static_cast<std::size_t>(n) * dim);
+    for (T& x : centres) x = normal(rng);
+    const auto row = [&](std::int32_t i) { return centres.begin() + std::ptrdiff_t{i} * dim; };
+    // Duplicated rows make exact ties; a NaN row and an infinite row must never win.
+    if (n > 3) std::copy(row(1), row(2), row(n - 1));
+    if (n > 5) *row(2) = std::numeric_limits<T>::quiet_NaN();
+    if (n > 7) *(row(4) + dim - 1) = std::numeric_limits<T>::infinity();
+
+    CpuClusterBackendT<T> backend;
+    backend.load_centroids(centres.data(), n, dim);
+    for (int q = 0; q < 8; ++q) {
+      std::vector<T> query(static_cast<std::size_t>(dim));
+      for (T& x : query) x = normal(rng);
+      // Some queries sit exactly on a centre (distance 0, and a tie for row 1).
+      if (q % 3 == 0) std::copy(row(q % n), row(q % n + 1), query.begin());
+      const auto got = backend.assign(query.data(), query.size());
+      const auto want = brute_force(centres, n, dim, query.data());
+      ASSERT_EQ(got.cluster_id, want.cluster_id) << "query " << q;
+      ASSERT_TRUE(same_bits(got.distance, want.distance)) << "query " << q;
+    }
+  }
+};
+
+TEST_P(AssignOracle, F32) { check<float>(); }
+TEST_P(AssignOracle, F64) { check<double>(); }
+
+// Row counts below, at and across the 64-row chunks of the scan and the kernels' row
+// groups; lengths with and without a tail.
+INSTANTIATE_TEST_SUITE_P(
+    Levels, AssignOracle,
+    ::testing::Combine(::testing::ValuesIn(kAllLevels), ::testing::Values(1, 9, 64, 150),
+                       ::testing::Values(1, 7, 8, 64, 385)),
+    [](const ::testing::TestParamInfo<LevelAndShape>& info) {
+      return std::string(simd_level_name(std::get<0>(info.param))) + "_k" +
+             std::to_string(std::get<1>(info.param)) + "_d" +
+             std::to_string(std::get<2>(info.param));
+    });
+
+}  // namespace
+}  // namespace skarvel

@@ -1,0 +1,240 @@
+// DistanceMetric: binding rules, adapters, capability detection, and the kernels of
+// every SIMD level against a scalar reference written from the summation order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "routing/distance.hpp"
+#include "support.hpp"
+
+namespace skarvel {
+namespace {
+
+using testing_ref::ForcedLevel;
+using testing_ref::kAllLevels;
+using testing_ref::l2sq;
+using testing_ref::same_bits;
+
+std::string level_name(const ::testing::TestParamInfo<SimdLevel>& info) {
+  return simd_level_name(info.param);
+}
+
+// ---- Worked values, through a metric bound at each level ----------------------------
+
+class MetricValues : public ::testing::TestWithParam<SimdLevel> {
+ protected:
+  void SetUp() override {
+    if (!simd_level_available(GetParam())) GTEST_SKIP() << "level not available here";
+    forced_ = std::make_unique<ForcedLevel>(GetParam());
+  }
+  std::unique_ptr<ForcedLevel> forced_;
+};
+
+TEST_P(MetricValues, WorkedExamples) {
+  const float a[] = {1, 2, 3};
+  const float b[] = {1, 0, 0};
+  const auto f32 = DistanceMetric::create(3, 'e', 11);
+  EXPECT_EQ(f32.simd_level, GetParam());
+  EXPECT_EQ(f32.evaluate(a, b), 13.0f);
+
+  // 0.1^2 in double is 0.010000000000000002; the narrowing adapter rounds it to float.
+  const double x[] = {0.1};
+  const double zero[] = {0.0};
+  EXPECT_EQ(DistanceMetric::create(1, 'e', 10).evaluate(x, zero), 0.009999999776482582f);
+
+  EXPECT_EQ(DistanceMetric::create(0, 'e', 11).evaluate(a, b), 0.0f);
+  EXPECT_EQ(DistanceMetric::create(0, 'e', 10).evaluate(x, zero), 0.0f);
+}
+
+// With d0^2 = 2^24 and the other squares 1, the first block combines to 2^24 + 6
+// (t0 = 2^24 + 1 rounds to 2^24) and the ninth square, added afterwards, rounds
+// 2^24 + 7 up to 2^24 + 8. A left-to-right sum gives 2^24; folding the ninth square
+// into s0 gives 2^24 + 6.
+TEST_P(MetricValues, NinthElementIsAddedAfterTheBlockCombination) {
+  const float a[] = {4096, 1, 1, 1, 1, 1, 1, 1, 1};
+  const float b[9] = {};
+  EXPECT_EQ(DistanceMetric::create(9, 'e', 11).evaluate(a, b), 16777224.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MetricValues, ::testing::ValuesIn(kAllLevels), level_name);
+
+// ---- Binding rules ---------------------------------------------------------------
+
+struct BindCase {
+  std::uint8_t metric;
+  std::uint8_t scalar;
+  bool bound;
+};
+
+class Binding : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(Binding, OnlyTheSquaredEuclideanFloatPairsGetAKernel) {
+  const BindCase& c = GetParam();
+  const auto m = DistanceMetric::create(17, c.metric, c.scalar);
+  EXPECT_EQ(m.dimensions, 17u);
+  EXPECT_EQ(m.kernel_arg, 17u);
+  EXPECT_EQ(m.metric_kind, c.metric);
+  EXPECT_EQ(m.scalar_kind, c.scalar);
+  EXPECT_EQ(m.kernel_capability, 1u);  // the dispatch catalogue only registers bit 1
+  EXPECT_EQ(m.has_kernel(), c.bound);
+  EXPECT_EQ(m.rows_kernel != nullptr, c.bound);
+  EXPECT_EQ(m.adapter, c.bound ? &narrowing_adapter : &direct_adapter);
+}
+
+// Pairs the dispatch or portable catalogue would list but that the program never binds
+// must stay without a kernel rather than pick up a squared-Euclidean one.
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, Binding,
+    ::testing::Values(BindCase{'e', 11, true}, BindCase{'e', 10, true},
+                      BindCase{'e', 12, false}, BindCase{'e', 4, false},
+                      BindCase{'e', 23, false}, BindCase{'e', 1, false},
+                      BindCase{'e', 99, false}, BindCase{'i', 11, false},
+                      BindCase{'c', 10, false}, BindCase{'p', 11, false},
+                      BindCase{'h', 10, false}, BindCase{'b', 1, false},
+                      BindCase{'j', 1, false}, BindCase{'z', 11, false}));
+
+// ---- Adapters ----------------------------------------------------------------------
+
+void fake_dispatch(const void*, const void*, std::uint64_t n, double* out) {
+  *out = 0.1 * static_cast<double>(n);
+}
+float fake_portable(const void*, const void*, std::uint64_t n) {
+  return 0.25f * static_cast<float>(n);
+}
+
+TEST(Adapters, NarrowReverseOrPassThroughTheKernelResult) {
+  DistanceMetric m;
+  m.kernel_arg = 3;
+  m.kernel = reinterpret_cast<DistanceMetric::ErasedKernel>(&fake_dispatch);
+  EXPECT_EQ(narrowing_adapter(m, nullptr, nullptr), static_cast<float>(0.1 * 3));
+  EXPECT_EQ(reversing_adapter(m, nullptr, nullptr), 1.0f - static_cast<float>(0.1 * 3));
+  m.kernel = reinterpret_cast<DistanceMetric::ErasedKernel>(&fake_portable);
+  EXPECT_EQ(direct_adapter(m, nullptr, nullptr), 0.75f);
+}
+
+// ---- Capabilities and levels -------------------------------------------------------
+
+TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
+  const std::uint32_t mask = capability_mask();
+  EXPECT_EQ(mask & 1u, 1u);
+  EXPECT_EQ(capability_mask(), mask);
+  // Only bits of the documented set.
+  EXPECT_EQ(mask & ~std::uint32_t{1 | 1024 | 2048 | 4096 | 8192 | 16384 | 32768}, 0u);
+#if defined(__x86_64__)
+  // The compiler runtime's own detection (which also checks the OS register state).
+  EXPECT_EQ(simd_level_available(SimdLevel::haswell), __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(simd_level_available(SimdLevel::skylake), __builtin_cpu_supports("avx512f") != 0);
+  if (simd_level_available(SimdLevel::skylake)) {
+    EXPECT_NE(mask & 2048u, 0u);
+  }
+#endif
+  EXPECT_TRUE(simd_level_available(SimdLevel::portable));
+  EXPECT_TRUE(simd_level_available(best_simd_level()));
+  for (SimdLevel level : kAllLevels) {
+    if (simd_level_available(level)) {
+      EXPECT_LE(level, best_simd_level());
+    }
+  }
+}
+
+TEST(Capabilities, ForcingALevelAffectsOnlyLaterMetrics) {
+  const SimdLevel before = simd_level();
+  const auto early = DistanceMetric::create(8, 'e', 11);
+  {
+    ForcedLevel forced(SimdLevel::portable);
+    ASSERT_TRUE(forced.ok());
+    EXPECT_STREQ(simd_level_name(), "portable");
+    EXPECT_EQ(DistanceMetric::create(8, 'e', 11).simd_level, SimdLevel::portable);
+    EXPECT_EQ(early.simd_level, before);
+  }
+  EXPECT_EQ(simd_level(), before);
+  if (!simd_level_available(SimdLevel::skylake)) {
+    EXPECT_FALSE(set_simd_level(SimdLevel::skylake));
+    EXPECT_EQ(simd_level(), before);
+  }
+}
+
+// ---- Every level against the scalar reference ----------------------------------------
+
+template <typename T>
+std::vector<T> random_vector(std::mt19937_64& rng, std::size_t n, bool specials) {
+  std::normal_distribution<T> normal(0, 1);
+  std::uniform_int_distribution<int> exponent(-6, 6);
+  std::vector<T> v(n);
+  // Mixed magnitudes make the rounding of each partial sum matter.
+  for (T& x : v) x = std::ldexp(normal(rng), exponent(rng));
+  if (specials && n > 0) {
+    const T values[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
+                        -std::numeric_limits<T>::infinity()};
+    std::uniform_int_distribution<std::size_t> pos(0, n - 1);
+    for (T value : values) {
+      if (rng() % 2 == 0) v[pos(rng)] = value;
+    }
+  }
+  return v;
+}
+
+using LevelAndLength = std::tuple<SimdLevel, std::size_t>;
+
+class KernelEquivalence : public ::testing::TestWithParam<LevelAndLength> {
+ protected:
+  // Single-pair kernel (raw sum in T before narrowing) and rows kernel (narrowed) of the
+  // level, against the reference and against the portable build, on plain data and on
+  // data with NaN and infinite entries.
+  template <typename T>
+  void check(DispatchKernel L2sqKernels::*single, RowsKernel L2sqKernels::*rows) {
+    const auto [level, n] = GetParam();
+    const L2sqKernels* kernels = l2sq_kernels(level);
+    if (kernels == nullptr) GTEST_SKIP() << "level not available here";
+    const L2sqKernels* portable = l2sq_kernels(SimdLevel::portable);
+    std::mt19937_64 rng(n * 7919 + 17);
+    // 13 rows run through every group size of the rows kernels and their tails.
+    constexpr std::size_t kRows = 13;
+    for (bool specials : {false, true}) {
+      SCOPED_TRACE(specials ? "with NaN/inf entries" : "finite");
+      const std::vector<T> query = random_vector<T>(rng, n, specials);
+      const std::vector<T> centres = random_vector<T>(rng, n * kRows, specials);
+      float out[kRows];
+      (kernels->*rows)(query.data(), centres.data(), kRows, n, out);
+      for (std::size_t r = 0; r < kRows; ++r) {
+        const T* row = centres.data() + r * n;
+        const T expected = l2sq(query.data(), row, n);
+        double got = 0, got_portable = 0;
+        (kernels->*single)(query.data(), row, n, &got);
+        (portable->*single)(query.data(), row, n, &got_portable);
+        ASSERT_TRUE(same_bits(static_cast<T>(got), expected)) << "row " << r << ": " << got
+                                                              << " vs " << expected;
+        ASSERT_TRUE(same_bits(got, got_portable)) << "row " << r;
+        ASSERT_TRUE(same_bits(out[r], static_cast<float>(expected))) << "rows kernel, row " << r;
+      }
+    }
+  }
+};
+
+TEST_P(KernelEquivalence, F32) { check<float>(&L2sqKernels::f32, &L2sqKernels::f32_rows); }
+TEST_P(KernelEquivalence, F64) { check<double>(&L2sqKernels::f64, &L2sqKernels::f64_rows); }
+
+std::vector<std::size_t> lengths() {
+  std::vector<std::size_t> n;
+  for (std::size_t i = 0; i <= 70; ++i) n.push_back(i);
+  for (std::size_t i : {384, 1024, 1536, 4099}) n.push_back(i);
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, KernelEquivalence,
+    ::testing::Combine(::testing::ValuesIn(kAllLevels), ::testing::ValuesIn(lengths())),
+    [](const ::testing::TestParamInfo<LevelAndLength>& info) {
+      return std::string(simd_level_name(std::get<0>(info.param))) + "_n" +
+             std::to_string(std::get<1>(info.param));
+    });
+
+}  // namespace
+}  // namespace skarvel

@@ -1,0 +1,217 @@
+// Skarvel<T>: construction from a checkpoint, its error value and exceptions, and route.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "routing/engine.hpp"
+
+namespace skarvel {
+namespace {
+
+ModelFeatures model(std::string id, std::vector<float> error_rates, float in, float out) {
+  ModelFeatures m;
+  m.model_id = std::move(id);
+  m.error_rates = std::move(error_rates);
+  m.cost_per_1m_input_tokens = in;
+  m.cost_per_1m_output_tokens = out;
+  return m;
+}
+
+// Two clusters in three dimensions, centres (0, 0, 0) and (10, 0, 0). The models are the
+// scorer's worked example at cluster 1 and ranked A, B, C at cluster 0.
+template <typename T>
+SkarvelCheckpoint checkpoint(std::uint64_t dim = 3) {
+  SkarvelCheckpoint c;
+  c.embedding.model = "test-embedder";
+  c.embedding.dtype = std::is_same_v<T, float> ? "float32" : "float64";
+  Matrix<T> centres(2, dim);
+  centres.data[dim] = T(10);
+  c.cluster_centers = std::move(centres);
+  c.clustering.n_clusters = 2;
+  c.routing.cost_bias_min = 0.0f;
+  c.routing.cost_bias_max = 1.0f;
+  c.models = {model("A", {0.01f, 0.10f}, 10, 30), model("B", {0.02f, 0.25f}, 0.5f, 0.5f),
+              model("C", {0.03f, 0.20f}, 1, 3)};
+  return c;
+}
+
+template <typename T>
+Skarvel<T> engine(SkarvelCheckpoint c = checkpoint<T>()) {
+  auto result = Skarvel<T>::from_checkpoint(std::move(c));
+  if (!result.has_value()) throw std::logic_error(result.error());
+  return std::move(result).value();
+}
+
+template <typename E, typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+// ---- Construction ---------------------------------------------------------------------
+
+struct DtypeCase {
+  const char* dtype;
+  bool double_engine;
+  const char* error;
+};
+
+class DtypeMismatch : public ::testing::TestWithParam<DtypeCase> {};
+
+TEST_P(DtypeMismatch, IsAnErrorValueNotAnException) {
+  const DtypeCase& c = GetParam();
+  auto check = [&](auto result) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  };
+  if (c.double_engine) {
+    SkarvelCheckpoint cp = checkpoint<double>();
+    cp.embedding.dtype = c.dtype;
+    check(Skarvel<double>::from_checkpoint(cp));
+  } else {
+    SkarvelCheckpoint cp = checkpoint<float>();
+    cp.embedding.dtype = c.dtype;
+    check(Skarvel<float>::from_checkpoint(cp));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dtypes, DtypeMismatch,
+    ::testing::Values(
+        DtypeCase{"float64", false,
+                  "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is float64"},
+        DtypeCase{"Float32", false,
+                  "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is Float32"},
+        DtypeCase{"float32 ", false,
+                  "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is float32 "},
+        DtypeCase{"", false,
+                  "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is "},
+        DtypeCase{"float32", true,
+                  "Skarvel<double> requires float64 checkpoint, but checkpoint dtype is float32"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(Engine, BuiltEngineDescribesItsCheckpoint) {
+  auto result = Skarvel<double>::from_checkpoint(checkpoint<double>());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(message_of<std::runtime_error>([&] { (void)result.error(); }),
+            "Result contains value");
+  const Skarvel<double> e = std::move(result).value();
+  EXPECT_STREQ(Skarvel<double>::dtype_name(), "float64");
+  EXPECT_STREQ(Skarvel<float>::dtype_name(), "float32");
+  EXPECT_EQ(e.n_clusters(), 2);
+  EXPECT_EQ(e.embedding_dim(), 3);
+}
+
+TEST(Engine, CentresInTheOtherPrecisionThrowBadVariantAccess) {
+  SkarvelCheckpoint cp = checkpoint<float>();
+  cp.cluster_centers = Matrix<double>(2, 3);  // dtype still says float32
+  EXPECT_EQ(message_of<std::bad_variant_access>([&] { Skarvel<float>::from_checkpoint(cp); }),
+            "bad variant access");
+  SkarvelCheckpoint cp64 = checkpoint<double>();
+  cp64.cluster_centers = Matrix<float>(2, 3);
+  EXPECT_THROW(Skarvel<double>::from_checkpoint(cp64), std::bad_variant_access);
+}
+
+// ---- Routing ---------------------------------------------------------------------------
+
+TEST(Engine, RouteRanksTheModelsOfTheNearestCluster) {
+  const auto e = engine<float>();
+  const float near_second[] = {7, 0, 4};  // (3, 0, 4) away from centre 1
+  const auto r = e.route(near_second, 3, 0.5f, {});
+  EXPECT_EQ(r.cluster_id, 1);
+  EXPECT_EQ(r.cluster_distance, 5.0f);
+  EXPECT_EQ(r.selected_model, "C");
+  EXPECT_EQ(r.alternatives, (std::vector<std::string>{"B", "A"}));
+
+  const float near_first[] = {1, 0, 0};
+  const auto r0 = e.route(near_first, 3, 0.0f, {});
+  EXPECT_EQ(r0.cluster_id, 0);
+  EXPECT_EQ(r0.selected_model, "A");
+}
+
+struct RouteFilterCase {
+  const char* name;
+  std::vector<std::string> models;
+  const char* selected;
+  std::vector<std::string> alternatives;
+};
+
+class RouteFilter : public ::testing::TestWithParam<RouteFilterCase> {};
+
+TEST_P(RouteFilter, RestrictsCandidatesButNotTheCluster) {
+  const RouteFilterCase& c = GetParam();
+  const auto e = engine<double>();
+  const double query[] = {7, 0, 4};
+  const auto r = e.route(query, 3, 0.5f, c.models);
+  EXPECT_EQ(r.selected_model, c.selected);
+  EXPECT_EQ(r.alternatives, c.alternatives);
+  EXPECT_EQ(r.cluster_id, 1);
+  EXPECT_EQ(r.cluster_distance, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouteFilter,
+    ::testing::Values(RouteFilterCase{"NoRestriction", {}, "C", {"B", "A"}},
+                      RouteFilterCase{"NoMatch", {"x/y", "a"}, "", {}},
+                      RouteFilterCase{"UnknownIgnored", {"x/y", "A", "B"}, "B", {"A"}},
+                      RouteFilterCase{"RepeatedId", {"A", "C", "A"}, "C", {"A"}},
+                      RouteFilterCase{"SingleCandidate", {"A"}, "A", {}}),
+    [](const ::testing::TestParamInfo<RouteFilterCase>& info) { return info.param.name; });
+
+TEST(Engine, RouteFailures) {
+  const auto e = engine<float>(checkpoint<float>(384));
+  const std::vector<float> query(384, 0.0f);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { e.route(query.data(), 0, 0.5f, {}); }),
+            "dimension mismatch: 384 vs 0");
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { e.route(query.data(), 768, 0.5f, {}); }),
+            "dimension mismatch: 384 vs 768");
+
+  std::vector<float> nan_query = query;
+  nan_query[100] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(message_of<std::runtime_error>([&] { e.route(nan_query.data(), 384, 0.5f, {}); }),
+            "no valid cluster");
+
+  // A failed route leaves the engine usable.
+  EXPECT_EQ(e.route(query.data(), 384, 0.5f, {}).cluster_id, 0);
+}
+
+TEST(Engine, ScorerErrorsPassThrough) {
+  SkarvelCheckpoint cp = checkpoint<float>();
+  cp.models.push_back(model("short", {0.5f}, 1, 1));  // no rate for cluster 1
+  const auto e = engine<float>(cp);
+  const float query[] = {10, 0, 0};
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { e.route(query, 3, 0.5f, {}); }),
+            "cluster_id 1 is out of bounds for model 'short' which has 1 error rates");
+  EXPECT_EQ(e.route(query, 3, 0.5f, {"A"}).selected_model, "A");
+}
+
+TEST(Engine, DoubleDistanceIsTheRootOfASinglePrecisionSquare) {
+  SkarvelCheckpoint cp = checkpoint<double>(1);
+  const auto e = engine<double>(cp);
+  const double query[] = {0.1};
+  const auto r = e.route(query, 1, 0.5f, {});
+  EXPECT_EQ(r.cluster_id, 0);
+  EXPECT_EQ(r.cluster_distance, 0.0999999988824129);
+}
+
+TEST(Engine, SupportedModelsInCheckpointOrderWithDuplicates) {
+  SkarvelCheckpoint cp = checkpoint<float>();
+  cp.models.push_back(cp.models.front());
+  const auto e = engine<float>(cp);
+  const float query[] = {0, 0, 0};
+  (void)e.route(query, 3, 0.5f, {"B"});
+  EXPECT_EQ(e.get_supported_models(), (std::vector<std::string>{"A", "B", "C", "A"}));
+}
+
+}  // namespace
+}  // namespace skarvel
