@@ -13,3 +13,19 @@ target_compile_definitions(skarvel_core_ext PRIVATE
                            SKARVEL_VERSION="${PROJECT_VERSION}")
 
 install(TARGETS skarvel_core_ext LIBRARY DESTINATION .)
+
+# Typed stubs, generated from the freshly built module on every build. The module is a
+# single top-level extension, and type checkers (mypy in particular, following PEP 561)
+# ignore a lone .pyi beside a .so in site-packages; a stub-only package named
+# skarvel_core_ext-stubs is the form they look for.
+set(SKARVEL_STUB_DIR "${CMAKE_CURRENT_BINARY_DIR}/skarvel_core_ext-stubs")
+nanobind_add_stub(
+  skarvel_core_ext_stub
+  MODULE skarvel_core_ext
+  OUTPUT "${SKARVEL_STUB_DIR}/__init__.pyi"
+  MARKER_FILE "${SKARVEL_STUB_DIR}/py.typed"
+  PATTERN_FILE "${PROJECT_SOURCE_DIR}/cmake/stub-patterns.txt"
+  PYTHON_PATH $<TARGET_FILE_DIR:skarvel_core_ext>
+  DEPENDS skarvel_core_ext)
+install(FILES "${SKARVEL_STUB_DIR}/__init__.pyi" "${SKARVEL_STUB_DIR}/py.typed"
+        DESTINATION skarvel_core_ext-stubs)
