@@ -8,12 +8,12 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo test install cpp-test py-test bench bench-cpp bench-py venv clean
+.PHONY: demo test install cpp-test py-test bench bench-cpp bench-py sanitize-test fuzz venv clean
 
 demo: install
 	@$(PY) examples/demo.py
 
-test: install cpp-test py-test
+test: install cpp-test sanitize-test py-test
 
 venv: $(STAMP)
 
@@ -34,8 +34,27 @@ cpp-test: $(STAMP)
 	@$(VENV)/bin/cmake --build $(CPP_BUILD)
 	@cd $(CPP_BUILD) && $(abspath $(VENV)/bin/ctest) --output-on-failure -j2
 
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
+# then a bounded libFuzzer pass over both readers and the engine.
+FUZZ_SECONDS ?= 30
+sanitize-test: $(STAMP)
+	@cxx=$$(scripts/ensure-clang.sh) && $(VENV)/bin/cmake -S . -B build/sanitize -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_CXX_COMPILER=$$cxx \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_SANITIZE=ON -DSKARVEL_BUILD_FUZZ=ON \
+	  -DSKARVEL_BUILD_TESTS=ON -DSKARVEL_BUILD_MODULE=OFF -DSKARVEL_WERROR=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@$(VENV)/bin/cmake --build build/sanitize
+	@cd build/sanitize && $(abspath $(VENV)/bin/ctest) --output-on-failure -j2
+	@scripts/fuzz.sh build/sanitize $(FUZZ_SECONDS)
+
+# Longer fuzzing by hand: make fuzz FUZZ_SECONDS=600
+fuzz: sanitize-test
+
+# nanobind reports instances still alive at interpreter exit on stderr; any such
+# report fails the run.
 py-test: install
-	@$(PY) -m pytest
+	@mkdir -p build && set -o pipefail && $(PY) -m pytest 2>&1 | tee build/pytest.log
+	@! grep -q "nanobind: leaked" build/pytest.log || { echo "error: nanobind reported leaks at exit" >&2; exit 1; }
 
 # Benchmarks print figures and ratios; they are never part of `make test`.
 bench: bench-cpp bench-py

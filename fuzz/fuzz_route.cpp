@@ -1,0 +1,123 @@
+// Builds an engine from a fuzzed in-memory checkpoint (not necessarily a valid one) and
+// routes a fuzzed embedding. The engine may refuse with an exception; when it answers,
+// the answer must agree with a brute-force scan and name only candidate models.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "routing/engine.hpp"
+
+namespace {
+
+using skarvel::Matrix;
+using skarvel::ModelFeatures;
+using skarvel::Skarvel;
+using skarvel::SkarvelCheckpoint;
+
+template <typename T>
+T next_value(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0: return std::numeric_limits<T>::quiet_NaN();
+    case 1: return std::numeric_limits<T>::infinity();
+    case 2: return -std::numeric_limits<T>::infinity();
+    case 3: return T(in.ConsumeIntegralInRange<int>(-4, 4));
+    default: return in.ConsumeFloatingPointInRange<T>(T(-1e3), T(1e3));
+  }
+}
+
+// Nearest centre by the same rules as the engine: squared distances summed in T with
+// the kernel's blocked order would be needed for bit equality, so only the id is
+// checked against a scalar scan, and only where the winner is unambiguous.
+template <typename T>
+void check_against_scan(const Matrix<T>& centres, const std::vector<T>& query,
+                        const skarvel::RouteResult<T>& result) {
+  const auto n = static_cast<std::int64_t>(centres.rows);
+  if (result.cluster_id < 0 || result.cluster_id >= n) std::abort();
+  const std::size_t d = centres.cols;
+  auto dist = [&](std::int64_t i) {
+    long double s = 0;
+    for (std::size_t k = 0; k < d; ++k) {
+      const long double diff = (long double)query[k] - (long double)centres.data[i * d + k];
+      s += diff * diff;
+    }
+    return s;
+  };
+  const long double chosen = dist(result.cluster_id);
+  if (!std::isfinite((double)chosen)) std::abort();
+  for (std::int64_t i = 0; i < n; ++i) {
+    const long double other = dist(i);
+    // A centre clearly nearer than the chosen one means the scan picked wrongly.
+    if (std::isfinite((double)other) && other < chosen * 0.999L - 1e-3L) std::abort();
+  }
+}
+
+template <typename T>
+void run(FuzzedDataProvider& in) {
+  SkarvelCheckpoint cp;
+  cp.embedding.dtype = in.ConsumeBool() ? (sizeof(T) == 4 ? "float32" : "float64") : "float16";
+  const int rows = in.ConsumeIntegralInRange<int>(0, 6);
+  const int cols = in.ConsumeIntegralInRange<int>(0, 40);
+  Matrix<T> centres(rows, cols);
+  for (auto& v : centres.data) v = next_value<T>(in);
+  cp.cluster_centers = centres;
+  cp.clustering.n_clusters = rows;
+  const int n_models = in.ConsumeIntegralInRange<int>(0, 5);
+  for (int i = 0; i < n_models; ++i) {
+    ModelFeatures m;
+    m.model_id = in.ConsumeRandomLengthString(8);
+    const int n_rates = in.ConsumeIntegralInRange<int>(0, rows + 1);
+    for (int j = 0; j < n_rates; ++j) m.error_rates.push_back(next_value<float>(in));
+    m.cost_per_1m_input_tokens = next_value<float>(in);
+    m.cost_per_1m_output_tokens = next_value<float>(in);
+    cp.models.push_back(std::move(m));
+  }
+  cp.routing.cost_bias_min = next_value<float>(in);
+  cp.routing.cost_bias_max = next_value<float>(in);
+
+  auto built = Skarvel<T>::from_checkpoint(cp);
+  if (!built.has_value()) return;
+  const Skarvel<T> engine = std::move(built).value();
+
+  std::vector<std::string> filter;
+  const int n_filter = in.ConsumeIntegralInRange<int>(0, 3);
+  for (int i = 0; i < n_filter; ++i) filter.push_back(in.ConsumeRandomLengthString(8));
+  const bool right_length = in.ConsumeBool();
+  std::vector<T> query(right_length ? cols : in.ConsumeIntegralInRange<int>(0, 41));
+  for (auto& v : query) v = next_value<T>(in);
+  const float cost_bias = next_value<float>(in);
+
+  skarvel::RouteResult<T> result;
+  try {
+    result = engine.route(query.data(), query.size(), cost_bias, filter);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (query.size() != static_cast<std::size_t>(cols)) std::abort();
+  check_against_scan(centres, query, result);
+
+  std::unordered_set<std::string> allowed(filter.begin(), filter.end());
+  std::size_t candidates = 0;
+  for (const auto& m : cp.models) candidates += filter.empty() || allowed.count(m.model_id);
+  const std::size_t returned = (result.selected_model.empty() && candidates == 0 ? 0 : 1) +
+                               result.alternatives.size();
+  if (returned != candidates) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  if (in.ConsumeBool()) {
+    run<float>(in);
+  } else {
+    run<double>(in);
+  }
+  return 0;
+}
