@@ -9,6 +9,7 @@
 // the rows' accumulator chains are independent and the query block is loaded once.
 #include <cstdint>
 
+#include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
 
 #if defined(__AVX2__)
@@ -16,43 +17,6 @@
 
 namespace skarvel::detail {
 namespace {
-
-float add_tail_f32(const float* a, const float* b, std::uint64_t k, std::uint64_t n,
-                   float sum) {
-  for (; k < n; ++k) {
-    const float d = a[k] - b[k];
-    const float sq = d * d;
-    sum += sq;
-  }
-  return sum;
-}
-
-double add_tail_f64(const double* a, const double* b, std::uint64_t k, std::uint64_t n,
-                    double sum) {
-  for (; k < n; ++k) {
-    const double d = a[k] - b[k];
-    const double sq = d * d;
-    sum += sq;
-  }
-  return sum;
-}
-
-// s = s0..s7.
-float combine_f32(__m256 s) {
-  const __m128 lo = _mm256_castps256_ps128(s);
-  const __m128 hi = _mm256_extractf128_ps(s, 1);
-  const __m128 t = _mm_add_ps(hi, lo);                  // t_j = s_{j+4} + s_j
-  const __m128 u = _mm_add_ps(_mm_movehl_ps(t, t), t);  // u0 = t2 + t0, u1 = t3 + t1
-  return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));
-}
-
-// s = s0..s3.
-double combine_f64(__m256d s) {
-  const __m128d lo = _mm256_castpd256_pd128(s);
-  const __m128d hi = _mm256_extractf128_pd(s, 1);
-  const __m128d v = _mm_add_pd(hi, lo);  // s2 + s0, s3 + s1
-  return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
-}
 
 template <int R, typename Out>
 void l2sq_f32_group(const float* q, const float* rows, std::uint64_t dim, Out* out) {
@@ -67,7 +31,7 @@ void l2sq_f32_group(const float* q, const float* rows, std::uint64_t dim, Out* o
     }
   }
   for (int r = 0; r < R; ++r) {
-    out[r] = static_cast<Out>(add_tail_f32(q, rows + r * dim, k, dim, combine_f32(acc[r])));
+    out[r] = static_cast<Out>(add_tail(q, rows + r * dim, k, dim, combine_f32(acc[r])));
   }
 }
 
@@ -84,7 +48,7 @@ void l2sq_f64_group(const double* q, const double* rows, std::uint64_t dim, Out*
     }
   }
   for (int r = 0; r < R; ++r) {
-    out[r] = static_cast<Out>(add_tail_f64(q, rows + r * dim, k, dim, combine_f64(acc[r])));
+    out[r] = static_cast<Out>(add_tail(q, rows + r * dim, k, dim, combine_f64(acc[r])));
   }
 }
 

@@ -3,8 +3,9 @@
 // Each distance_<level>.cpp is compiled with its own instruction-set flags. Code with
 // external linkage in those files could be merged by the linker with a baseline copy
 // of the same inline function and end up running on a processor without the
-// instructions, so they define everything in an anonymous namespace, call no inline
-// function of a shared header, and export only the table accessor below.
+// instructions, so they define everything in an anonymous namespace, share code only
+// through distance_common.hpp (internal linkage throughout), and export only the
+// table accessor below.
 #pragma once
 
 #include "routing/distance.hpp"

@@ -13,6 +13,7 @@
 // multiply-add would round once instead of twice and change the bits.
 #include <cstdint>
 
+#include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
 
 #if defined(__SSE2__)
@@ -21,26 +22,6 @@
 
 namespace skarvel::detail {
 namespace {
-
-float add_tail_f32(const float* a, const float* b, std::uint64_t k, std::uint64_t n,
-                   float sum) {
-  for (; k < n; ++k) {
-    const float d = a[k] - b[k];
-    const float sq = d * d;
-    sum += sq;
-  }
-  return sum;
-}
-
-double add_tail_f64(const double* a, const double* b, std::uint64_t k, std::uint64_t n,
-                    double sum) {
-  for (; k < n; ++k) {
-    const double d = a[k] - b[k];
-    const double sq = d * d;
-    sum += sq;
-  }
-  return sum;
-}
 
 #if defined(__SSE2__)
 
@@ -79,7 +60,7 @@ void l2sq_f32_group(const float* q, const float* rows, std::uint64_t dim, Out* o
   }
   for (int r = 0; r < R; ++r) {
     // With no complete block the partial sums are all +0 and so is their combination.
-    out[r] = static_cast<Out>(add_tail_f32(q, rows + r * dim, k, dim, combine_f32(lo[r], hi[r])));
+    out[r] = static_cast<Out>(add_tail(q, rows + r * dim, k, dim, combine_f32(lo[r], hi[r])));
   }
 }
 
@@ -101,7 +82,7 @@ void l2sq_f64_group(const double* q, const double* rows, std::uint64_t dim, Out*
     }
   }
   for (int r = 0; r < R; ++r) {
-    out[r] = static_cast<Out>(add_tail_f64(q, rows + r * dim, k, dim, combine_f64(lo[r], hi[r])));
+    out[r] = static_cast<Out>(add_tail(q, rows + r * dim, k, dim, combine_f64(lo[r], hi[r])));
   }
 }
 
@@ -122,7 +103,7 @@ void l2sq_f32_group(const float* q, const float* rows, std::uint64_t dim, Out* o
     }
     const float t0 = s[4] + s[0], t1 = s[5] + s[1], t2 = s[6] + s[2], t3 = s[7] + s[3];
     const float u0 = t2 + t0, u1 = t3 + t1;
-    out[r] = static_cast<Out>(add_tail_f32(q, row, k, dim, u0 + u1));
+    out[r] = static_cast<Out>(add_tail(q, row, k, dim, u0 + u1));
   }
 }
 
@@ -139,7 +120,7 @@ void l2sq_f64_group(const double* q, const double* rows, std::uint64_t dim, Out*
         s[j] += sq;
       }
     }
-    out[r] = static_cast<Out>(add_tail_f64(q, row, k, dim, (s[2] + s[0]) + (s[3] + s[1])));
+    out[r] = static_cast<Out>(add_tail(q, row, k, dim, (s[2] + s[0]) + (s[3] + s[1])));
   }
 }
 

@@ -11,6 +11,7 @@
 // the 256-bit form.
 #include <cstdint>
 
+#include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
 
 #if defined(__AVX512F__)
@@ -25,41 +26,6 @@
 
 namespace skarvel::detail {
 namespace {
-
-float add_tail_f32(const float* a, const float* b, std::uint64_t k, std::uint64_t n,
-                   float sum) {
-  for (; k < n; ++k) {
-    const float d = a[k] - b[k];
-    const float sq = d * d;
-    sum += sq;
-  }
-  return sum;
-}
-
-double add_tail_f64(const double* a, const double* b, std::uint64_t k, std::uint64_t n,
-                    double sum) {
-  for (; k < n; ++k) {
-    const double d = a[k] - b[k];
-    const double sq = d * d;
-    sum += sq;
-  }
-  return sum;
-}
-
-float combine_f32(__m256 s) {
-  const __m128 lo = _mm256_castps256_ps128(s);
-  const __m128 hi = _mm256_extractf128_ps(s, 1);
-  const __m128 t = _mm_add_ps(hi, lo);                  // t_j = s_{j+4} + s_j
-  const __m128 u = _mm_add_ps(_mm_movehl_ps(t, t), t);  // u0 = t2 + t0, u1 = t3 + t1
-  return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));
-}
-
-double combine_f64(__m256d s) {
-  const __m128d lo = _mm256_castpd256_pd128(s);
-  const __m128d hi = _mm256_extractf128_pd(s, 1);
-  const __m128d v = _mm_add_pd(hi, lo);  // s2 + s0, s3 + s1
-  return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
-}
 
 // 256-bit halves of 512-bit registers, through the double-precision forms that
 // AVX-512F has (the single-precision ones need AVX-512DQ).
@@ -83,7 +49,7 @@ void l2sq_f32_single(const float* q, const float* row, std::uint64_t dim, Out* o
     const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q + k), _mm256_loadu_ps(row + k));
     acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
   }
-  *out = static_cast<Out>(add_tail_f32(q, row, k, dim, combine_f32(acc)));
+  *out = static_cast<Out>(add_tail(q, row, k, dim, combine_f32(acc)));
 }
 
 template <typename Out>
@@ -94,7 +60,7 @@ void l2sq_f64_single(const double* q, const double* row, std::uint64_t dim, Out*
     const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(q + k), _mm256_loadu_pd(row + k));
     acc = _mm256_add_pd(acc, _mm256_mul_pd(d, d));
   }
-  *out = static_cast<Out>(add_tail_f64(q, row, k, dim, combine_f64(acc)));
+  *out = static_cast<Out>(add_tail(q, row, k, dim, combine_f64(acc)));
 }
 
 // P pairs of rows (2P rows) per pass over the query.
@@ -114,8 +80,8 @@ void l2sq_f32_pairs(const float* q, const float* rows, std::uint64_t dim, float*
   }
   for (int p = 0; p < P; ++p) {
     const float* r0 = rows + (2 * p) * dim;
-    out[2 * p] = add_tail_f32(q, r0, k, dim, combine_f32(_mm512_castps512_ps256(acc[p])));
-    out[2 * p + 1] = add_tail_f32(q, r0 + dim, k, dim, combine_f32(high_f32(acc[p])));
+    out[2 * p] = add_tail(q, r0, k, dim, combine_f32(_mm512_castps512_ps256(acc[p])));
+    out[2 * p + 1] = add_tail(q, r0 + dim, k, dim, combine_f32(high_f32(acc[p])));
   }
 }
 
@@ -137,9 +103,9 @@ void l2sq_f64_pairs(const double* q, const double* rows, std::uint64_t dim, floa
   for (int p = 0; p < P; ++p) {
     const double* r0 = rows + (2 * p) * dim;
     out[2 * p] = static_cast<float>(
-        add_tail_f64(q, r0, k, dim, combine_f64(_mm512_castpd512_pd256(acc[p]))));
+        add_tail(q, r0, k, dim, combine_f64(_mm512_castpd512_pd256(acc[p]))));
     out[2 * p + 1] = static_cast<float>(
-        add_tail_f64(q, r0 + dim, k, dim, combine_f64(_mm512_extractf64x4_pd(acc[p], 1))));
+        add_tail(q, r0 + dim, k, dim, combine_f64(_mm512_extractf64x4_pd(acc[p], 1))));
   }
 }
 

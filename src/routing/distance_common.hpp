@@ -1,0 +1,52 @@
+// Pieces shared by the per-instruction-set kernel files (distance_<level>.cpp).
+//
+// Everything here has internal linkage (an unnamed namespace), so every kernel file
+// gets its own copy compiled with its own instruction-set flags. An inline function
+// with external linkage would instead be merged by the linker into one copy, which
+// could be the AVX one running on a processor without AVX.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace skarvel::detail {
+namespace {
+
+// Adds the squared differences of elements k..n-1 to `sum` one by one, in index order:
+// the tail that follows the complete blocks of the partial sums.
+template <typename T>
+T add_tail(const T* a, const T* b, std::uint64_t k, std::uint64_t n, T sum) {
+  for (; k < n; ++k) {
+    const T d = a[k] - b[k];
+    const T sq = d * d;
+    sum += sq;
+  }
+  return sum;
+}
+
+#if defined(__AVX2__)
+
+// s = s0..s7: t_j = s_{j+4} + s_j, u0 = t2 + t0, u1 = t3 + t1, then u0 + u1.
+inline float combine_f32(__m256 s) {
+  const __m128 lo = _mm256_castps256_ps128(s);
+  const __m128 hi = _mm256_extractf128_ps(s, 1);
+  const __m128 t = _mm_add_ps(hi, lo);
+  const __m128 u = _mm_add_ps(_mm_movehl_ps(t, t), t);
+  return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));
+}
+
+// s = s0..s3: (s2 + s0) + (s3 + s1).
+inline double combine_f64(__m256d s) {
+  const __m128d lo = _mm256_castpd256_pd128(s);
+  const __m128d hi = _mm256_extractf128_pd(s, 1);
+  const __m128d v = _mm_add_pd(hi, lo);
+  return _mm_cvtsd_f64(_mm_add_sd(v, _mm_unpackhi_pd(v, v)));
+}
+
+#endif
+
+}  // namespace
+}  // namespace skarvel::detail
