@@ -4,12 +4,16 @@
 // float64, 8 models, 32 distinct queries cycled, each figure the best of 7 runs of at
 // least 50 ms, the measured functions taking turns. Printed per shape and precision:
 //   route ns   Skarvel<T>::route with no filter (engine built from an in-memory checkpoint)
-//   scan ns    CpuClusterBackendT<T>::assign with the dispatched kernels (the bare scan)
+//   scan ns    CpuClusterBackendT<T>::assign with the dispatched kernels (the bare scan
+//              over the lane-per-row panels)
 //   GB/s       centre bytes (K * D * sizeof(T)) read per second by the bare scan
 //   route/scan how much the scorer and the result add on top of the scan
 //   x portable the bare scan with the portable (SSE2) kernels, divided by the dispatched one
 //   x scalar   a plain scalar loop in the same summation order, divided by the dispatched one
-// plus the scan time of every other available level.
+//   x rows     the same scan over row-major centres with the dispatched multi-row kernels
+//              (DistanceMetric::evaluate_rows), divided by the panel scan
+// plus, for every available level, the panel scan time and after the slash the row-major
+// multi-row scan time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,6 +32,8 @@
 #include <cpuid.h>
 #endif
 
+#include "routing/aligned_allocator.hpp"
+#include "routing/distance.hpp"
 #include "routing/engine.hpp"
 
 namespace {
@@ -121,6 +127,31 @@ std::int32_t scalar_scan(const std::vector<T>& centres, std::int32_t k, std::int
   return id;
 }
 
+// The scan over row-major centres with a metric's multi-row kernel, 64 rows at a time,
+// and the backend's minimum rule.
+template <typename T>
+std::int32_t rows_scan(const DistanceMetric& metric,
+                       const std::vector<T, AlignedAllocator<T>>& centres, std::int32_t k,
+                       std::int32_t d, const T* query) {
+  constexpr std::int32_t kChunk = 64;
+  float distances[kChunk];
+  T best = std::numeric_limits<T>::max();
+  std::int32_t id = -1;
+  for (std::int32_t first = 0; first < k; first += kChunk) {
+    const std::int32_t count = std::min(kChunk, k - first);
+    metric.evaluate_rows(query, centres.data() + static_cast<std::size_t>(first) * d,
+                         static_cast<std::uint64_t>(count), distances);
+    for (std::int32_t i = 0; i < count; ++i) {
+      const T dist = static_cast<T>(distances[i]);
+      if (dist < best) {
+        best = dist;
+        id = first + i;
+      }
+    }
+  }
+  return id;
+}
+
 template <typename T>
 void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
   std::mt19937_64 rng(kSeed + static_cast<std::uint64_t>(k) * 7 + static_cast<std::uint64_t>(d));
@@ -150,13 +181,18 @@ void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
     checkpoint.models.push_back(std::move(features));
   }
 
-  // Each backend binds the kernels of the level current when it loads its centres.
+  // Each backend and metric binds the kernels of the level current when it is made.
+  const std::vector<T, AlignedAllocator<T>> aligned(centres.begin(), centres.end());
+  const std::uint8_t kind = std::is_same_v<T, float> ? scalar_kind::kF32 : scalar_kind::kF64;
   std::vector<std::unique_ptr<CpuClusterBackendT<T>>> backends;
+  std::vector<DistanceMetric> metrics;
   std::vector<SimdLevel> levels;
   for (SimdLevel level : {SimdLevel::portable, SimdLevel::haswell, SimdLevel::skylake}) {
     if (!set_simd_level(level)) continue;
     backends.push_back(std::make_unique<CpuClusterBackendT<T>>());
     backends.back()->load_centroids(centres.data(), k, d);
+    metrics.push_back(DistanceMetric::create(static_cast<std::uint64_t>(d),
+                                             metric_kind::kSquaredEuclidean, kind));
     levels.push_back(level);
   }
   set_simd_level(dispatched);
@@ -172,22 +208,28 @@ void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
   for (const auto& backend : backends) {
     fs.push_back([&](int i) { sink += backend->assign(query(i), d).cluster_id; });
   }
+  for (const DistanceMetric& metric : metrics) {
+    fs.push_back([&](int i) { sink += rows_scan(metric, aligned, k, d, query(i)); });
+  }
   const std::vector<double> ns = ns_per_call(fs);
   const double route = ns[0];
-  const double scalar = ns[1];
+  const double scalar_ns = ns[1];
   double level_ns[3] = {0, 0, 0};
+  double rows_ns[3] = {0, 0, 0};
   for (std::size_t j = 0; j < levels.size(); ++j) {
     level_ns[static_cast<int>(levels[j])] = ns[2 + j];
+    rows_ns[static_cast<int>(levels[j])] = ns[2 + levels.size() + j];
   }
   const double scan = level_ns[static_cast<int>(dispatched)];
 
   const double bytes = static_cast<double>(k) * d * sizeof(T);
-  std::printf("%5d x %-5d %-8s %10.0f %10.0f %7.2f %7.3f %8.2fx %7.2fx  ", k, d,
+  std::printf("%5d x %-5d %-8s %10.0f %10.0f %7.2f %7.3f %8.2fx %7.2fx %6.2fx  ", k, d,
               Skarvel<T>::dtype_name(), route, scan, bytes / scan, route / scan,
-              level_ns[0] / scan, scalar / scan);
+              level_ns[0] / scan, scalar_ns / scan, rows_ns[static_cast<int>(dispatched)] / scan);
   for (SimdLevel level : {SimdLevel::portable, SimdLevel::haswell, SimdLevel::skylake}) {
     if (simd_level_available(level)) {
-      std::printf(" %s=%.0f", simd_level_name(level), level_ns[static_cast<int>(level)]);
+      std::printf(" %s=%.0f/%.0f", simd_level_name(level), level_ns[static_cast<int>(level)],
+                  rows_ns[static_cast<int>(level)]);
     }
   }
   std::printf("\n");
@@ -206,8 +248,9 @@ int main() {
   std::printf("seed %llu, %d queries cycled, %d models, best of %d runs >= %.0f ms\n\n",
               static_cast<unsigned long long>(kSeed), kQueries, kModels, kRuns,
               kMinRunSeconds * 1e3);
-  std::printf("%-11s %-8s %10s %10s %7s %7s %9s %8s   scan ns per level\n", "K x D", "dtype",
-              "route ns", "scan ns", "GB/s", "rt/scan", "x portbl", "x scalar");
+  std::printf("%-11s %-8s %10s %10s %7s %7s %9s %8s %7s   scan ns per level (panels/rows)\n",
+              "K x D", "dtype", "route ns", "scan ns", "GB/s", "rt/scan", "x portbl", "x scalar",
+              "x rows");
   const std::int32_t shapes[][2] = {{16, 384}, {128, 1024}, {1024, 1536}};
   for (const auto& shape : shapes) {
     run_shape<float>(shape[0], shape[1], dispatched);

@@ -15,9 +15,11 @@ namespace {
 // Row offsets are 32-bit, so the whole matrix must stay within this many values.
 constexpr std::int64_t kMaxCentreValues = 2147483647;
 
-// Distances are computed a chunk of rows at a time into a stack buffer: the fused
-// kernel streams the rows, and assign() allocates nothing.
+// Distances are computed a chunk of rows at a time into a stack buffer: the panel
+// kernel streams whole panels, and assign() allocates nothing. A chunk is a whole
+// number of panels of any level.
 constexpr std::int32_t kRowsPerChunk = 64;
+static_assert(kRowsPerChunk % kMaxPanelWidth == 0, "a chunk must hold whole panels");
 
 template <typename T>
 constexpr std::uint8_t scalar_kind_of() {
@@ -40,10 +42,23 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
         "cluster centres of {} x {} values exceed the limit of {} values", n_clusters, dim,
         kMaxCentreValues));
   }
+  // The metric fixes the level, and the level the panel width of the copy.
+  const DistanceMetric metric = DistanceMetric::create(
+      static_cast<std::uint64_t>(dim), metric_kind::kSquaredEuclidean, scalar_kind_of<T>());
+  const L2sqKernels* kernels = l2sq_kernels(metric.simd_level);
+  const PanelKernel panel_kernel =
+      std::is_same_v<T, float> ? kernels->f32_panels : kernels->f64_panels;
+  const std::uint32_t width =
+      std::is_same_v<T, float> ? kernels->f32_panel_width : kernels->f64_panel_width;
+
   // Copy first, then commit, so that a failed allocation leaves the old centres.
-  std::vector<T, AlignedAllocator<T>> centroids(data, data + count);
-  metric_ = DistanceMetric::create(static_cast<std::uint64_t>(dim),
-                                   metric_kind::kSquaredEuclidean, scalar_kind_of<T>());
+  const auto n_rows = static_cast<std::uint64_t>(n_clusters);
+  const auto n_cols = static_cast<std::uint64_t>(dim);
+  std::vector<T, AlignedAllocator<T>> centroids(panel_values(n_rows, n_cols, width));
+  if (count > 0) pack_panels(data, n_rows, n_cols, width, centroids.data());
+  metric_ = metric;
+  panel_kernel_ = panel_kernel;
+  panel_width_ = width;
   centroids_ = std::move(centroids);
   n_clusters_ = n_clusters;
   dim_ = dim;
@@ -58,11 +73,15 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* query, std::uint64_t
   // infinite distances never replace the running minimum.
   T best = std::numeric_limits<T>::max();
   std::int32_t best_id = -1;
+  // Chunks start on a panel boundary, where panel first / width begins at first * dim.
+  // Lanes past the last row (the zero padding) are computed but never compared.
   float distances[kRowsPerChunk];
   for (std::int32_t first = 0; first < n_clusters_; first += kRowsPerChunk) {
     const std::int32_t count = std::min(kRowsPerChunk, n_clusters_ - first);
-    metric_.evaluate_rows(query, centroids_.data() + static_cast<std::size_t>(first) * dim_,
-                          static_cast<std::uint64_t>(count), distances);
+    const std::uint64_t n_panels = (static_cast<std::uint64_t>(count) + panel_width_ - 1) /
+                                   panel_width_;
+    panel_kernel_(query, centroids_.data() + static_cast<std::size_t>(first) * dim_, n_panels,
+                  static_cast<std::uint64_t>(dim_), distances);
     for (std::int32_t k = 0; k < count; ++k) {
       const T d = static_cast<T>(distances[k]);
       if (d < best) {

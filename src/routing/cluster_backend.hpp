@@ -41,12 +41,17 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   bool is_accelerated() const override { return false; }
 
  private:
-  // Row-major; cache-line aligned so that, whenever dim keeps rows on a 32-byte grid,
-  // the kernels' loads never straddle two lines.
+  // The centres in panels of panel_width_ rows, column-major inside a panel (see
+  // PanelKernel in distance.hpp), the last panel padded with zero rows. Cache-line
+  // aligned, so that with the widest panels every column load is exactly one line.
   std::vector<T, AlignedAllocator<T>> centroids_;
+  // Squared Euclidean over dim values of T; its level decides the panel kernel below.
   DistanceMetric metric_{};
   std::int32_t n_clusters_ = 0;
   std::int32_t dim_ = 0;
+  // The panel scan of the metric's level, chosen at load time, and its rows per panel.
+  PanelKernel panel_kernel_ = nullptr;
+  std::uint32_t panel_width_ = 1;
 };
 
 extern template class CpuClusterBackendT<float>;

@@ -207,6 +207,40 @@ bool set_simd_level(SimdLevel level) {
 
 const L2sqKernels* l2sq_kernels(SimdLevel level) { return compiled_kernels(level); }
 
+std::uint64_t panel_values(std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width) {
+  return (n_rows + width - 1) / width * width * dim;
+}
+
+namespace {
+
+template <typename T>
+void pack_panels_impl(const T* rows, std::uint64_t n_rows, std::uint64_t dim,
+                      std::uint32_t width, T* panels) {
+  if (dim == 0) return;  // nothing to store (and `panels` may be null)
+  const std::uint64_t n_padded = (n_rows + width - 1) / width * width;
+  for (std::uint64_t r = 0; r < n_padded; ++r) {
+    T* lane = panels + r / width * width * dim + r % width;  // column 0 of row r
+    if (r < n_rows) {
+      const T* row = rows + r * dim;
+      for (std::uint64_t k = 0; k < dim; ++k) lane[k * width] = row[k];
+    } else {
+      for (std::uint64_t k = 0; k < dim; ++k) lane[k * width] = T(0);
+    }
+  }
+}
+
+}  // namespace
+
+void pack_panels(const float* rows, std::uint64_t n_rows, std::uint64_t dim,
+                 std::uint32_t width, float* panels) {
+  pack_panels_impl(rows, n_rows, dim, width, panels);
+}
+
+void pack_panels(const double* rows, std::uint64_t n_rows, std::uint64_t dim,
+                 std::uint32_t width, double* panels) {
+  pack_panels_impl(rows, n_rows, dim, width, panels);
+}
+
 float narrowing_adapter(const DistanceMetric& metric, const void* a, const void* b) {
   double out = 0.0;
   reinterpret_cast<DispatchKernel>(metric.kernel)(a, b, metric.kernel_arg, &out);

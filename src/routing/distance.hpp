@@ -11,6 +11,12 @@
 // portable is the x86-64 baseline (SSE2), haswell needs AVX2, skylake AVX-512F. Every
 // cell computes the same summation order and returns the same bits, so the level only
 // changes speed, never a routing decision.
+//
+// Each level also names the kernel of the nearest-centre scan (PanelKernel below). On
+// skylake the centres are stored lane per row, so one register holds the same partial
+// sum of 16 (f32) or 8 (f64) rows and the scan needs no horizontal reduction or
+// shuffle. On portable and haswell that layout measured slower than scanning several
+// row-major rows at once, so their panels are one row wide, i.e. plain row-major.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +91,26 @@ using PortableKernel = float (*)(const void* a, const void* b, std::uint64_t n);
 using RowsKernel = void (*)(const void* query, const void* rows, std::uint64_t n_rows,
                             std::uint64_t dim, float* out);
 
+// Panel scan over centres stored lane per row. Rows are grouped in panels of `width`
+// rows (one register of the level holds `width` scalars) and each panel is stored
+// column-major:
+//
+//   element (row p * width + i, column k)  at  panels[p * width * dim + k * width + i]
+//
+// so column k of a panel is one register load, and lane i of every accumulator belongs
+// to row i of the panel. Each lane performs exactly the scalar summation order of its
+// own row (partial sums over the complete blocks, their fixed combination, the tail one
+// by one, the narrowing to float), so out[r] is bit-identical to the metric's value for
+// row r. Writes n_panels * width values: the missing rows of a partial last panel get
+// values too, which the caller ignores. `panels` holds n_panels * width * dim scalars;
+// cache-line alignment makes every column load a single line (for the widest level).
+using PanelKernel = void (*)(const void* query, const void* panels, std::uint64_t n_panels,
+                             std::uint64_t dim, float* out);
+
+// The widest panel of any level (16 f32 lanes of AVX-512); scans that chunk their rows
+// use a multiple of it.
+inline constexpr std::uint32_t kMaxPanelWidth = 16;
+
 // The squared-Euclidean kernels of one level, for tests and benchmarks that call a
 // level directly.
 struct L2sqKernels {
@@ -92,7 +118,22 @@ struct L2sqKernels {
   DispatchKernel f64;
   RowsKernel f32_rows;
   RowsKernel f64_rows;
+  PanelKernel f32_panels;
+  PanelKernel f64_panels;
+  std::uint32_t f32_panel_width;  // rows per panel of f32_panels
+  std::uint32_t f64_panel_width;  // rows per panel of f64_panels
 };
+
+// Scalars of n_rows rows of dim values stored in panels of `width` rows: the row count
+// rounded up to a whole panel, times dim.
+std::uint64_t panel_values(std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width);
+// Copies n_rows row-major rows of dim values into the panel layout above. The missing
+// rows of a partial last panel are filled with zeros, so the kernels read only
+// initialised memory. `panels` must hold panel_values(n_rows, dim, width) scalars.
+void pack_panels(const float* rows, std::uint64_t n_rows, std::uint64_t dim,
+                 std::uint32_t width, float* panels);
+void pack_panels(const double* rows, std::uint64_t n_rows, std::uint64_t dim,
+                 std::uint32_t width, double* panels);
 // nullptr when the level is not available on this processor.
 const L2sqKernels* l2sq_kernels(SimdLevel level);
 

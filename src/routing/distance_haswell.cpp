@@ -94,8 +94,17 @@ void l2sq_f64_rows_haswell(const void* query, const void* rows, std::uint64_t n_
   for (; i < n_rows; ++i) l2sq_f64_group<1>(q, c + i * dim, dim, out + i);
 }
 
-constexpr L2sqKernels kHaswell = {&l2sq_f32_haswell, &l2sq_f64_haswell,
-                                  &l2sq_f32_rows_haswell, &l2sq_f64_rows_haswell};
+// Measured here, the lane-per-row panels (8 f32 rows per register) run slower on this
+// level than the multi-row kernels above, so the scan keeps the row-major layout:
+// panels one row wide, which is exactly row-major, scanned by the multi-row kernels.
+constexpr L2sqKernels kHaswell = {&l2sq_f32_haswell,
+                                  &l2sq_f64_haswell,
+                                  &l2sq_f32_rows_haswell,
+                                  &l2sq_f64_rows_haswell,
+                                  &l2sq_f32_rows_haswell,
+                                  &l2sq_f64_rows_haswell,
+                                  1,
+                                  1};
 
 }  // namespace
 

@@ -163,8 +163,17 @@ void l2sq_f64_rows_portable(const void* query, const void* rows, std::uint64_t n
   for (; i < n_rows; ++i) l2sq_f64_group<1>(q, c + i * dim, dim, out + i);
 }
 
-constexpr L2sqKernels kPortable = {&l2sq_f32_portable, &l2sq_f64_portable,
-                                   &l2sq_f32_rows_portable, &l2sq_f64_rows_portable};
+// On this level the lane-per-row panels lose to the multi-row kernels above (SSE2 has
+// no cheap broadcast), so the scan keeps the row-major layout: panels one row wide,
+// which is exactly row-major, scanned by the multi-row kernels.
+constexpr L2sqKernels kPortable = {&l2sq_f32_portable,
+                                   &l2sq_f64_portable,
+                                   &l2sq_f32_rows_portable,
+                                   &l2sq_f64_rows_portable,
+                                   &l2sq_f32_rows_portable,
+                                   &l2sq_f64_rows_portable,
+                                   1,
+                                   1};
 
 }  // namespace
 

@@ -9,6 +9,22 @@
 // accumulates exactly one s_j of one row in block order. The query block is broadcast
 // into both halves. A single pair of vectors has no second row to pair with and runs
 // the 256-bit form.
+//
+// The nearest-centre scan uses the panel form instead (l2sq_panels in
+// distance_common.hpp): panels of 16 f32 rows (8 f64 rows), so one ZMM register holds
+// one partial sum of 16 rows and the scan needs neither the pairing inserts nor a
+// horizontal reduction per row.
+//
+// GCC 12's AVX-512 headers fill unused lanes from a self-initialised "undefined"
+// vector, which -Wmaybe-uninitialized (and, for _mm512_cvtpd_ps, -Wuninitialized)
+// reports once the intrinsics are inlined here (GCC bug 105593, fixed in GCC 13).
+// Nothing in this file reads an uninitialised value. Set before the includes, so that
+// it also covers the panel scan written in distance_common.hpp and instantiated here.
+#if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 #include <cstdint>
 
 #include "routing/distance_common.hpp"
@@ -16,13 +32,6 @@
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
-
-// GCC 12's AVX-512 headers fill unused lanes from a self-initialised "undefined"
-// vector, which -Wmaybe-uninitialized reports once the intrinsics are inlined here
-// (GCC bug 105593, fixed in GCC 13). Nothing in this file reads an uninitialised value.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace skarvel::detail {
 namespace {
@@ -144,8 +153,47 @@ void l2sq_f64_rows_skylake(const void* query, const void* rows, std::uint64_t n_
   if (i < n_rows) l2sq_f64_single(q, c + i * dim, dim, out + i);
 }
 
-constexpr L2sqKernels kSkylake = {&l2sq_f32_skylake, &l2sq_f64_skylake,
-                                  &l2sq_f32_rows_skylake, &l2sq_f64_rows_skylake};
+// Panels of 16 f32 rows (8 f64 rows): one column of a panel is one 64-byte register,
+// a cache line when the panels are line-aligned.
+struct PanelOpsF32 {
+  using Scalar = float;
+  using Vec = __m512;
+  static constexpr std::uint64_t kWidth = 16;
+  static Vec zero() { return _mm512_setzero_ps(); }
+  static Vec broadcast(float s) { return _mm512_set1_ps(s); }
+  static Vec load(const float* p) { return _mm512_loadu_ps(p); }
+  static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
+  static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+  static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+  static void store_narrowed(float* out, Vec v) { _mm512_storeu_ps(out, v); }
+};
+
+struct PanelOpsF64 {
+  using Scalar = double;
+  using Vec = __m512d;
+  static constexpr std::uint64_t kWidth = 8;
+  static Vec zero() { return _mm512_setzero_pd(); }
+  static Vec broadcast(double s) { return _mm512_set1_pd(s); }
+  static Vec load(const double* p) { return _mm512_loadu_pd(p); }
+  static Vec sub(Vec a, Vec b) { return _mm512_sub_pd(a, b); }
+  static Vec mul(Vec a, Vec b) { return _mm512_mul_pd(a, b); }
+  static Vec add(Vec a, Vec b) { return _mm512_add_pd(a, b); }
+  // Round to nearest (the MXCSR default), like the scalar narrowing.
+  static void store_narrowed(float* out, Vec v) { _mm256_storeu_ps(out, _mm512_cvtpd_ps(v)); }
+};
+
+// Two panels per pass: 16 (f32) or 8 (f64) accumulators of the 32 ZMM registers, and
+// each query broadcast serves both.
+constexpr int kPanelsPerGroup = 2;
+
+constexpr L2sqKernels kSkylake = {&l2sq_f32_skylake,
+                                  &l2sq_f64_skylake,
+                                  &l2sq_f32_rows_skylake,
+                                  &l2sq_f64_rows_skylake,
+                                  &l2sq_panels<PanelOpsF32, kPanelsPerGroup>,
+                                  &l2sq_panels<PanelOpsF64, kPanelsPerGroup>,
+                                  PanelOpsF32::kWidth,
+                                  PanelOpsF64::kWidth};
 
 }  // namespace
 

@@ -1,8 +1,10 @@
-// CpuClusterBackendT: nearest-centre rules, load refusals, and every SIMD level
-// against a brute-force scan.
+// CpuClusterBackendT: nearest-centre rules at every SIMD level, load refusals, and
+// every level's panel scan against a brute-force scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -46,15 +48,22 @@ ClusterAssignment<T> run(const AssignCase& c) {
 
 class Assign : public ::testing::TestWithParam<AssignCase> {};
 
-TEST_P(Assign, FloatAndDouble) {
+// At every level: these few rows fill only part of a panel, and the zero padding rows
+// (at distance |query|^2, often below the real rows') must never be chosen.
+TEST_P(Assign, FloatAndDoubleAtEveryLevel) {
   const AssignCase& c = GetParam();
-  const auto f = run<float>(c);
-  const auto d = run<double>(c);
-  EXPECT_EQ(f.cluster_id, c.id);
-  EXPECT_EQ(d.cluster_id, c.id);
-  if (c.id >= 0) {
-    EXPECT_EQ(f.distance, static_cast<float>(c.distance));
-    EXPECT_EQ(d.distance, c.distance);
+  for (SimdLevel level : kAllLevels) {
+    ForcedLevel forced(level);
+    if (!forced.ok()) continue;
+    SCOPED_TRACE(simd_level_name(level));
+    const auto f = run<float>(c);
+    const auto d = run<double>(c);
+    EXPECT_EQ(f.cluster_id, c.id);
+    EXPECT_EQ(d.cluster_id, c.id);
+    if (c.id >= 0) {
+      EXPECT_EQ(f.distance, static_cast<float>(c.distance));
+      EXPECT_EQ(d.distance, c.distance);
+    }
   }
 }
 
@@ -169,25 +178,42 @@ class AssignOracle : public ::testing::TestWithParam<LevelAndShape> {
 
     std::mt19937_64 rng(static_cast<std::uint64_t>(n) * 131 + static_cast<std::uint64_t>(dim));
     std::normal_distribution<T> normal(0, 1);
-    std::vector<T> centres(static_cast<std::size_t>(n) * dim);
-    for (T& x : centres) x = normal(rng);
-    const auto row = [&](std::int32_t i) { return centres.begin() + std::ptrdiff_t{i} * dim; };
-    // Duplicated rows make exact ties; a NaN row and an infinite row must never win.
-    if (n > 3) std::copy(row(1), row(2), row(n - 1));
-    if (n > 5) *row(2) = std::numeric_limits<T>::quiet_NaN();
-    if (n > 7) *(row(4) + dim - 1) = std::numeric_limits<T>::infinity();
+    const T specials[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
+                          -std::numeric_limits<T>::infinity()};
+    std::uniform_int_distribution<std::size_t> pick(0, 2);
+    // With scattered specials: about one centre row in four and one query in three hold
+    // a NaN or an infinity somewhere.
+    for (bool scattered : {false, true}) {
+      SCOPED_TRACE(scattered ? "scattered NaN/inf" : "plain");
+      std::vector<T> centres(static_cast<std::size_t>(n) * dim);
+      for (T& x : centres) x = normal(rng);
+      const auto row = [&](std::int32_t i) { return centres.begin() + std::ptrdiff_t{i} * dim; };
+      std::uniform_int_distribution<std::int32_t> column(0, dim - 1);
+      if (scattered) {
+        for (std::int32_t i = 0; i < n; ++i) {
+          if (rng() % 4 == 0) *(row(i) + column(rng)) = specials[pick(rng)];
+        }
+      }
+      // Duplicated rows make exact ties; a NaN row and an infinite row must never win.
+      if (n > 3) std::copy(row(1), row(2), row(n - 1));
+      if (n > 5) *row(2) = std::numeric_limits<T>::quiet_NaN();
+      if (n > 7) *(row(4) + dim - 1) = std::numeric_limits<T>::infinity();
 
-    CpuClusterBackendT<T> backend;
-    backend.load_centroids(centres.data(), n, dim);
-    for (int q = 0; q < 8; ++q) {
-      std::vector<T> query(static_cast<std::size_t>(dim));
-      for (T& x : query) x = normal(rng);
-      // Some queries sit exactly on a centre (distance 0, and a tie for row 1).
-      if (q % 3 == 0) std::copy(row(q % n), row(q % n + 1), query.begin());
-      const auto got = backend.assign(query.data(), query.size());
-      const auto want = brute_force(centres, n, dim, query.data());
-      ASSERT_EQ(got.cluster_id, want.cluster_id) << "query " << q;
-      ASSERT_TRUE(same_bits(got.distance, want.distance)) << "query " << q;
+      CpuClusterBackendT<T> backend;
+      backend.load_centroids(centres.data(), n, dim);
+      for (int q = 0; q < 8; ++q) {
+        std::vector<T> query(static_cast<std::size_t>(dim));
+        for (T& x : query) x = normal(rng);
+        // Some queries sit exactly on a centre (distance 0, and a tie for row 1).
+        if (q % 3 == 0) std::copy(row(q % n), row(q % n + 1), query.begin());
+        if (scattered && q % 3 == 1) {
+          query[static_cast<std::size_t>(column(rng))] = specials[pick(rng)];
+        }
+        const auto got = backend.assign(query.data(), query.size());
+        const auto want = brute_force(centres, n, dim, query.data());
+        ASSERT_EQ(got.cluster_id, want.cluster_id) << "query " << q;
+        ASSERT_TRUE(same_bits(got.distance, want.distance)) << "query " << q;
+      }
     }
   }
 };
@@ -195,12 +221,14 @@ class AssignOracle : public ::testing::TestWithParam<LevelAndShape> {
 TEST_P(AssignOracle, F32) { check<float>(); }
 TEST_P(AssignOracle, F64) { check<double>(); }
 
-// Row counts below, at and across the 64-row chunks of the scan and the kernels' row
-// groups; lengths with and without a tail.
+// Row counts below, at and across the 64-row chunks of the scan and the panels of every
+// level (4, 8, 16 f32 rows; 2, 4, 8 f64 rows), so that a partial last panel with padding
+// lanes occurs at every level; lengths with no block, exact blocks and a tail.
 INSTANTIATE_TEST_SUITE_P(
     Levels, AssignOracle,
-    ::testing::Combine(::testing::ValuesIn(kAllLevels), ::testing::Values(1, 9, 64, 150),
-                       ::testing::Values(1, 7, 8, 64, 385)),
+    ::testing::Combine(::testing::ValuesIn(kAllLevels),
+                       ::testing::Values(1, 3, 9, 15, 16, 17, 33, 64, 150),
+                       ::testing::Values(1, 7, 8, 9, 31, 64, 384, 385, 1025)),
     [](const ::testing::TestParamInfo<LevelAndShape>& info) {
       return std::string(simd_level_name(std::get<0>(info.param))) + "_k" +
              std::to_string(std::get<1>(info.param)) + "_d" +

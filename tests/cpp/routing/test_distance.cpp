@@ -1,8 +1,11 @@
 // DistanceMetric: binding rules, adapters, capability detection, and the kernels of
-// every SIMD level against a scalar reference written from the summation order.
+// every SIMD level (single pair, multi-row and panel scans) against a scalar reference
+// written from the summation order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "routing/aligned_allocator.hpp"
 #include "routing/distance.hpp"
 #include "support.hpp"
 
@@ -234,6 +238,70 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LevelAndLength>& info) {
       return std::string(simd_level_name(std::get<0>(info.param))) + "_n" +
              std::to_string(std::get<1>(info.param));
+    });
+
+// ---- Panel scans against the scalar reference -----------------------------------------
+
+using LevelRowsLength = std::tuple<SimdLevel, std::size_t, std::size_t>;  // level, K, D
+
+class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
+ protected:
+  // K rows packed into the level's panels; every row's value must be the reference sum
+  // narrowed to float, bit for bit, with NaN and infinities in both the query and the
+  // centres.
+  template <typename T>
+  void check(PanelKernel L2sqKernels::*panels, std::uint32_t L2sqKernels::*width) {
+    const auto [level, k, n] = GetParam();
+    const L2sqKernels* kernels = l2sq_kernels(level);
+    if (kernels == nullptr) GTEST_SKIP() << "level not available here";
+    const std::uint32_t w = kernels->*width;
+    ASSERT_GE(w, 1u);
+    ASSERT_LE(w, kMaxPanelWidth);
+    std::mt19937_64 rng(k * 104729 + n * 31 + 5);
+    for (bool specials : {false, true}) {
+      SCOPED_TRACE(specials ? "with NaN/inf entries" : "finite");
+      const std::vector<T> query = random_vector<T>(rng, n, specials);
+      std::vector<T> rows = random_vector<T>(rng, k * n, false);
+      if (specials) {
+        // About one row in four gets a special value.
+        for (std::size_t r = 0; r < k; ++r) {
+          const std::vector<T> row = random_vector<T>(rng, n, rng() % 4 == 0);
+          std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(r * n));
+        }
+      }
+      std::vector<T, AlignedAllocator<T>> packed(panel_values(k, n, w));
+      pack_panels(rows.data(), k, n, w, packed.data());
+      const std::size_t n_panels = (k + w - 1) / w;
+      std::vector<float> out(n_panels * w);
+      (kernels->*panels)(query.data(), packed.data(), n_panels, n, out.data());
+      for (std::size_t r = 0; r < k; ++r) {
+        const float expected = static_cast<float>(l2sq(query.data(), rows.data() + r * n, n));
+        ASSERT_TRUE(same_bits(out[r], expected)) << "row " << r << ": " << out[r] << " vs "
+                                                 << expected;
+      }
+    }
+  }
+};
+
+TEST_P(PanelEquivalence, F32) {
+  check<float>(&L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width);
+}
+TEST_P(PanelEquivalence, F64) {
+  check<double>(&L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width);
+}
+
+// Row counts below, at and just past a panel of every level (4, 8, 16 f32; 2, 4, 8 f64)
+// and across the panel groups; lengths with no block, a partial block, exact blocks and
+// a tail.
+INSTANTIATE_TEST_SUITE_P(
+    Levels, PanelEquivalence,
+    ::testing::Combine(::testing::ValuesIn(kAllLevels),
+                       ::testing::Values(1, 3, 15, 16, 17, 33, 64, 150),
+                       ::testing::Values(0, 1, 7, 8, 9, 31, 384, 1025)),
+    [](const ::testing::TestParamInfo<LevelRowsLength>& info) {
+      return std::string(simd_level_name(std::get<0>(info.param))) + "_k" +
+             std::to_string(std::get<1>(info.param)) + "_d" +
+             std::to_string(std::get<2>(info.param));
     });
 
 }  // namespace
