@@ -16,12 +16,14 @@ for target in "${targets[@]}"; do
   work="$build/fuzz-corpus/${target#fuzz_}"
   mkdir -p "$work"
   echo "== $target for ${seconds}s"
-  # -malloc_limit_mb: no single allocation may approach what a hostile size field asks
-  # for; -rss_limit_mb bounds the whole process.
+  # Inputs are at most 64 KiB, and no single allocation may exceed 4 MiB: a reader
+  # that trusts a size field, or builds anything far larger than its input (a JSON
+  # document tree is about 8 to 16 bytes per input byte), is a finding.
+  # -rss_limit_mb bounds the whole process (ASan's quarantine included).
   log="$build/fuzz-artifacts/$target.log"
   status=0
   "$build/fuzz/$target" "$work" "$seeds" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -malloc_limit_mb=64 -max_len=65536 -print_final_stats=1 \
+    -rss_limit_mb=2048 -malloc_limit_mb=4 -max_len=65536 -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$target-" >"$log" 2>&1 || status=$?
   grep -E 'DONE|stat::number_of_executed_units|SUMMARY|ERROR|Test unit written|deadly signal' "$log" || true
   if [ "$status" -ne 0 ]; then
