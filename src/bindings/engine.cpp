@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,18 +108,6 @@ using Embeddings = nb::ndarray<T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 using ModelIds = std::vector<std::string>;
 
-// The error text quotes the checkpoint's dtype, which a MessagePack checkpoint carries
-// unchecked and need not be UTF-8: invalid bytes are shown as backslash escapes so the
-// caller still gets its ValueError (nb::value_error would turn into UnicodeDecodeError).
-[[noreturn]] void raise_value_error(const std::string& text) {
-  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                           "backslashreplace");
-  if (message != nullptr) {
-    PyErr_SetObject(PyExc_ValueError, message);
-    Py_DECREF(message);
-  }
-  throw nb::python_error();
-}
 
 template <typename T>
 void register_engine(nb::module_& m) {
@@ -132,7 +121,9 @@ void register_engine(nb::module_& m) {
           // and the engine never refers back to it.
           [](SkarvelCheckpoint checkpoint) {
             Result<E> result = E::from_checkpoint(std::move(checkpoint));
-            if (!result.has_value()) raise_value_error(result.error());
+            // A ValueError carrying exactly the error text. Thrown as invalid_argument so
+            // that the module's translation also covers a dtype that is not UTF-8.
+            if (!result.has_value()) throw std::invalid_argument(result.error());
             return std::move(result).value();
           },
           nb::arg("checkpoint"), Text::from_checkpoint)
