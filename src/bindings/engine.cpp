@@ -108,7 +108,6 @@ using Embeddings = nb::ndarray<T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 using ModelIds = std::vector<std::string>;
 
-
 template <typename T>
 void register_engine(nb::module_& m) {
   using E = Skarvel<T>;

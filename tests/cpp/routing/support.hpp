@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "model/checkpoint.hpp"
 #include "routing/distance.hpp"
 
 namespace skarvel {
@@ -21,6 +26,23 @@ namespace testing_ref {
 
 inline constexpr SimdLevel kAllLevels[] = {SimdLevel::portable, SimdLevel::haswell,
                                            SimdLevel::skylake};
+
+// A model record with an id, its per-cluster error rates and its two prices.
+inline ModelFeatures model(std::string id, std::vector<float> error_rates, float in, float out) {
+  ModelFeatures m;
+  m.model_id = std::move(id);
+  m.error_rates = std::move(error_rates);
+  m.cost_per_1m_input_tokens = in;
+  m.cost_per_1m_output_tokens = out;
+  return m;
+}
+
+// Test names for (level, rows, dimension) parameters: "skylake_k16_d384".
+template <typename Info>
+std::string level_rows_dim_name(const Info& info) {
+  return std::string(simd_level_name(std::get<0>(info.param))) + "_k" +
+         std::to_string(std::get<1>(info.param)) + "_d" + std::to_string(std::get<2>(info.param));
+}
 
 // Forces a level for the metrics created in a scope and restores the previous one.
 class ForcedLevel {

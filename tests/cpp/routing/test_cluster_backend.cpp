@@ -229,11 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(kAllLevels),
                        ::testing::Values(1, 3, 9, 15, 16, 17, 33, 64, 150),
                        ::testing::Values(1, 7, 8, 9, 31, 64, 384, 385, 1025)),
-    [](const ::testing::TestParamInfo<LevelAndShape>& info) {
-      return std::string(simd_level_name(std::get<0>(info.param))) + "_k" +
-             std::to_string(std::get<1>(info.param)) + "_d" +
-             std::to_string(std::get<2>(info.param));
-    });
+    testing_ref::level_rows_dim_name<::testing::TestParamInfo<LevelAndShape>>);
 
 }  // namespace
 }  // namespace skarvel

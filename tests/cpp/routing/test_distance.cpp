@@ -298,11 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(kAllLevels),
                        ::testing::Values(1, 3, 15, 16, 17, 33, 64, 150),
                        ::testing::Values(0, 1, 7, 8, 9, 31, 384, 1025)),
-    [](const ::testing::TestParamInfo<LevelRowsLength>& info) {
-      return std::string(simd_level_name(std::get<0>(info.param))) + "_k" +
-             std::to_string(std::get<1>(info.param)) + "_d" +
-             std::to_string(std::get<2>(info.param));
-    });
+    testing_ref::level_rows_dim_name<::testing::TestParamInfo<LevelRowsLength>>);
 
 }  // namespace
 }  // namespace skarvel

@@ -11,17 +11,12 @@
 
 #include "routing/engine.hpp"
 
+#include "support.hpp"
+
 namespace skarvel {
 namespace {
 
-ModelFeatures model(std::string id, std::vector<float> error_rates, float in, float out) {
-  ModelFeatures m;
-  m.model_id = std::move(id);
-  m.error_rates = std::move(error_rates);
-  m.cost_per_1m_input_tokens = in;
-  m.cost_per_1m_output_tokens = out;
-  return m;
-}
+using testing_ref::model;
 
 // Two clusters in three dimensions, centres (0, 0, 0) and (10, 0, 0). The models are the
 // scorer's worked example at cluster 1 and ranked A, B, C at cluster 0.

@@ -8,17 +8,12 @@
 
 #include "routing/model_scorer.hpp"
 
+#include "support.hpp"
+
 namespace skarvel {
 namespace {
 
-ModelFeatures model(std::string id, std::vector<float> error_rates, float in, float out) {
-  ModelFeatures m;
-  m.model_id = std::move(id);
-  m.error_rates = std::move(error_rates);
-  m.cost_per_1m_input_tokens = in;
-  m.cost_per_1m_output_tokens = out;
-  return m;
-}
+using testing_ref::model;
 
 // Error rate at cluster 0 and costs: A 0.10 (cost 20), B 0.25 (cost 0.5), C 0.20 (cost 2).
 ModelScorer worked_scorer(float bias_min = 0.0f, float bias_max = 1.0f) {
