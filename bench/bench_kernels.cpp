@@ -224,8 +224,8 @@ void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
 
   const double bytes = static_cast<double>(k) * d * sizeof(T);
   std::printf("%5d x %-5d %-8s %10.0f %10.0f %7.2f %7.3f %8.2fx %7.2fx %6.2fx  ", k, d,
-              Skarvel<T>::dtype_name(), route, scan, bytes / scan, route / scan,
-              level_ns[0] / scan, scalar_ns / scan, rows_ns[static_cast<int>(dispatched)] / scan);
+              Skarvel<T>::dtype_name(), route, scan, bytes / scan, route / scan, level_ns[0] / scan,
+              scalar_ns / scan, rows_ns[static_cast<int>(dispatched)] / scan);
   for (SimdLevel level : {SimdLevel::portable, SimdLevel::haswell, SimdLevel::skylake}) {
     if (simd_level_available(level)) {
       std::printf(" %s=%.0f/%.0f", simd_level_name(level), level_ns[static_cast<int>(level)],

@@ -105,8 +105,8 @@ void run(FuzzedDataProvider& in) {
   std::unordered_set<std::string> allowed(filter.begin(), filter.end());
   std::size_t candidates = 0;
   for (const auto& m : cp.models) candidates += filter.empty() || allowed.count(m.model_id);
-  const std::size_t returned = (result.selected_model.empty() && candidates == 0 ? 0 : 1) +
-                               result.alternatives.size();
+  const std::size_t returned =
+      (result.selected_model.empty() && candidates == 0 ? 0 : 1) + result.alternatives.size();
   if (returned != candidates) std::abort();
 }
 

@@ -29,8 +29,8 @@ nb::object centers_to_numpy(const SkarvelCheckpoint& checkpoint) {
                                   static_cast<std::size_t>(matrix.cols)};
     // A view without an owner: rv_policy::copy makes NumPy copy it before we return,
     // so the array never refers to the checkpoint's storage.
-    nb::ndarray<nb::numpy, const T, nb::ndim<2>, nb::c_contig> view(matrix.data.data(), 2,
-                                                                     shape, nb::handle());
+    nb::ndarray<nb::numpy, const T, nb::ndim<2>, nb::c_contig> view(matrix.data.data(), 2, shape,
+                                                                    nb::handle());
     return nb::cast(view, nb::rv_policy::copy);
   });
 }
@@ -66,54 +66,54 @@ void register_checkpoint(nb::module_& m) {
       nb::class_<C>(m, "SkarvelCheckpoint",
                     "Serialized Skarvel model checkpoint containing cluster centers and model "
                     "metadata")
-      .def_static("from_json_file", &C::from_json_file, nb::arg("path"),
-                  "Load checkpoint from JSON file\n\n"
-                  "Args:\n"
-                  "    path: Path to JSON file\n\n"
-                  "Returns:\n"
-                  "    SkarvelCheckpoint instance")
-      .def_static(
-          "from_json_string",
-          [](const std::string& json_str) { return C::from_json_string(json_str); },
-          nb::arg("json_str"), "Load checkpoint from JSON string")
-      .def_static("from_msgpack_file", &C::from_msgpack_file, nb::arg("path"),
-                  "Load checkpoint from MessagePack file")
-      .def_static(
-          "from_msgpack_bytes",
-          // bytes are immutable and the caller holds them for the whole call, so the
-          // reader can parse their buffer in place.
-          [](const nb::bytes& data) {
-            return C::from_msgpack_bytes(std::string_view(data.c_str(), data.size()));
-          },
-          nb::arg("data"), "Load checkpoint from MessagePack bytes")
-      .def("to_json_string", &C::to_json_string, "Serialize checkpoint to JSON string")
-      .def("to_json_file", &C::to_json_file, nb::arg("path"), "Write checkpoint to JSON file")
-      .def(
-          "to_msgpack_bytes",
-          [](const C& c) {
-            const std::string data = c.to_msgpack_bytes();
-            return nb::bytes(data.data(), data.size());
-          },
-          "Serialize checkpoint to MessagePack bytes")
-      .def("to_msgpack_file", &C::to_msgpack_file, nb::arg("path"),
-           "Write checkpoint to MessagePack file")
-      .def("validate", &C::validate, "Validate checkpoint data integrity")
-      .def_ro("version", &C::version, "Checkpoint format version")
-      .def_prop_ro("cluster_centers", &centers_to_numpy, "Cluster centers as numpy array")
-      .def_prop_ro("models", &models_list, "List of model configurations")
-      .def_ro("embedding", &C::embedding, ref, "Embedding configuration")
-      .def_ro("clustering", &C::clustering, ref, "Clustering configuration")
-      .def_ro("routing", &C::routing, ref, "Routing configuration")
-      .def_ro("metrics", &C::metrics, ref, "Training metrics (optional fields)")
-      .def_prop_ro("n_clusters", &C::n_clusters, "Number of clusters (computed)")
-      .def_prop_ro("feature_dim", &C::feature_dim, "Feature dimensionality (computed)")
-      .def_prop_ro("dtype", &C::dtype, "Data type ('float32' or 'float64')")
-      .def_prop_ro("embedding_model", &C::embedding_model, "Embedding model ID")
-      .def_prop_ro("random_state", &C::random_state, "Random state")
-      .def_prop_ro("allow_trust_remote_code", &C::allow_trust_remote_code,
-                   "Trust remote code flag")
-      .def_prop_ro("silhouette_score", &C::silhouette_score,
-                   "Silhouette score (-1.0 if not available)"));
+          .def_static("from_json_file", &C::from_json_file, nb::arg("path"),
+                      "Load checkpoint from JSON file\n\n"
+                      "Args:\n"
+                      "    path: Path to JSON file\n\n"
+                      "Returns:\n"
+                      "    SkarvelCheckpoint instance")
+          .def_static(
+              "from_json_string",
+              [](const std::string& json_str) { return C::from_json_string(json_str); },
+              nb::arg("json_str"), "Load checkpoint from JSON string")
+          .def_static("from_msgpack_file", &C::from_msgpack_file, nb::arg("path"),
+                      "Load checkpoint from MessagePack file")
+          .def_static(
+              "from_msgpack_bytes",
+              // bytes are immutable and the caller holds them for the whole call, so the
+              // reader can parse their buffer in place.
+              [](const nb::bytes& data) {
+                return C::from_msgpack_bytes(std::string_view(data.c_str(), data.size()));
+              },
+              nb::arg("data"), "Load checkpoint from MessagePack bytes")
+          .def("to_json_string", &C::to_json_string, "Serialize checkpoint to JSON string")
+          .def("to_json_file", &C::to_json_file, nb::arg("path"), "Write checkpoint to JSON file")
+          .def(
+              "to_msgpack_bytes",
+              [](const C& c) {
+                const std::string data = c.to_msgpack_bytes();
+                return nb::bytes(data.data(), data.size());
+              },
+              "Serialize checkpoint to MessagePack bytes")
+          .def("to_msgpack_file", &C::to_msgpack_file, nb::arg("path"),
+               "Write checkpoint to MessagePack file")
+          .def("validate", &C::validate, "Validate checkpoint data integrity")
+          .def_ro("version", &C::version, "Checkpoint format version")
+          .def_prop_ro("cluster_centers", &centers_to_numpy, "Cluster centers as numpy array")
+          .def_prop_ro("models", &models_list, "List of model configurations")
+          .def_ro("embedding", &C::embedding, ref, "Embedding configuration")
+          .def_ro("clustering", &C::clustering, ref, "Clustering configuration")
+          .def_ro("routing", &C::routing, ref, "Routing configuration")
+          .def_ro("metrics", &C::metrics, ref, "Training metrics (optional fields)")
+          .def_prop_ro("n_clusters", &C::n_clusters, "Number of clusters (computed)")
+          .def_prop_ro("feature_dim", &C::feature_dim, "Feature dimensionality (computed)")
+          .def_prop_ro("dtype", &C::dtype, "Data type ('float32' or 'float64')")
+          .def_prop_ro("embedding_model", &C::embedding_model, "Embedding model ID")
+          .def_prop_ro("random_state", &C::random_state, "Random state")
+          .def_prop_ro("allow_trust_remote_code", &C::allow_trust_remote_code,
+                       "Trust remote code flag")
+          .def_prop_ro("silhouette_score", &C::silhouette_score,
+                       "Silhouette score (-1.0 if not available)"));
 }
 
 void register_loader(nb::module_& m) {

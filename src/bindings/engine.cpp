@@ -113,53 +113,55 @@ void register_engine(nb::module_& m) {
   using E = Skarvel<T>;
   using Text = EngineText<T>;
 
-  name_properties(nb::class_<E>(m, Text::name, Text::doc)
-      .def_static(
-          "from_checkpoint",
-          // By value: the engine takes a copy, so the Python checkpoint stays as it was
-          // and the engine never refers back to it.
-          [](SkarvelCheckpoint checkpoint) {
-            Result<E> result = E::from_checkpoint(std::move(checkpoint));
-            // A ValueError carrying exactly the error text. Thrown as invalid_argument so
-            // that the module's translation also covers a dtype that is not UTF-8.
-            if (!result.has_value()) throw std::invalid_argument(result.error());
-            return std::move(result).value();
-          },
-          nb::arg("checkpoint"), Text::from_checkpoint)
-      .def(
-          "route",
-          [](const E& engine, const Embedding<T>& embedding, float cost_bias,
-             const ModelIds& models) {
-            // data() includes the array's byte offset; the engine checks the length.
-            return engine.route(embedding.data(), static_cast<std::uint64_t>(embedding.shape(0)),
-                                cost_bias, models);
-          },
-          nb::arg("embedding"), nb::arg("cost_bias") = 0.5f, nb::arg("models") = ModelIds(),
-          Text::route)
-      .def(
-          "route_batch",
-          [](const E& engine, const Embeddings<T>& embeddings, float cost_bias,
-             const ModelIds& models) {
-            const std::size_t rows = embeddings.shape(0);
-            const std::size_t cols = embeddings.shape(1);
-            std::vector<RouteResult<T>> results;
-            if (rows > 0) results.reserve(rows);
-            // C order makes row i start i * cols elements after row 0. A failing row
-            // throws out of the loop; the results gathered so far are dropped with it.
-            const T* row = embeddings.data();
-            for (std::size_t i = 0; i < rows; ++i, row += cols) {
-              results.push_back(engine.route(row, cols, cost_bias, models));
-            }
-            return results;
-          },
-          nb::arg("embeddings"), nb::arg("cost_bias") = 0.5f, nb::arg("models") = ModelIds(),
-          Text::route_batch)
-      .def("get_supported_models", &E::get_supported_models,
-           "Get list of all supported model IDs")
-      .def_prop_ro("n_clusters", &E::n_clusters, "Number of clusters in the model")
-      .def_prop_ro("embedding_dim", &E::embedding_dim, "Expected embedding dimensionality")
-      .def_prop_ro(
-          "dtype", [](const E&) { return E::dtype_name(); }, "Data type of the engine"));
+  name_properties(
+      nb::class_<E>(m, Text::name, Text::doc)
+          .def_static(
+              "from_checkpoint",
+              // By value: the engine takes a copy, so the Python checkpoint stays as it was
+              // and the engine never refers back to it.
+              [](SkarvelCheckpoint checkpoint) {
+                Result<E> result = E::from_checkpoint(std::move(checkpoint));
+                // A ValueError carrying exactly the error text. Thrown as invalid_argument so
+                // that the module's translation also covers a dtype that is not UTF-8.
+                if (!result.has_value()) throw std::invalid_argument(result.error());
+                return std::move(result).value();
+              },
+              nb::arg("checkpoint"), Text::from_checkpoint)
+          .def(
+              "route",
+              [](const E& engine, const Embedding<T>& embedding, float cost_bias,
+                 const ModelIds& models) {
+                // data() includes the array's byte offset; the engine checks the length.
+                return engine.route(embedding.data(),
+                                    static_cast<std::uint64_t>(embedding.shape(0)), cost_bias,
+                                    models);
+              },
+              nb::arg("embedding"), nb::arg("cost_bias") = 0.5f, nb::arg("models") = ModelIds(),
+              Text::route)
+          .def(
+              "route_batch",
+              [](const E& engine, const Embeddings<T>& embeddings, float cost_bias,
+                 const ModelIds& models) {
+                const std::size_t rows = embeddings.shape(0);
+                const std::size_t cols = embeddings.shape(1);
+                std::vector<RouteResult<T>> results;
+                if (rows > 0) results.reserve(rows);
+                // C order makes row i start i * cols elements after row 0. A failing row
+                // throws out of the loop; the results gathered so far are dropped with it.
+                const T* row = embeddings.data();
+                for (std::size_t i = 0; i < rows; ++i, row += cols) {
+                  results.push_back(engine.route(row, cols, cost_bias, models));
+                }
+                return results;
+              },
+              nb::arg("embeddings"), nb::arg("cost_bias") = 0.5f, nb::arg("models") = ModelIds(),
+              Text::route_batch)
+          .def("get_supported_models", &E::get_supported_models,
+               "Get list of all supported model IDs")
+          .def_prop_ro("n_clusters", &E::n_clusters, "Number of clusters in the model")
+          .def_prop_ro("embedding_dim", &E::embedding_dim, "Expected embedding dimensionality")
+          .def_prop_ro(
+              "dtype", [](const E&) { return E::dtype_name(); }, "Data type of the engine"));
 }
 
 }  // namespace

@@ -25,14 +25,15 @@ void register_route_result(nb::module_& m, const char* name, const char* doc) {
   using R = RouteResult<T>;
   // The class name is part of the repr; only the model id and the cluster id follow it.
   const std::string prefix = std::string("<") + name + " model='";
-  name_properties(nb::class_<R>(m, name, doc)
-      .def_ro("selected_model", &R::selected_model, "Selected model ID")
-      .def_ro("alternatives", &R::alternatives, "List of alternative model IDs")
-      .def_ro("cluster_id", &R::cluster_id, "Assigned cluster ID")
-      .def_ro("cluster_distance", &R::cluster_distance, "Distance to cluster center")
-      .def("__repr__", [prefix](const R& r) {
-        return prefix + r.selected_model + "' cluster=" + std::to_string(r.cluster_id) + ">";
-      }));
+  name_properties(
+      nb::class_<R>(m, name, doc)
+          .def_ro("selected_model", &R::selected_model, "Selected model ID")
+          .def_ro("alternatives", &R::alternatives, "List of alternative model IDs")
+          .def_ro("cluster_id", &R::cluster_id, "Assigned cluster ID")
+          .def_ro("cluster_distance", &R::cluster_distance, "Distance to cluster center")
+          .def("__repr__", [prefix](const R& r) {
+            return prefix + r.selected_model + "' cluster=" + std::to_string(r.cluster_id) + ">";
+          }));
 }
 
 }  // namespace
@@ -40,46 +41,47 @@ void register_route_result(nb::module_& m, const char* name, const char* doc) {
 void register_records(nb::module_& m) {
   name_properties(
       nb::class_<TrainingMetrics>(m, "TrainingMetrics", "Training metrics (optional fields)")
-      .def_ro("n_samples", &TrainingMetrics::n_samples,
-              "Number of training samples (None if not available)")
-      .def_ro("cluster_sizes", &TrainingMetrics::cluster_sizes,
-              "Cluster sizes (None if not available)")
-      .def_ro("silhouette_score", &TrainingMetrics::silhouette_score,
-              "Silhouette score (None if not available)")
-      .def_ro("inertia", &TrainingMetrics::inertia, "Inertia (None if not available)"));
+          .def_ro("n_samples", &TrainingMetrics::n_samples,
+                  "Number of training samples (None if not available)")
+          .def_ro("cluster_sizes", &TrainingMetrics::cluster_sizes,
+                  "Cluster sizes (None if not available)")
+          .def_ro("silhouette_score", &TrainingMetrics::silhouette_score,
+                  "Silhouette score (None if not available)")
+          .def_ro("inertia", &TrainingMetrics::inertia, "Inertia (None if not available)"));
 
-  name_properties(nb::class_<EmbeddingConfig>(m, "EmbeddingConfig", "Embedding configuration")
-      .def_ro("model", &EmbeddingConfig::model, "Embedding model ID")
-      .def_ro("dtype", &EmbeddingConfig::dtype, "Data type ('float32' or 'float64')")
-      .def_ro("trust_remote_code", &EmbeddingConfig::trust_remote_code,
-              "Whether to trust remote code"));
+  name_properties(
+      nb::class_<EmbeddingConfig>(m, "EmbeddingConfig", "Embedding configuration")
+          .def_ro("model", &EmbeddingConfig::model, "Embedding model ID")
+          .def_ro("dtype", &EmbeddingConfig::dtype, "Data type ('float32' or 'float64')")
+          .def_ro("trust_remote_code", &EmbeddingConfig::trust_remote_code,
+                  "Whether to trust remote code"));
 
   name_properties(
       nb::class_<ClusteringConfig>(m, "ClusteringConfig", "Clustering configuration parameters")
-      .def_ro("n_clusters", &ClusteringConfig::n_clusters, "Number of clusters")
-      .def_ro("random_state", &ClusteringConfig::random_state,
-              "Random state for reproducibility")
-      .def_ro("max_iter", &ClusteringConfig::max_iter, "Maximum iterations")
-      .def_ro("n_init", &ClusteringConfig::n_init, "Number of initializations")
-      .def_ro("algorithm", &ClusteringConfig::algorithm, "Clustering algorithm")
-      .def_ro("normalization", &ClusteringConfig::normalization, "Normalization strategy"));
+          .def_ro("n_clusters", &ClusteringConfig::n_clusters, "Number of clusters")
+          .def_ro("random_state", &ClusteringConfig::random_state,
+                  "Random state for reproducibility")
+          .def_ro("max_iter", &ClusteringConfig::max_iter, "Maximum iterations")
+          .def_ro("n_init", &ClusteringConfig::n_init, "Number of initializations")
+          .def_ro("algorithm", &ClusteringConfig::algorithm, "Clustering algorithm")
+          .def_ro("normalization", &ClusteringConfig::normalization, "Normalization strategy"));
 
   name_properties(nb::class_<RoutingConfig>(m, "RoutingConfig", "Routing configuration parameters")
-      .def_ro("cost_bias_min", &RoutingConfig::cost_bias_min, "Minimum cost bias")
-      .def_ro("cost_bias_max", &RoutingConfig::cost_bias_max, "Maximum cost bias"));
+                      .def_ro("cost_bias_min", &RoutingConfig::cost_bias_min, "Minimum cost bias")
+                      .def_ro("cost_bias_max", &RoutingConfig::cost_bias_max, "Maximum cost bias"));
 
   name_properties(
       nb::class_<ModelFeatures>(m, "ModelFeatures", "Model configuration with error rates")
-      .def_ro("model_id", &ModelFeatures::model_id, "Full model ID (e.g., 'openai/gpt-4')")
-      .def_ro("error_rates", &ModelFeatures::error_rates, "Per-cluster error rates")
-      .def_ro("cost_per_1m_input_tokens", &ModelFeatures::cost_per_1m_input_tokens,
-              "Cost per 1M input tokens")
-      .def_ro("cost_per_1m_output_tokens", &ModelFeatures::cost_per_1m_output_tokens,
-              "Cost per 1M output tokens")
-      .def("provider", &ModelFeatures::provider, "Extract provider from model_id")
-      .def("model_name", &ModelFeatures::model_name, "Extract model name from model_id")
-      .def("cost_per_1m_tokens", &ModelFeatures::cost_per_1m_tokens,
-           "Average cost per 1M tokens"));
+          .def_ro("model_id", &ModelFeatures::model_id, "Full model ID (e.g., 'openai/gpt-4')")
+          .def_ro("error_rates", &ModelFeatures::error_rates, "Per-cluster error rates")
+          .def_ro("cost_per_1m_input_tokens", &ModelFeatures::cost_per_1m_input_tokens,
+                  "Cost per 1M input tokens")
+          .def_ro("cost_per_1m_output_tokens", &ModelFeatures::cost_per_1m_output_tokens,
+                  "Cost per 1M output tokens")
+          .def("provider", &ModelFeatures::provider, "Extract provider from model_id")
+          .def("model_name", &ModelFeatures::model_name, "Extract model name from model_id")
+          .def("cost_per_1m_tokens", &ModelFeatures::cost_per_1m_tokens,
+               "Average cost per 1M tokens"));
 
   register_route_result<float>(m, "RouteResult32", "Routing result for float32 precision");
   register_route_result<double>(m, "RouteResult64", "Routing result for float64 precision");

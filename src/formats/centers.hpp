@@ -13,9 +13,9 @@ namespace skarvel::formats {
 // past its data. Throws std::invalid_argument.
 template <typename T>
 void check_element_count(const Matrix<T>& m) {
-  const bool consistent = m.cols == 0 ? m.data.empty()
-                                      : m.rows <= m.data.size() / m.cols &&
-                                            m.rows * m.cols == m.data.size();
+  const bool consistent =
+      m.cols == 0 ? m.data.empty()
+                  : m.rows <= m.data.size() / m.cols && m.rows * m.cols == m.data.size();
   if (!consistent) {
     throw std::invalid_argument(format_message("cluster_centers holds {} elements but is {}x{}",
                                                m.data.size(), m.rows, m.cols));

@@ -65,7 +65,7 @@ std::string resolve_target(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                        &std::free);
+                                                       &std::free);
   return resolved ? std::string(resolved.get()) : path;
 }
 
@@ -137,7 +137,8 @@ void replace_file(const std::string& path, std::string_view bytes, std::string_v
   }
 
   const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   // "name/" names a directory, which cannot become a file.
   if (base.empty()) fail(open_failure, path);

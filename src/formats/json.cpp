@@ -115,7 +115,8 @@ TrainingMetrics read_metrics(const json& root) {
     return it == group->end() || it->is_null() ? nullptr : &*it;
   };
   if (const json* v = present("n_samples")) out.n_samples = to_int32(*v, "n_samples");
-  if (const json* v = present("cluster_sizes")) out.cluster_sizes = to_int32_list(*v, "cluster_sizes");
+  if (const json* v = present("cluster_sizes"))
+    out.cluster_sizes = to_int32_list(*v, "cluster_sizes");
   if (const json* v = present("silhouette_score")) out.silhouette_score = v->get<float>();
   if (const json* v = present("inertia")) out.inertia = v->get<float>();
   return out;
@@ -161,8 +162,8 @@ ClusterCenters read_centers(const json& root, std::int32_t n_clusters, const std
       throw std::invalid_argument(format_message("cluster_centers[{}] is not an array", i));
     }
     if (row.size() != cols) {
-      throw std::invalid_argument(format_message("cluster_centers[{}] has {} columns but expected {}",
-                                                 i, row.size(), cols));
+      throw std::invalid_argument(format_message(
+          "cluster_centers[{}] has {} columns but expected {}", i, row.size(), cols));
     }
   }
   if (dtype == "float64") return read_center_values<double>(rows, n, cols);
@@ -174,7 +175,8 @@ json write_metrics(const TrainingMetrics& metrics) {
   if (metrics.cluster_sizes) out["cluster_sizes"] = *metrics.cluster_sizes;
   if (metrics.inertia) out["inertia"] = static_cast<double>(*metrics.inertia);
   if (metrics.n_samples) out["n_samples"] = *metrics.n_samples;
-  if (metrics.silhouette_score) out["silhouette_score"] = static_cast<double>(*metrics.silhouette_score);
+  if (metrics.silhouette_score)
+    out["silhouette_score"] = static_cast<double>(*metrics.silhouette_score);
   // No metric at all is written as null, not as an empty object.
   return out.empty() ? json(nullptr) : out;
 }
@@ -225,12 +227,10 @@ std::string SkarvelCheckpoint::to_json_string() const {
   // of every object below whatever the order of building.
   json doc;
   doc["cluster_centers"] = write_centers(cluster_centers);
-  doc["clustering"] = {{"algorithm", clustering.algorithm},
-                       {"max_iter", clustering.max_iter},
-                       {"n_clusters", clustering.n_clusters},
-                       {"n_init", clustering.n_init},
-                       {"normalization", clustering.normalization},
-                       {"random_state", clustering.random_state}};
+  doc["clustering"] = {
+      {"algorithm", clustering.algorithm},         {"max_iter", clustering.max_iter},
+      {"n_clusters", clustering.n_clusters},       {"n_init", clustering.n_init},
+      {"normalization", clustering.normalization}, {"random_state", clustering.random_state}};
   doc["embedding"] = {{"dtype", embedding.dtype},
                       {"model", embedding.model},
                       {"trust_remote_code", embedding.trust_remote_code}};
@@ -239,10 +239,11 @@ std::string SkarvelCheckpoint::to_json_string() const {
   for (const ModelFeatures& m : models) {
     json rates = json::array();
     for (float r : m.error_rates) rates.push_back(static_cast<double>(r));
-    models_out.push_back({{"cost_per_1m_input_tokens", static_cast<double>(m.cost_per_1m_input_tokens)},
-                          {"cost_per_1m_output_tokens", static_cast<double>(m.cost_per_1m_output_tokens)},
-                          {"error_rates", std::move(rates)},
-                          {"model_id", m.model_id}});
+    models_out.push_back(
+        {{"cost_per_1m_input_tokens", static_cast<double>(m.cost_per_1m_input_tokens)},
+         {"cost_per_1m_output_tokens", static_cast<double>(m.cost_per_1m_output_tokens)},
+         {"error_rates", std::move(rates)},
+         {"model_id", m.model_id}});
   }
   doc["models"] = std::move(models_out);
   doc["routing"] = {{"cost_bias_max", static_cast<double>(routing.cost_bias_max)},

@@ -140,8 +140,8 @@ ClusterCenters read_centers(const Fields& top, std::int32_t n_clusters, const st
   const auto rows = rows_value->as<std::int32_t>();
   const auto cols = cols_value->as<std::int32_t>();
   if (rows < 1 || cols < 1) {
-    throw std::invalid_argument(
-        format_message("cluster_centers dimensions must be positive: rows={}, cols={}", rows, cols));
+    throw std::invalid_argument(format_message(
+        "cluster_centers dimensions must be positive: rows={}, cols={}", rows, cols));
   }
   if (rows != n_clusters) {
     throw std::invalid_argument(format_message(
@@ -159,9 +159,9 @@ ClusterCenters read_centers(const Fields& top, std::int32_t n_clusters, const st
   }
   const std::uint64_t expected = count * width;
   if (data->via.bin.size != expected) {
-    throw std::invalid_argument(format_message(
-        "cluster_centers data size mismatch: expected {} bytes, got {}", expected,
-        static_cast<std::uint64_t>(data->via.bin.size)));
+    throw std::invalid_argument(
+        format_message("cluster_centers data size mismatch: expected {} bytes, got {}", expected,
+                       static_cast<std::uint64_t>(data->via.bin.size)));
   }
   return wide ? read_center_block<double>(*data, rows, cols)
               : read_center_block<float>(*data, rows, cols);
@@ -175,7 +175,8 @@ SkarvelCheckpoint read_checkpoint(const object& root) {
   const Fields embedding(top.at("embedding"));
   cp.embedding.model = embedding.get<std::string>("model");
   cp.embedding.dtype = embedding.get_or<std::string>("dtype", defaults::kDtype);
-  cp.embedding.trust_remote_code = embedding.get_or("trust_remote_code", defaults::kTrustRemoteCode);
+  cp.embedding.trust_remote_code =
+      embedding.get_or("trust_remote_code", defaults::kTrustRemoteCode);
 
   const Fields clustering(top.at("clustering"));
   cp.clustering.n_clusters = clustering.get<std::int32_t>("n_clusters");
@@ -209,7 +210,8 @@ SkarvelCheckpoint read_checkpoint(const object& root) {
     if (const object* v = metrics.find("cluster_sizes")) {
       cp.metrics.cluster_sizes = v->as<std::vector<std::int32_t>>();
     }
-    if (const object* v = metrics.find("silhouette_score")) cp.metrics.silhouette_score = v->as<float>();
+    if (const object* v = metrics.find("silhouette_score"))
+      cp.metrics.silhouette_score = v->as<float>();
     if (const object* v = metrics.find("inertia")) cp.metrics.inertia = v->as<float>();
   }
 

@@ -44,8 +44,8 @@ void SkarvelCheckpoint::validate() const {
       const float rate = model.error_rates[j];
       // Written so that NaN fails: it compares as neither >= 0 nor > 1.
       if (!(rate >= 0.0f) || rate > 1.0f) {
-        fail(format_message("Model {} error_rate[{}] ({}) must be in range [0.0, 1.0]", i, j,
-                            rate));
+        fail(
+            format_message("Model {} error_rate[{}] ({}) must be in range [0.0, 1.0]", i, j, rate));
       }
     }
     // Strictly below zero only: -0.0 and NaN pass.

@@ -33,14 +33,13 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
                                            std::int32_t dim) {
   if (n_clusters < 0 || dim < 0) {
     throw std::invalid_argument(format_message(
-        "cluster centres need non-negative counts, got n_clusters {} and dim {}", n_clusters,
-        dim));
+        "cluster centres need non-negative counts, got n_clusters {} and dim {}", n_clusters, dim));
   }
   const std::int64_t count = static_cast<std::int64_t>(n_clusters) * dim;
   if (count > kMaxCentreValues) {
-    throw std::invalid_argument(format_message(
-        "cluster centres of {} x {} values exceed the limit of {} values", n_clusters, dim,
-        kMaxCentreValues));
+    throw std::invalid_argument(
+        format_message("cluster centres of {} x {} values exceed the limit of {} values",
+                       n_clusters, dim, kMaxCentreValues));
   }
   // The metric fixes the level, and the level the panel width of the copy.
   const DistanceMetric metric = DistanceMetric::create(
@@ -78,8 +77,8 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* query, std::uint64_t
   float distances[kRowsPerChunk];
   for (std::int32_t first = 0; first < n_clusters_; first += kRowsPerChunk) {
     const std::int32_t count = std::min(kRowsPerChunk, n_clusters_ - first);
-    const std::uint64_t n_panels = (static_cast<std::uint64_t>(count) + panel_width_ - 1) /
-                                   panel_width_;
+    const std::uint64_t n_panels =
+        (static_cast<std::uint64_t>(count) + panel_width_ - 1) / panel_width_;
     panel_kernel_(query, centroids_.data() + static_cast<std::size_t>(first) * dim_, n_panels,
                   static_cast<std::uint64_t>(dim_), distances);
     for (std::int32_t k = 0; k < count; ++k) {

@@ -60,8 +60,7 @@ ProcessorFeatures detect_features() {
   const bool bf16 = bit(l71_eax, 5);
   if (avx2 && bit(l1_ecx, 29) && bit(l1_ecx, 12)) f.mask |= capability::kHaswell;
   if (avx512f) f.mask |= capability::kSkylake;
-  if (bit(l7_ecx, 11) && bit(l7_ebx, 21) && bit(l7_ecx, 12) && bit(l7_ecx, 6) &&
-      bit(l7_ecx, 14)) {
+  if (bit(l7_ecx, 11) && bit(l7_ebx, 21) && bit(l7_ecx, 12) && bit(l7_ecx, 6) && bit(l7_ecx, 14)) {
     f.mask |= capability::kIce;
   }
   if (bf16) f.mask |= capability::kGenoa;
@@ -90,8 +89,7 @@ const ProcessorFeatures& features() {
 
 const L2sqKernels* compiled_kernels(SimdLevel level) {
   switch (level) {
-    case SimdLevel::portable:
-      return detail::portable_l2sq_kernels();
+    case SimdLevel::portable: return detail::portable_l2sq_kernels();
     case SimdLevel::haswell:
       return features().avx2_usable ? detail::haswell_l2sq_kernels() : nullptr;
     case SimdLevel::skylake:
@@ -108,38 +106,25 @@ std::atomic<SimdLevel>& active_level() {
 // Dispatch catalogue codes of the metric and scalar kinds; 0 when there is none.
 char dispatch_metric(std::uint8_t kind) {
   switch (kind) {
-    case metric_kind::kHamming:
-      return 'h';
-    case metric_kind::kCosine:
-      return 'c';
-    case metric_kind::kSquaredEuclidean:
-      return 'e';
-    case metric_kind::kInnerProduct:
-      return 'i';
+    case metric_kind::kHamming: return 'h';
+    case metric_kind::kCosine: return 'c';
+    case metric_kind::kSquaredEuclidean: return 'e';
+    case metric_kind::kInnerProduct: return 'i';
     case metric_kind::kJaccard:
-    case metric_kind::kTanimoto:
-      return 'j';
-    default:
-      return 0;
+    case metric_kind::kTanimoto: return 'j';
+    default: return 0;
   }
 }
 
 std::uint32_t dispatch_scalar(std::uint8_t kind) {
   switch (kind) {
-    case scalar_kind::kBits:
-      return 2;
-    case scalar_kind::kBF16:
-      return 8192;
-    case scalar_kind::kF64:
-      return 1024;
-    case scalar_kind::kF32:
-      return 2048;
-    case scalar_kind::kF16:
-      return 4096;
-    case scalar_kind::kI8:
-      return 4;
-    default:
-      return 0;
+    case scalar_kind::kBits: return 2;
+    case scalar_kind::kBF16: return 8192;
+    case scalar_kind::kF64: return 1024;
+    case scalar_kind::kF32: return 2048;
+    case scalar_kind::kF16: return 4096;
+    case scalar_kind::kI8: return 4;
+    default: return 0;
   }
 }
 
@@ -151,8 +136,8 @@ struct DispatchEntry {
   char metric;
   std::uint32_t scalar;
   std::uint32_t capability;
-  DispatchKernel L2sqKernels::*kernel;
-  RowsKernel L2sqKernels::*rows;
+  DispatchKernel L2sqKernels::* kernel;
+  RowsKernel L2sqKernels::* rows;
 };
 
 constexpr DispatchEntry kDispatchCatalogue[] = {
@@ -176,12 +161,9 @@ std::uint32_t capability_mask() { return features().mask; }
 
 const char* simd_level_name(SimdLevel level) {
   switch (level) {
-    case SimdLevel::portable:
-      return "portable";
-    case SimdLevel::haswell:
-      return "haswell";
-    case SimdLevel::skylake:
-      return "skylake";
+    case SimdLevel::portable: return "portable";
+    case SimdLevel::haswell: return "haswell";
+    case SimdLevel::skylake: return "skylake";
   }
   return "unknown";
 }
@@ -214,8 +196,8 @@ std::uint64_t panel_values(std::uint64_t n_rows, std::uint64_t dim, std::uint32_
 namespace {
 
 template <typename T>
-void pack_panels_impl(const T* rows, std::uint64_t n_rows, std::uint64_t dim,
-                      std::uint32_t width, T* panels) {
+void pack_panels_impl(const T* rows, std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width,
+                      T* panels) {
   if (dim == 0) return;  // nothing to store (and `panels` may be null)
   const std::uint64_t n_padded = (n_rows + width - 1) / width * width;
   for (std::uint64_t r = 0; r < n_padded; ++r) {
@@ -231,13 +213,13 @@ void pack_panels_impl(const T* rows, std::uint64_t n_rows, std::uint64_t dim,
 
 }  // namespace
 
-void pack_panels(const float* rows, std::uint64_t n_rows, std::uint64_t dim,
-                 std::uint32_t width, float* panels) {
+void pack_panels(const float* rows, std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width,
+                 float* panels) {
   pack_panels_impl(rows, n_rows, dim, width, panels);
 }
 
-void pack_panels(const double* rows, std::uint64_t n_rows, std::uint64_t dim,
-                 std::uint32_t width, double* panels) {
+void pack_panels(const double* rows, std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width,
+                 double* panels) {
   pack_panels_impl(rows, n_rows, dim, width, panels);
 }
 
@@ -277,7 +259,7 @@ DistanceMetric DistanceMetric::create(std::uint64_t dimensions, std::uint8_t met
     metric.simd_level = level;
     metric.kernel_capability = entry->capability;
     metric.adapter = metric_kind == ::skarvel::metric_kind::kInnerProduct ? &reversing_adapter
-                                                                         : &narrowing_adapter;
+                                                                          : &narrowing_adapter;
   }
   return metric;
 }

@@ -50,12 +50,12 @@ inline constexpr std::uint8_t kI8 = 23;
 // Bits of the processor capability mask.
 namespace capability {
 inline constexpr std::uint32_t kSerial = 1;
-inline constexpr std::uint32_t kHaswell = 1024;       // AVX2 + F16C + FMA
-inline constexpr std::uint32_t kSkylake = 2048;       // AVX-512F
-inline constexpr std::uint32_t kIce = 4096;           // VNNI, IFMA, BITALG, VBMI2, VPOPCNTDQ
-inline constexpr std::uint32_t kGenoa = 8192;         // AVX-512 BF16
-inline constexpr std::uint32_t kSapphire = 16384;     // AVX-512 FP16
-inline constexpr std::uint32_t kTurin = 32768;        // VP2INTERSECT + BF16
+inline constexpr std::uint32_t kHaswell = 1024;    // AVX2 + F16C + FMA
+inline constexpr std::uint32_t kSkylake = 2048;    // AVX-512F
+inline constexpr std::uint32_t kIce = 4096;        // VNNI, IFMA, BITALG, VBMI2, VPOPCNTDQ
+inline constexpr std::uint32_t kGenoa = 8192;      // AVX-512 BF16
+inline constexpr std::uint32_t kSapphire = 16384;  // AVX-512 FP16
+inline constexpr std::uint32_t kTurin = 32768;     // VP2INTERSECT + BF16
 }  // namespace capability
 
 // The capability mask, read from CPUID once per process (thread-safe). It only records
@@ -130,10 +130,10 @@ std::uint64_t panel_values(std::uint64_t n_rows, std::uint64_t dim, std::uint32_
 // Copies n_rows row-major rows of dim values into the panel layout above. The missing
 // rows of a partial last panel are filled with zeros, so the kernels read only
 // initialised memory. `panels` must hold panel_values(n_rows, dim, width) scalars.
-void pack_panels(const float* rows, std::uint64_t n_rows, std::uint64_t dim,
-                 std::uint32_t width, float* panels);
-void pack_panels(const double* rows, std::uint64_t n_rows, std::uint64_t dim,
-                 std::uint32_t width, double* panels);
+void pack_panels(const float* rows, std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width,
+                 float* panels);
+void pack_panels(const double* rows, std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width,
+                 double* panels);
 // nullptr when the level is not available on this processor.
 const L2sqKernels* l2sq_kernels(SimdLevel level);
 
@@ -175,8 +175,7 @@ struct DistanceMetric {
   // a and b point to `dimensions` scalars each.
   float evaluate(const void* a, const void* b) const { return adapter(*this, a, b); }
   // out[i] = evaluate(query, rows + i * dimensions) for i < n_rows, in one pass.
-  void evaluate_rows(const void* query, const void* rows, std::uint64_t n_rows,
-                     float* out) const;
+  void evaluate_rows(const void* query, const void* rows, std::uint64_t n_rows, float* out) const;
 };
 
 }  // namespace skarvel

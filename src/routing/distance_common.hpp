@@ -96,8 +96,8 @@ void l2sq_panel_group(const typename Ops::Scalar* q, const typename Ops::Scalar*
 
 // The PanelKernel of one level: groups of P panels, then single panels.
 template <typename Ops, int P>
-void l2sq_panels(const void* query, const void* panels, std::uint64_t n_panels,
-                 std::uint64_t dim, float* out) {
+void l2sq_panels(const void* query, const void* panels, std::uint64_t n_panels, std::uint64_t dim,
+                 float* out) {
   using S = typename Ops::Scalar;
   constexpr std::uint64_t W = Ops::kWidth;
   const auto* q = static_cast<const S*>(query);

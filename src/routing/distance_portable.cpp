@@ -27,8 +27,8 @@ namespace {
 
 // lo = s0..s3, hi = s4..s7.
 float combine_f32(__m128 lo, __m128 hi) {
-  const __m128 t = _mm_add_ps(hi, lo);                     // t_j = s_{j+4} + s_j
-  const __m128 u = _mm_add_ps(_mm_movehl_ps(t, t), t);     // u0 = t2 + t0, u1 = t3 + t1
+  const __m128 t = _mm_add_ps(hi, lo);                           // t_j = s_{j+4} + s_j
+  const __m128 u = _mm_add_ps(_mm_movehl_ps(t, t), t);           // u0 = t2 + t0, u1 = t3 + t1
   return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));  // u0 + u1
 }
 

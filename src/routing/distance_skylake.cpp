@@ -111,8 +111,8 @@ void l2sq_f64_pairs(const double* q, const double* rows, std::uint64_t dim, floa
   }
   for (int p = 0; p < P; ++p) {
     const double* r0 = rows + (2 * p) * dim;
-    out[2 * p] = static_cast<float>(
-        add_tail(q, r0, k, dim, combine_f64(_mm512_castpd512_pd256(acc[p]))));
+    out[2 * p] =
+        static_cast<float>(add_tail(q, r0, k, dim, combine_f64(_mm512_castpd512_pd256(acc[p]))));
     out[2 * p + 1] = static_cast<float>(
         add_tail(q, r0 + dim, k, dim, combine_f64(_mm512_extractf64x4_pd(acc[p], 1))));
   }

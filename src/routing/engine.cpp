@@ -18,9 +18,10 @@ template <typename T>
 Result<Skarvel<T>> Skarvel<T>::from_checkpoint(SkarvelCheckpoint checkpoint) {
   // Exact comparison: "Float32" or "float32 " is a different dtype.
   if (checkpoint.embedding.dtype != dtype_name()) {
-    const char* prefix = std::is_same_v<T, float>
-                             ? "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is "
-                             : "Skarvel<double> requires float64 checkpoint, but checkpoint dtype is ";
+    const char* prefix =
+        std::is_same_v<T, float>
+            ? "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is "
+            : "Skarvel<double> requires float64 checkpoint, but checkpoint dtype is ";
     return Result<Skarvel>::failure(prefix + checkpoint.embedding.dtype);
   }
 

@@ -50,8 +50,8 @@ std::vector<ModelScore> ModelScorer::rank_models(std::int32_t cluster_id, float 
   const float lambda = (cost_bias_max_ - cost_bias_min_) * cost_bias + cost_bias_min_;
 
   std::vector<ModelScore> ranking;
-  ranking.reserve(static_cast<std::size_t>(
-      std::count_if(models_.begin(), models_.end(), is_candidate)));
+  ranking.reserve(
+      static_cast<std::size_t>(std::count_if(models_.begin(), models_.end(), is_candidate)));
 
   for (const ModelFeatures& m : models_) {
     if (!is_candidate(m)) continue;

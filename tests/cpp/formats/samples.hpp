@@ -52,8 +52,12 @@ inline SkarvelCheckpoint rich_checkpoint(bool float64, bool with_metrics) {
     cp.cluster_centers = m;
   } else {
     Matrix<float> m(2, 3);
-    m.data = {0.1f, -0.0f, std::numeric_limits<float>::max(),
-              std::numeric_limits<float>::denorm_min(), -1.0f / 3.0f, 2.0f};
+    m.data = {0.1f,
+              -0.0f,
+              std::numeric_limits<float>::max(),
+              std::numeric_limits<float>::denorm_min(),
+              -1.0f / 3.0f,
+              2.0f};
     cp.cluster_centers = m;
   }
   if (with_metrics) {
@@ -103,8 +107,10 @@ inline void expect_same(const SkarvelCheckpoint& a, const SkarvelCheckpoint& b) 
   ASSERT_EQ(a.models.size(), b.models.size());
   for (std::size_t i = 0; i < a.models.size(); ++i) {
     EXPECT_EQ(a.models[i].model_id, b.models[i].model_id);
-    EXPECT_TRUE(same_bits(a.models[i].cost_per_1m_input_tokens, b.models[i].cost_per_1m_input_tokens));
-    EXPECT_TRUE(same_bits(a.models[i].cost_per_1m_output_tokens, b.models[i].cost_per_1m_output_tokens));
+    EXPECT_TRUE(
+        same_bits(a.models[i].cost_per_1m_input_tokens, b.models[i].cost_per_1m_input_tokens));
+    EXPECT_TRUE(
+        same_bits(a.models[i].cost_per_1m_output_tokens, b.models[i].cost_per_1m_output_tokens));
     expect_same_values(a.models[i].error_rates, b.models[i].error_rates, "error_rates");
   }
   expect_same_optional(a.metrics.n_samples, b.metrics.n_samples, "n_samples");
@@ -131,7 +137,8 @@ inline ::testing::AssertionResult contains(const std::string& text, const std::s
 
 inline ::testing::AssertionResult starts_with(const std::string& text, const std::string& start) {
   if (text.compare(0, start.size(), start) == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\"" << text << "\" does not start with \"" << start << "\"";
+  return ::testing::AssertionFailure()
+         << "\"" << text << "\" does not start with \"" << start << "\"";
 }
 
 // What a failing call must throw. The kind decides the Python exception the caller
@@ -164,8 +171,7 @@ inline bool has_kind(const std::exception& e, Kind k) {
     case Kind::kInvalidArgument: return dynamic_cast<const std::invalid_argument*>(&e) != nullptr;
     case Kind::kOutOfRange: return dynamic_cast<const std::out_of_range*>(&e) != nullptr;
     case Kind::kOverflow: return dynamic_cast<const std::overflow_error*>(&e) != nullptr;
-    case Kind::kRuntime:
-      return runtime && dynamic_cast<const std::overflow_error*>(&e) == nullptr;
+    case Kind::kRuntime: return runtime && dynamic_cast<const std::overflow_error*>(&e) == nullptr;
     case Kind::kBadCast:
       return dynamic_cast<const std::bad_cast*>(&e) != nullptr && !logic && !runtime;
     case Kind::kLibrary: return !logic && !runtime;
@@ -179,8 +185,8 @@ inline std::string failure_of(const std::function<void()>& call, Kind kind) {
   try {
     call();
   } catch (const std::exception& e) {
-    EXPECT_TRUE(has_kind(e, kind)) << "expected " << kind_name(kind) << ", got "
-                                   << typeid(e).name() << ": " << e.what();
+    EXPECT_TRUE(has_kind(e, kind))
+        << "expected " << kind_name(kind) << ", got " << typeid(e).name() << ": " << e.what();
     return e.what();
   }
   ADD_FAILURE() << "expected " << kind_name(kind) << ", nothing was thrown";

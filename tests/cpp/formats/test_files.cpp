@@ -45,14 +45,15 @@ const Format kJson{"json",
                    "to parse an empty input; check that your input string or stream contains the "
                    "expected JSON"};
 
-const Format kMsgpack{"msgpack",
-                      [](const std::string& p) { return SkarvelCheckpoint::from_msgpack_file(p); },
-                      [](const SkarvelCheckpoint& c, const std::string& p) { c.to_msgpack_file(p); },
-                      [](const SkarvelCheckpoint& c) { return c.to_msgpack_bytes(); },
-                      "Failed to open msgpack file: ",
-                      "Failed to open msgpack file for writing: ",
-                      "Failed to write msgpack file: ",
-                      "insufficient bytes"};
+const Format kMsgpack{
+    "msgpack",
+    [](const std::string& p) { return SkarvelCheckpoint::from_msgpack_file(p); },
+    [](const SkarvelCheckpoint& c, const std::string& p) { c.to_msgpack_file(p); },
+    [](const SkarvelCheckpoint& c) { return c.to_msgpack_bytes(); },
+    "Failed to open msgpack file: ",
+    "Failed to open msgpack file for writing: ",
+    "Failed to write msgpack file: ",
+    "insufficient bytes"};
 
 void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 
@@ -169,8 +170,9 @@ TEST_P(Files, FailedWriteLeavesExistingFileUntouched) {
   {
     FileSizeLimit limit(64);  // smaller than either format's output, larger than the old file
     ASSERT_TRUE(limit.ok());
-    EXPECT_EQ(failure_of([&] { format().write(rich_checkpoint(false, true), target); }, Kind::kRuntime),
-              format().write_failure + target);
+    EXPECT_EQ(
+        failure_of([&] { format().write(rich_checkpoint(false, true), target); }, Kind::kRuntime),
+        format().write_failure + target);
   }
   EXPECT_EQ(slurp(target), old_content);
   EXPECT_EQ(entries(), std::set<std::string>{"cp"});

@@ -16,12 +16,11 @@ namespace {
 using namespace skarvel::testing;
 
 // A valid two-cluster document that the tables below edit by plain text replacement.
-const std::string kBase =
-    R"({"version": "2.0", "embedding": {"model": "m", "dtype": "float32"}, )"
-    R"("clustering": {"n_clusters": 2}, "routing": {}, )"
-    R"("models": [{"model_id": "a", "cost_per_1m_input_tokens": 1.5, )"
-    R"("cost_per_1m_output_tokens": 2, "error_rates": [0.25, 0.5]}], )"
-    R"("cluster_centers": [[1, 2], [3, 4]]})";
+const std::string kBase = R"({"version": "2.0", "embedding": {"model": "m", "dtype": "float32"}, )"
+                          R"("clustering": {"n_clusters": 2}, "routing": {}, )"
+                          R"("models": [{"model_id": "a", "cost_per_1m_input_tokens": 1.5, )"
+                          R"("cost_per_1m_output_tokens": 2, "error_rates": [0.25, 0.5]}], )"
+                          R"("cluster_centers": [[1, 2], [3, 4]]})";
 
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
@@ -70,100 +69,178 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JsonReadFailure,
     ::testing::Values(
         // Parsing and the root.
-        ReadFailure{"empty_text", {{kBase, ""}}, Kind::kLibrary,
+        ReadFailure{"empty_text",
+                    {{kBase, ""}},
+                    Kind::kLibrary,
                     "[json.exception.parse_error.101] parse error at line 1, column 1: attempting "
                     "to parse an empty input; check that your input string or stream contains the "
                     "expected JSON"},
-        ReadFailure{"text_after_value", {{"[[1, 2], [3, 4]]}", "[[1, 2], [3, 4]]} x"}},
-                    Kind::kLibrary, "[json.exception.parse_error.101]"},
-        ReadFailure{"second_value", {{"[[1, 2], [3, 4]]}", "[[1, 2], [3, 4]]} {}"}},
-                    Kind::kLibrary, "[json.exception.parse_error.101]"},
-        ReadFailure{"comment", {{"{\"version\"", "/* c */ {\"version\""}}, Kind::kLibrary,
+        ReadFailure{"text_after_value",
+                    {{"[[1, 2], [3, 4]]}", "[[1, 2], [3, 4]]} x"}},
+                    Kind::kLibrary,
                     "[json.exception.parse_error.101]"},
-        ReadFailure{"root_array", {{kBase, "[1]"}}, Kind::kLibrary,
+        ReadFailure{"second_value",
+                    {{"[[1, 2], [3, 4]]}", "[[1, 2], [3, 4]]} {}"}},
+                    Kind::kLibrary,
+                    "[json.exception.parse_error.101]"},
+        ReadFailure{"comment",
+                    {{"{\"version\"", "/* c */ {\"version\""}},
+                    Kind::kLibrary,
+                    "[json.exception.parse_error.101]"},
+        ReadFailure{"root_array",
+                    {{kBase, "[1]"}},
+                    Kind::kLibrary,
                     "[json.exception.type_error.306] cannot use value() with array"},
-        ReadFailure{"root_string", {{kBase, "\"x\""}}, Kind::kLibrary,
+        ReadFailure{"root_string",
+                    {{kBase, "\"x\""}},
+                    Kind::kLibrary,
                     "[json.exception.type_error.306] cannot use value() with string"},
         // Required keys and group kinds, in reading order.
-        ReadFailure{"no_embedding", {{R"("embedding": {"model": "m", "dtype": "float32"}, )", ""}},
-                    Kind::kLibrary, "[json.exception.out_of_range.403] key 'embedding' not found"},
-        ReadFailure{"embedding_number", {{R"({"model": "m", "dtype": "float32"})", "5"}},
-                    Kind::kLibrary, "[json.exception.type_error.304] cannot use at() with number"},
-        ReadFailure{"no_model", {{R"("model": "m", )", ""}}, Kind::kLibrary,
+        ReadFailure{"no_embedding",
+                    {{R"("embedding": {"model": "m", "dtype": "float32"}, )", ""}},
+                    Kind::kLibrary,
+                    "[json.exception.out_of_range.403] key 'embedding' not found"},
+        ReadFailure{"embedding_number",
+                    {{R"({"model": "m", "dtype": "float32"})", "5"}},
+                    Kind::kLibrary,
+                    "[json.exception.type_error.304] cannot use at() with number"},
+        ReadFailure{"no_model",
+                    {{R"("model": "m", )", ""}},
+                    Kind::kLibrary,
                     "[json.exception.out_of_range.403] key 'model' not found"},
         ReadFailure{"no_routing_nor_models",
                     {{R"("routing": {}, )", ""}, {R"("models": [)", R"("other": [)"}},
-                    Kind::kLibrary, "[json.exception.out_of_range.403] key 'routing' not found"},
-        ReadFailure{"routing_array", {{R"("routing": {})", R"("routing": [])"}}, Kind::kLibrary,
+                    Kind::kLibrary,
+                    "[json.exception.out_of_range.403] key 'routing' not found"},
+        ReadFailure{"routing_array",
+                    {{R"("routing": {})", R"("routing": [])"}},
+                    Kind::kLibrary,
                     "[json.exception.type_error.306] cannot use value() with array"},
-        ReadFailure{"models_object", {{R"("models": [)", R"("models": {"x": )"},
-                                      {"]}], ", "]}}, "}}, Kind::kLibrary,
+        ReadFailure{"models_object",
+                    {{R"("models": [)", R"("models": {"x": )"}, {"]}], ", "]}}, "}},
+                    Kind::kLibrary,
                     "[json.exception.type_error.302] type must be array, but is object"},
-        ReadFailure{"model_not_object", {{R"([{"model_id")", R"(["x", {"model_id")"}},
-                    Kind::kLibrary, "[json.exception.type_error.304] cannot use at() with string"},
-        ReadFailure{"no_error_rates", {{R"(, "error_rates": [0.25, 0.5])", ""}}, Kind::kLibrary,
+        ReadFailure{"model_not_object",
+                    {{R"([{"model_id")", R"(["x", {"model_id")"}},
+                    Kind::kLibrary,
+                    "[json.exception.type_error.304] cannot use at() with string"},
+        ReadFailure{"no_error_rates",
+                    {{R"(, "error_rates": [0.25, 0.5])", ""}},
+                    Kind::kLibrary,
                     "[json.exception.out_of_range.403] key 'error_rates' not found"},
         ReadFailure{"no_centres_nor_models",
                     {{R"("models": [)", R"("other": [)"}, {"cluster_centers", "centres"}},
-                    Kind::kLibrary, "[json.exception.out_of_range.403] key 'models' not found"},
+                    Kind::kLibrary,
+                    "[json.exception.out_of_range.403] key 'models' not found"},
         // Value kinds.
-        ReadFailure{"dtype_null", {{R"("dtype": "float32")", R"("dtype": null)"}}, Kind::kLibrary,
+        ReadFailure{"dtype_null",
+                    {{R"("dtype": "float32")", R"("dtype": null)"}},
+                    Kind::kLibrary,
                     "[json.exception.type_error.302] type must be string, but is null"},
-        ReadFailure{"trust_remote_code_number", {{R"("dtype")", R"("trust_remote_code": 1, "dtype")"}},
-                    Kind::kLibrary, "[json.exception.type_error.302] type must be boolean, but is number"},
-        ReadFailure{"n_clusters_string", {{R"("n_clusters": 2)", R"("n_clusters": "2")"}},
-                    Kind::kLibrary, "[json.exception.type_error.302] type must be number, but is string"},
-        ReadFailure{"cost_null", {{R"("cost_per_1m_input_tokens": 1.5)", R"("cost_per_1m_input_tokens": null)"}},
-                    Kind::kLibrary, "[json.exception.type_error.302] type must be number, but is null"},
-        ReadFailure{"error_rates_string", {{"[0.25, 0.5]", "\"0.25\""}}, Kind::kLibrary,
+        ReadFailure{"trust_remote_code_number",
+                    {{R"("dtype")", R"("trust_remote_code": 1, "dtype")"}},
+                    Kind::kLibrary,
+                    "[json.exception.type_error.302] type must be boolean, but is number"},
+        ReadFailure{"n_clusters_string",
+                    {{R"("n_clusters": 2)", R"("n_clusters": "2")"}},
+                    Kind::kLibrary,
+                    "[json.exception.type_error.302] type must be number, but is string"},
+        ReadFailure{"cost_null",
+                    {{R"("cost_per_1m_input_tokens": 1.5)", R"("cost_per_1m_input_tokens": null)"}},
+                    Kind::kLibrary,
+                    "[json.exception.type_error.302] type must be number, but is null"},
+        ReadFailure{"error_rates_string",
+                    {{"[0.25, 0.5]", "\"0.25\""}},
+                    Kind::kLibrary,
                     "[json.exception.type_error.302] type must be array, but is string"},
-        ReadFailure{"error_rate_object", {{"[0.25, 0.5]", "[0.25, {}]"}}, Kind::kLibrary,
+        ReadFailure{"error_rate_object",
+                    {{"[0.25, 0.5]", "[0.25, {}]"}},
+                    Kind::kLibrary,
                     "[json.exception.type_error.302] type must be number, but is object"},
-        ReadFailure{"cluster_sizes_number", {{R"("version": "2.0")", R"("metrics": {"cluster_sizes": 5})"}},
-                    Kind::kLibrary, "[json.exception.type_error.302] type must be array, but is number"},
+        ReadFailure{"cluster_sizes_number",
+                    {{R"("version": "2.0")", R"("metrics": {"cluster_sizes": 5})"}},
+                    Kind::kLibrary,
+                    "[json.exception.type_error.302] type must be array, but is number"},
         // Centre shape, our own checks.
-        ReadFailure{"no_centres", {{R"(, "cluster_centers": [[1, 2], [3, 4]])", ""}},
-                    Kind::kInvalidArgument, "Missing required field: cluster_centers"},
-        ReadFailure{"centres_empty", {{"[[1, 2], [3, 4]]", "[]"}}, Kind::kInvalidArgument,
+        ReadFailure{"no_centres",
+                    {{R"(, "cluster_centers": [[1, 2], [3, 4]])", ""}},
+                    Kind::kInvalidArgument,
+                    "Missing required field: cluster_centers"},
+        ReadFailure{"centres_empty",
+                    {{"[[1, 2], [3, 4]]", "[]"}},
+                    Kind::kInvalidArgument,
                     "cluster_centers must be a non-empty array"},
-        ReadFailure{"centres_object", {{"[[1, 2], [3, 4]]", "{}"}}, Kind::kInvalidArgument,
+        ReadFailure{"centres_object",
+                    {{"[[1, 2], [3, 4]]", "{}"}},
+                    Kind::kInvalidArgument,
                     "cluster_centers must be a non-empty array"},
-        ReadFailure{"n_clusters_zero", {{R"("n_clusters": 2)", R"("n_clusters": 0)"}},
-                    Kind::kInvalidArgument, "n_clusters must be positive, got 0"},
-        ReadFailure{"n_clusters_negative", {{R"("n_clusters": 2)", R"("n_clusters": -3)"}},
-                    Kind::kInvalidArgument, "n_clusters must be positive, got -3"},
-        ReadFailure{"row_count", {{R"("n_clusters": 2)", R"("n_clusters": 3)"}},
-                    Kind::kInvalidArgument, "cluster_centers has 2 rows but n_clusters is 3"},
-        ReadFailure{"first_row_empty", {{"[[1, 2], [3, 4]]", "[[], [3, 4]]"}},
-                    Kind::kInvalidArgument, "cluster_centers[0] must be a non-empty array"},
-        ReadFailure{"first_row_number", {{"[[1, 2], [3, 4]]", "[1, [3, 4]]"}},
-                    Kind::kInvalidArgument, "cluster_centers[0] must be a non-empty array"},
-        ReadFailure{"row_length", {{"[[1, 2], [3, 4]]", "[[1, 2], [3, 4, 5]]"}},
-                    Kind::kInvalidArgument, "cluster_centers[1] has 3 columns but expected 2"},
+        ReadFailure{"n_clusters_zero",
+                    {{R"("n_clusters": 2)", R"("n_clusters": 0)"}},
+                    Kind::kInvalidArgument,
+                    "n_clusters must be positive, got 0"},
+        ReadFailure{"n_clusters_negative",
+                    {{R"("n_clusters": 2)", R"("n_clusters": -3)"}},
+                    Kind::kInvalidArgument,
+                    "n_clusters must be positive, got -3"},
+        ReadFailure{"row_count",
+                    {{R"("n_clusters": 2)", R"("n_clusters": 3)"}},
+                    Kind::kInvalidArgument,
+                    "cluster_centers has 2 rows but n_clusters is 3"},
+        ReadFailure{"first_row_empty",
+                    {{"[[1, 2], [3, 4]]", "[[], [3, 4]]"}},
+                    Kind::kInvalidArgument,
+                    "cluster_centers[0] must be a non-empty array"},
+        ReadFailure{"first_row_number",
+                    {{"[[1, 2], [3, 4]]", "[1, [3, 4]]"}},
+                    Kind::kInvalidArgument,
+                    "cluster_centers[0] must be a non-empty array"},
+        ReadFailure{"row_length",
+                    {{"[[1, 2], [3, 4]]", "[[1, 2], [3, 4, 5]]"}},
+                    Kind::kInvalidArgument,
+                    "cluster_centers[1] has 3 columns but expected 2"},
         ReadFailure{"row_not_array",
-                    {{R"("n_clusters": 2)", R"("n_clusters": 3)"}, {"[[1, 2], [3, 4]]", "[[1, 2], [3, 4], 5]"}},
-                    Kind::kInvalidArgument, "cluster_centers[2] is not an array"},
-        ReadFailure{"shape_before_values", {{"[[1, 2], [3, 4]]", R"([["x", 2], [3]])"}},
-                    Kind::kInvalidArgument, "cluster_centers[1] has 1 columns but expected 2"},
+                    {{R"("n_clusters": 2)", R"("n_clusters": 3)"},
+                     {"[[1, 2], [3, 4]]", "[[1, 2], [3, 4], 5]"}},
+                    Kind::kInvalidArgument,
+                    "cluster_centers[2] is not an array"},
+        ReadFailure{"shape_before_values",
+                    {{"[[1, 2], [3, 4]]", R"([["x", 2], [3]])"}},
+                    Kind::kInvalidArgument,
+                    "cluster_centers[1] has 1 columns but expected 2"},
         // Centre values.
-        ReadFailure{"centre_string", {{"[[1, 2], [3, 4]]", R"([[1, 2], [3, "4"]])"}}, Kind::kLibrary,
+        ReadFailure{"centre_string",
+                    {{"[[1, 2], [3, 4]]", R"([[1, 2], [3, "4"]])"}},
+                    Kind::kLibrary,
                     "[json.exception.type_error.302] type must be number, but is string"},
         ReadFailure{"centre_boolean_float64",
-                    {{R"("dtype": "float32")", R"("dtype": "float64")"}, {"[[1, 2], [3, 4]]", "[[1, 2], [true, 4]]"}},
-                    Kind::kLibrary, "[json.exception.type_error.302] type must be number, but is boolean"},
+                    {{R"("dtype": "float32")", R"("dtype": "float64")"},
+                     {"[[1, 2], [3, 4]]", "[[1, 2], [true, 4]]"}},
+                    Kind::kLibrary,
+                    "[json.exception.type_error.302] type must be number, but is boolean"},
         // validate() runs last.
-        ReadFailure{"unknown_dtype", {{R"("dtype": "float32")", R"("dtype": "float16")"}},
-                    Kind::kInvalidArgument, "dtype must be 'float32' or 'float64', got 'float16'"},
-        ReadFailure{"no_models", {{R"([{"model_id": "a", "cost_per_1m_input_tokens": 1.5, "cost_per_1m_output_tokens": 2, "error_rates": [0.25, 0.5]}])", "[]"}},
-                    Kind::kInvalidArgument, "models array cannot be empty"},
-        ReadFailure{"error_rate_count", {{"[0.25, 0.5]", "[0.25]"}}, Kind::kInvalidArgument,
+        ReadFailure{"unknown_dtype",
+                    {{R"("dtype": "float32")", R"("dtype": "float16")"}},
+                    Kind::kInvalidArgument,
+                    "dtype must be 'float32' or 'float64', got 'float16'"},
+        ReadFailure{
+            "no_models",
+            {{R"([{"model_id": "a", "cost_per_1m_input_tokens": 1.5, "cost_per_1m_output_tokens": 2, "error_rates": [0.25, 0.5]}])",
+              "[]"}},
+            Kind::kInvalidArgument,
+            "models array cannot be empty"},
+        ReadFailure{"error_rate_count",
+                    {{"[0.25, 0.5]", "[0.25]"}},
+                    Kind::kInvalidArgument,
                     "Model 0 error_rates size (1) does not match n_clusters (2)"},
         // A float count that no int32 holds is refused instead of cast arbitrarily.
-        ReadFailure{"n_clusters_beyond_int32", {{R"("n_clusters": 2)", R"("n_clusters": 3e9)"}},
-                    Kind::kInvalidArgument, "n_clusters is outside the 32-bit integer range"},
+        ReadFailure{"n_clusters_beyond_int32",
+                    {{R"("n_clusters": 2)", R"("n_clusters": 3e9)"}},
+                    Kind::kInvalidArgument,
+                    "n_clusters is outside the 32-bit integer range"},
         ReadFailure{"cluster_size_beyond_int32",
                     {{R"("version": "2.0")", R"("metrics": {"cluster_sizes": [1, -1e10]})"}},
-                    Kind::kInvalidArgument, "cluster_sizes is outside the 32-bit integer range"}),
+                    Kind::kInvalidArgument,
+                    "cluster_sizes is outside the 32-bit integer range"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct Accepted {
@@ -191,21 +268,26 @@ bool no_metrics(const SkarvelCheckpoint& cp) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonReadAccepts,
     ::testing::Values(
-        Accepted{"byte_order_mark", {{"{\"version\"", "\xEF\xBB\xBF{\"version\""}},
+        Accepted{"byte_order_mark",
+                 {{"{\"version\"", "\xEF\xBB\xBF{\"version\""}},
                  [](const auto& cp) { EXPECT_EQ(cp.version, "2.0"); }},
-        Accepted{"trailing_white_space", {{"[[1, 2], [3, 4]]}", "[[1, 2], [3, 4]]}\n\t\r "}},
+        Accepted{"trailing_white_space",
+                 {{"[[1, 2], [3, 4]]}", "[[1, 2], [3, 4]]}\n\t\r "}},
                  [](const auto& cp) { EXPECT_EQ(cp.n_clusters(), 2); }},
-        Accepted{"fraction_truncates", {{R"("n_clusters": 2)", R"("n_clusters": 2.9, "random_state": -2.9)"}},
+        Accepted{"fraction_truncates",
+                 {{R"("n_clusters": 2)", R"("n_clusters": 2.9, "random_state": -2.9)"}},
                  [](const auto& cp) {
                    EXPECT_EQ(cp.clustering.n_clusters, 2);
                    EXPECT_EQ(cp.clustering.random_state, -2);
                  }},
-        Accepted{"boolean_count", {{R"("n_clusters": 2)", R"("n_clusters": 2, "max_iter": true, "n_init": false)"}},
+        Accepted{"boolean_count",
+                 {{R"("n_clusters": 2)", R"("n_clusters": 2, "max_iter": true, "n_init": false)"}},
                  [](const auto& cp) {
                    EXPECT_EQ(cp.clustering.max_iter, 1);
                    EXPECT_EQ(cp.clustering.n_init, 0);
                  }},
-        Accepted{"integer_keeps_low_32_bits", {{R"("n_clusters": 2)", R"("n_clusters": 2, "n_init": 4294967297)"}},
+        Accepted{"integer_keeps_low_32_bits",
+                 {{R"("n_clusters": 2)", R"("n_clusters": 2, "n_init": 4294967297)"}},
                  [](const auto& cp) { EXPECT_EQ(cp.clustering.n_init, 1); }},
         Accepted{"boolean_float_values",
                  {{"[0.25, 0.5]", "[true, false]"}, {"[[1, 2], [3, 4]]", "[[true, 2], [3, 4]]"}},
@@ -213,24 +295,35 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(cp.models[0].error_rates, (std::vector<float>{1.0f, 0.0f}));
                    EXPECT_EQ(std::get<Matrix<float>>(cp.cluster_centers).data[0], 1.0f);
                  }},
-        Accepted{"huge_cost_is_infinite", {{R"("cost_per_1m_input_tokens": 1.5)", R"("cost_per_1m_input_tokens": 1e39)"}},
-                 [](const auto& cp) { EXPECT_TRUE(std::isinf(cp.models[0].cost_per_1m_input_tokens)); }},
-        Accepted{"float64_centres", {{R"("dtype": "float32")", R"("dtype": "float64")"}, {"[[1, 2]", "[[0.1, 2]"}},
-                 [](const auto& cp) { EXPECT_EQ(std::get<Matrix<double>>(cp.cluster_centers).data[0], 0.1); }},
-        Accepted{"metrics_null", {{R"("version": "2.0")", R"("metrics": null)"}},
-                 [](const auto& cp) { EXPECT_TRUE(no_metrics(cp)); }},
-        Accepted{"metrics_number", {{R"("version": "2.0")", R"("metrics": 5)"}},
-                 [](const auto& cp) { EXPECT_TRUE(no_metrics(cp)); }},
-        Accepted{"metric_null", {{R"("version": "2.0")", R"("metrics": {"n_samples": null})"}},
-                 [](const auto& cp) { EXPECT_TRUE(no_metrics(cp)); }},
-        Accepted{"some_metrics", {{R"("version": "2.0")", R"("metrics": {"inertia": 2.5, "cluster_sizes": [3, 4]})"}},
+        Accepted{
+            "huge_cost_is_infinite",
+            {{R"("cost_per_1m_input_tokens": 1.5)", R"("cost_per_1m_input_tokens": 1e39)"}},
+            [](const auto& cp) { EXPECT_TRUE(std::isinf(cp.models[0].cost_per_1m_input_tokens)); }},
+        Accepted{"float64_centres",
+                 {{R"("dtype": "float32")", R"("dtype": "float64")"}, {"[[1, 2]", "[[0.1, 2]"}},
                  [](const auto& cp) {
-                   EXPECT_EQ(cp.metrics.inertia, 2.5f);
-                   EXPECT_EQ(cp.metrics.cluster_sizes, (std::vector<std::int32_t>{3, 4}));
-                   EXPECT_FALSE(cp.metrics.n_samples);
+                   EXPECT_EQ(std::get<Matrix<double>>(cp.cluster_centers).data[0], 0.1);
                  }},
+        Accepted{"metrics_null",
+                 {{R"("version": "2.0")", R"("metrics": null)"}},
+                 [](const auto& cp) { EXPECT_TRUE(no_metrics(cp)); }},
+        Accepted{"metrics_number",
+                 {{R"("version": "2.0")", R"("metrics": 5)"}},
+                 [](const auto& cp) { EXPECT_TRUE(no_metrics(cp)); }},
+        Accepted{"metric_null",
+                 {{R"("version": "2.0")", R"("metrics": {"n_samples": null})"}},
+                 [](const auto& cp) { EXPECT_TRUE(no_metrics(cp)); }},
+        Accepted{
+            "some_metrics",
+            {{R"("version": "2.0")", R"("metrics": {"inertia": 2.5, "cluster_sizes": [3, 4]})"}},
+            [](const auto& cp) {
+              EXPECT_EQ(cp.metrics.inertia, 2.5f);
+              EXPECT_EQ(cp.metrics.cluster_sizes, (std::vector<std::int32_t>{3, 4}));
+              EXPECT_FALSE(cp.metrics.n_samples);
+            }},
         Accepted{"unknown_keys_ignored",
-                 {{R"("version": "2.0")", R"("extra_top": [1], "version": "2.0")"}, {R"("model_id": "a")", R"("model_id": "a", "extra_model": {})"}},
+                 {{R"("version": "2.0")", R"("extra_top": [1], "version": "2.0")"},
+                  {R"("model_id": "a")", R"("model_id": "a", "extra_model": {})"}},
                  [](const auto& cp) {
                    const std::string text = cp.to_json_string();
                    EXPECT_EQ(text.find("extra"), std::string::npos) << text;
@@ -288,15 +381,16 @@ TEST(JsonWrite, DocumentWithOnlyRequiredKeysComesBackWithDefaults) {
 
 TEST(JsonWrite, MetricsInKeyOrderAndRawUtf8) {
   const std::string text = rich_checkpoint(false, true).to_json_string();
-  EXPECT_TRUE(contains(text, "  \"metrics\": {\n"
-                              "    \"cluster_sizes\": [\n"
-                              "      600,\n"
-                              "      400\n"
-                              "    ],\n"
-                              "    \"inertia\": 45678.8984375,\n"
-                              "    \"n_samples\": 1000,\n"
-                              "    \"silhouette_score\": 0.12300000339746475\n"
-                              "  },\n"));
+  EXPECT_TRUE(contains(text,
+                       "  \"metrics\": {\n"
+                       "    \"cluster_sizes\": [\n"
+                       "      600,\n"
+                       "      400\n"
+                       "    ],\n"
+                       "    \"inertia\": 45678.8984375,\n"
+                       "    \"n_samples\": 1000,\n"
+                       "    \"silhouette_score\": 0.12300000339746475\n"
+                       "  },\n"));
   EXPECT_TRUE(contains(text, "\"model\": \"acme/emb-\xc3\xa9t\xc3\xa9\""));
   EXPECT_TRUE(contains(text, R"("model_id": "openai/gpt \"x\"\\y")"));
 }
@@ -315,7 +409,7 @@ TEST_P(JsonNumberText, ShortestRoundTripDigits) {
   if (p.as_float) {
     cp.models[0].cost_per_1m_input_tokens = static_cast<float>(p.value);
     EXPECT_TRUE(contains(cp.to_json_string(),
-                std::string("\"cost_per_1m_input_tokens\": ") + p.text + ",\n"));
+                         std::string("\"cost_per_1m_input_tokens\": ") + p.text + ",\n"));
   } else {
     std::get<Matrix<double>>(cp.cluster_centers).data[0] = p.value;
     EXPECT_TRUE(contains(cp.to_json_string(), std::string("    [\n      ") + p.text + ",\n"));

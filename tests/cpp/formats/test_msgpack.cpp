@@ -31,23 +31,22 @@ std::string hex(const char* text) {
 }
 
 // A key (or short text) as fixstr: header byte then the text.
-std::string s(const std::string& key) { return std::string(1, static_cast<char>(0xa0 | key.size())) + key; }
+std::string s(const std::string& key) {
+  return std::string(1, static_cast<char>(0xa0 | key.size())) + key;
+}
 
 // The reference layout of minimal_checkpoint(), entry by entry.
 std::string reference_bytes(bool float64) {
-  return hex("87") + s("version") + s("2.0") +
-         s("embedding") + hex("83") + s("model") + s("m") +
+  return hex("87") + s("version") + s("2.0") + s("embedding") + hex("83") + s("model") + s("m") +
          s("dtype") + s(float64 ? "float64" : "float32") + s("trust_remote_code") + hex("c2") +
          s("clustering") + hex("86") + s("n_clusters") + hex("01") + s("random_state") + hex("2a") +
          s("max_iter") + hex("cd 01 2c") + s("n_init") + hex("0a") + s("algorithm") + s("lloyd") +
-         s("normalization") + s("l2") +
-         s("routing") + hex("82") + s("cost_bias_min") + hex("ca 00 00 00 00") +
-         s("cost_bias_max") + hex("ca 3f 80 00 00") +
-         s("models") + hex("91 84") + s("model_id") + s("a") +
-         s("cost_per_1m_input_tokens") + hex("ca 3f c0 00 00") +
-         s("cost_per_1m_output_tokens") + hex("ca 40 00 00 00") +
-         s("error_rates") + hex("91 ca 3e 80 00 00") +
-         s("cluster_centers") + hex("83") + s("rows") + hex("01") + s("cols") + hex("02") + s("data") +
+         s("normalization") + s("l2") + s("routing") + hex("82") + s("cost_bias_min") +
+         hex("ca 00 00 00 00") + s("cost_bias_max") + hex("ca 3f 80 00 00") + s("models") +
+         hex("91 84") + s("model_id") + s("a") + s("cost_per_1m_input_tokens") +
+         hex("ca 3f c0 00 00") + s("cost_per_1m_output_tokens") + hex("ca 40 00 00 00") +
+         s("error_rates") + hex("91 ca 3e 80 00 00") + s("cluster_centers") + hex("83") +
+         s("rows") + hex("01") + s("cols") + hex("02") + s("data") +
          (float64 ? hex("c4 10 00 00 00 00 00 00 f0 3f 00 00 00 00 00 00 00 c0")
                   : hex("c4 08 00 00 80 3f 00 00 00 c0")) +
          s("metrics") + hex("80");
@@ -61,8 +60,8 @@ TEST(MsgpackReference, WritesExactBytes) {
 
 TEST(MsgpackReference, ReadsBackWithOrWithoutTrailingBytes) {
   for (bool float64 : {false, true}) {
-    for (const std::string& tail : {std::string(), std::string(1, '\0'), std::string("\xc1 garbage"),
-                                    std::string("\x91")}) {
+    for (const std::string& tail :
+         {std::string(), std::string(1, '\0'), std::string("\xc1 garbage"), std::string("\x91")}) {
       SCOPED_TRACE(::testing::Message() << "float64=" << float64 << " tail bytes=" << tail.size());
       expect_same(SkarvelCheckpoint::from_msgpack_bytes(reference_bytes(float64) + tail),
                   minimal_checkpoint(float64));
@@ -108,18 +107,19 @@ TEST_P(MsgpackIntEncoding, ShortestForm) {
   cp.clustering.random_state = GetParam().value;
   const std::string expected = hex(GetParam().encoded);
   const std::string bytes = cp.to_msgpack_bytes();
-  EXPECT_EQ(after_key(bytes, "random_state", expected.size() + 1), expected + s("max_iter").substr(0, 1));
+  EXPECT_EQ(after_key(bytes, "random_state", expected.size() + 1),
+            expected + s("max_iter").substr(0, 1));
   EXPECT_EQ(SkarvelCheckpoint::from_msgpack_bytes(bytes).clustering.random_state, GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MsgpackIntEncoding,
-    ::testing::Values(IntCase{0, "00"}, IntCase{127, "7f"}, IntCase{128, "cc 80"}, IntCase{255, "cc ff"},
-                      IntCase{256, "cd 01 00"}, IntCase{300, "cd 01 2c"}, IntCase{65535, "cd ff ff"},
-                      IntCase{65536, "ce 00 01 00 00"}, IntCase{2147483647, "ce 7f ff ff ff"},
-                      IntCase{-1, "ff"}, IntCase{-32, "e0"}, IntCase{-33, "d0 df"},
-                      IntCase{-128, "d0 80"}, IntCase{-129, "d1 ff 7f"}, IntCase{-32768, "d1 80 00"},
-                      IntCase{-32769, "d2 ff ff 7f ff"},
+    ::testing::Values(IntCase{0, "00"}, IntCase{127, "7f"}, IntCase{128, "cc 80"},
+                      IntCase{255, "cc ff"}, IntCase{256, "cd 01 00"}, IntCase{300, "cd 01 2c"},
+                      IntCase{65535, "cd ff ff"}, IntCase{65536, "ce 00 01 00 00"},
+                      IntCase{2147483647, "ce 7f ff ff ff"}, IntCase{-1, "ff"}, IntCase{-32, "e0"},
+                      IntCase{-33, "d0 df"}, IntCase{-128, "d0 80"}, IntCase{-129, "d1 ff 7f"},
+                      IntCase{-32768, "d1 80 00"}, IntCase{-32769, "d2 ff ff 7f ff"},
                       IntCase{std::numeric_limits<std::int32_t>::min(), "d2 80 00 00 00"}));
 
 struct HeaderCase {
@@ -143,17 +143,28 @@ TEST_P(MsgpackHeaders, SizeClasses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MsgpackHeaders,
     ::testing::Values(
-        HeaderCase{"array_15", [](auto& cp) { cp.models[0].error_rates.assign(15, 0.5f); }, "error_rates", "9f"},
-        HeaderCase{"array_16", [](auto& cp) { cp.models[0].error_rates.assign(16, 0.5f); }, "error_rates", "dc 00 10"},
-        HeaderCase{"array_300", [](auto& cp) { cp.models[0].error_rates.assign(300, 0.5f); }, "error_rates", "dc 01 2c"},
-        HeaderCase{"array_65536", [](auto& cp) { cp.models[0].error_rates.assign(65536, 0.5f); }, "error_rates", "dd 00 01 00 00"},
-        HeaderCase{"str_31", [](auto& cp) { cp.models[0].model_id.assign(31, 'x'); }, "model_id", "bf"},
-        HeaderCase{"str_40", [](auto& cp) { cp.models[0].model_id.assign(40, 'x'); }, "model_id", "d9 28"},
-        HeaderCase{"str_256", [](auto& cp) { cp.models[0].model_id.assign(256, 'x'); }, "model_id", "da 01 00"},
-        HeaderCase{"str_65536", [](auto& cp) { cp.models[0].model_id.assign(65536, 'x'); }, "model_id", "db 00 01 00 00"},
-        HeaderCase{"bin_256", [](auto& cp) { cp.cluster_centers = Matrix<float>(1, 64); }, "data", "c5 01 00"},
-        HeaderCase{"bin_65536", [](auto& cp) { cp.cluster_centers = Matrix<float>(1, 16384); }, "data", "c6 00 01 00 00"},
-        HeaderCase{"empty_bin", [](auto& cp) { cp.cluster_centers = Matrix<float>(); }, "data", "c4 00"},
+        HeaderCase{"array_15", [](auto& cp) { cp.models[0].error_rates.assign(15, 0.5f); },
+                   "error_rates", "9f"},
+        HeaderCase{"array_16", [](auto& cp) { cp.models[0].error_rates.assign(16, 0.5f); },
+                   "error_rates", "dc 00 10"},
+        HeaderCase{"array_300", [](auto& cp) { cp.models[0].error_rates.assign(300, 0.5f); },
+                   "error_rates", "dc 01 2c"},
+        HeaderCase{"array_65536", [](auto& cp) { cp.models[0].error_rates.assign(65536, 0.5f); },
+                   "error_rates", "dd 00 01 00 00"},
+        HeaderCase{"str_31", [](auto& cp) { cp.models[0].model_id.assign(31, 'x'); }, "model_id",
+                   "bf"},
+        HeaderCase{"str_40", [](auto& cp) { cp.models[0].model_id.assign(40, 'x'); }, "model_id",
+                   "d9 28"},
+        HeaderCase{"str_256", [](auto& cp) { cp.models[0].model_id.assign(256, 'x'); }, "model_id",
+                   "da 01 00"},
+        HeaderCase{"str_65536", [](auto& cp) { cp.models[0].model_id.assign(65536, 'x'); },
+                   "model_id", "db 00 01 00 00"},
+        HeaderCase{"bin_256", [](auto& cp) { cp.cluster_centers = Matrix<float>(1, 64); }, "data",
+                   "c5 01 00"},
+        HeaderCase{"bin_65536", [](auto& cp) { cp.cluster_centers = Matrix<float>(1, 16384); },
+                   "data", "c6 00 01 00 00"},
+        HeaderCase{"empty_bin", [](auto& cp) { cp.cluster_centers = Matrix<float>(); }, "data",
+                   "c4 00"},
         HeaderCase{"only_inertia", [](auto& cp) { cp.metrics.inertia = 0.5f; }, "metrics", "81 a7"},
         HeaderCase{"all_metrics",
                    [](auto& cp) { cp.metrics = {5, std::vector<std::int32_t>{5}, 0.5f, 0.5f}; },
@@ -209,7 +220,8 @@ class Doc {
     msgpack::object o;
     o.type = msgpack::type::MAP;
     o.via.map.size = 1;
-    o.via.map.ptr = static_cast<msgpack::object_kv*>(zone_.allocate_align(sizeof(msgpack::object_kv)));
+    o.via.map.ptr =
+        static_cast<msgpack::object_kv*>(zone_.allocate_align(sizeof(msgpack::object_kv)));
     o.via.map.ptr[0] = {key, value};
     return o;
   }
@@ -233,7 +245,8 @@ class Doc {
   std::pair<msgpack::object*, std::string> parent_of(const std::string& path) {
     msgpack::object* node = &root_;
     std::size_t start = 0;
-    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos;
+         start = slash + 1) {
       node = child(node, path.substr(start, slash - start));
     }
     return {node, path.substr(start)};
@@ -250,7 +263,8 @@ class Doc {
       }
     }
     const std::uint32_t n = map->via.map.size;
-    auto* grown = static_cast<msgpack::object_kv*>(zone_.allocate_align(sizeof(msgpack::object_kv) * (n + 1)));
+    auto* grown = static_cast<msgpack::object_kv*>(
+        zone_.allocate_align(sizeof(msgpack::object_kv) * (n + 1)));
     std::copy(map->via.map.ptr, map->via.map.ptr + n, grown);
     grown[n] = {text(key), value};
     map->via.map.ptr = grown;
@@ -308,58 +322,76 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Decoding.
         ReadFailure{"empty", raw(""), Kind::kRuntime, kInsufficient},
-        ReadFailure{"truncated", [] { return reference_bytes(false).substr(0, 200); }, Kind::kRuntime, kInsufficient},
+        ReadFailure{"truncated", [] { return reference_bytes(false).substr(0, 200); },
+                    Kind::kRuntime, kInsufficient},
         ReadFailure{"never_used_byte", raw("\xc1"), Kind::kRuntime, "parse error"},
         // Hostile headers: 4 billion elements declared in 5 bytes; refused at once
         // instead of reserving room for them first.
         ReadFailure{"huge_array", raw(hex("dd ff ff ff ff")), Kind::kRuntime, kInsufficient},
         ReadFailure{"huge_map", raw(hex("df ff ff ff ff")), Kind::kRuntime, kInsufficient},
-        ReadFailure{"huge_map_inside", raw(hex("81 a1 78 df ff ff ff ff 01 02")), Kind::kRuntime, kInsufficient},
+        ReadFailure{"huge_map_inside", raw(hex("81 a1 78 df ff ff ff ff 01 02")), Kind::kRuntime,
+                    kInsufficient},
         ReadFailure{"huge_bin", raw(hex("c6 ff ff ff ff 00 00")), Kind::kRuntime, kInsufficient},
         ReadFailure{"huge_str", raw(hex("db ff ff ff ff 61")), Kind::kRuntime, kInsufficient},
-        ReadFailure{"huge_array_then_bad_byte", raw(hex("dd ff ff ff ff 01 c1")), Kind::kRuntime, "parse error"},
+        ReadFailure{"huge_array_then_bad_byte", raw(hex("dd ff ff ff ff 01 c1")), Kind::kRuntime,
+                    "parse error"},
         // Types.
         ReadFailure{"root_array", raw(hex("91 01")), Kind::kBadCast, kBadCast},
-        ReadFailure{"models_map", edit([](Doc& d) { d.set("models", d.map_with_key(d.text("a"), msgpack::object(1))); }),
+        ReadFailure{"models_map", edit([](Doc& d) {
+                      d.set("models", d.map_with_key(d.text("a"), msgpack::object(1)));
+                    }),
                     Kind::kBadCast, kBadCast},
-        ReadFailure{"model_not_map", edit([](Doc& d) { d.set("models", d.array({msgpack::object(1)})); }),
+        ReadFailure{"model_not_map",
+                    edit([](Doc& d) { d.set("models", d.array({msgpack::object(1)})); }),
                     Kind::kBadCast, kBadCast},
-        ReadFailure{"version_nil", edit([](Doc& d) { d.set("version", d.nil()); }), Kind::kBadCast, kBadCast},
-        ReadFailure{"n_clusters_float", edit([](Doc& d) { d.set("clustering/n_clusters", msgpack::object(3.0)); }),
+        ReadFailure{"version_nil", edit([](Doc& d) { d.set("version", d.nil()); }), Kind::kBadCast,
+                    kBadCast},
+        ReadFailure{"n_clusters_float",
+                    edit([](Doc& d) { d.set("clustering/n_clusters", msgpack::object(3.0)); }),
                     Kind::kBadCast, kBadCast},
-        ReadFailure{"n_clusters_above_int32",
-                    edit([](Doc& d) { d.set("clustering/n_clusters", msgpack::object(std::uint32_t{2147483648u})); }),
+        ReadFailure{"n_clusters_above_int32", edit([](Doc& d) {
+                      d.set("clustering/n_clusters", msgpack::object(std::uint32_t{2147483648u}));
+                    }),
                     Kind::kBadCast, kBadCast},
-        ReadFailure{"max_iter_below_int32",
-                    edit([](Doc& d) { d.set("clustering/max_iter", msgpack::object(std::int64_t{-2147483649LL})); }),
+        ReadFailure{"max_iter_below_int32", edit([](Doc& d) {
+                      d.set("clustering/max_iter", msgpack::object(std::int64_t{-2147483649LL}));
+                    }),
                     Kind::kBadCast, kBadCast},
         ReadFailure{"trust_remote_code_integer",
                     edit([](Doc& d) { d.set("embedding/trust_remote_code", msgpack::object(1)); }),
                     Kind::kBadCast, kBadCast},
-        ReadFailure{"cost_text", edit([](Doc& d) { d.set("models/0/cost_per_1m_input_tokens", d.text("1")); }),
+        ReadFailure{"cost_text",
+                    edit([](Doc& d) { d.set("models/0/cost_per_1m_input_tokens", d.text("1")); }),
                     Kind::kBadCast, kBadCast},
-        ReadFailure{"error_rate_bool",
-                    edit([](Doc& d) { d.set("models/0/error_rates", d.array({msgpack::object(true)})); }),
+        ReadFailure{"error_rate_bool", edit([](Doc& d) {
+                      d.set("models/0/error_rates", d.array({msgpack::object(true)}));
+                    }),
                     Kind::kBadCast, kBadCast},
-        ReadFailure{"integer_key_in_read_map",
-                    edit([](Doc& d) { d.set("metrics", d.map_with_key(msgpack::object(1), msgpack::object(1))); }),
+        ReadFailure{"integer_key_in_read_map", edit([](Doc& d) {
+                      d.set("metrics", d.map_with_key(msgpack::object(1), msgpack::object(1)));
+                    }),
                     Kind::kBadCast, kBadCast},
-        ReadFailure{"metrics_array", edit([](Doc& d) { d.set("metrics", d.array({})); }), Kind::kBadCast, kBadCast},
+        ReadFailure{"metrics_array", edit([](Doc& d) { d.set("metrics", d.array({})); }),
+                    Kind::kBadCast, kBadCast},
         // Missing keys, in reading order.
-        ReadFailure{"no_embedding", edit([](Doc& d) { d.erase("embedding"); }), Kind::kOutOfRange, kNoKey},
-        ReadFailure{"no_model", edit([](Doc& d) { d.erase("embedding/model"); }), Kind::kOutOfRange, kNoKey},
-        ReadFailure{"no_error_rates", edit([](Doc& d) { d.erase("models/0/error_rates"); }), Kind::kOutOfRange, kNoKey},
+        ReadFailure{"no_embedding", edit([](Doc& d) { d.erase("embedding"); }), Kind::kOutOfRange,
+                    kNoKey},
+        ReadFailure{"no_model", edit([](Doc& d) { d.erase("embedding/model"); }), Kind::kOutOfRange,
+                    kNoKey},
+        ReadFailure{"no_error_rates", edit([](Doc& d) { d.erase("models/0/error_rates"); }),
+                    Kind::kOutOfRange, kNoKey},
         ReadFailure{"no_models_nor_centres", edit([](Doc& d) {
                       d.erase("models");
                       d.erase("cluster_centers");
                     }),
                     Kind::kOutOfRange, kNoKey},
-        ReadFailure{"no_centres", edit([](Doc& d) { d.erase("cluster_centers"); }), Kind::kInvalidArgument,
-                    "Missing required field: cluster_centers"},
+        ReadFailure{"no_centres", edit([](Doc& d) { d.erase("cluster_centers"); }),
+                    Kind::kInvalidArgument, "Missing required field: cluster_centers"},
         // Centres.
         ReadFailure{"centres_not_map", edit([](Doc& d) { d.set("cluster_centers", d.array({})); }),
                     Kind::kBadCast, kBadCast},
-        ReadFailure{"no_data", edit([](Doc& d) { d.erase("cluster_centers/data"); }), Kind::kInvalidArgument,
+        ReadFailure{"no_data", edit([](Doc& d) { d.erase("cluster_centers/data"); }),
+                    Kind::kInvalidArgument,
                     "cluster_centers must contain rows, cols, and data fields"},
         ReadFailure{"rows_text_and_data_text", edit([](Doc& d) {
                       d.set("cluster_centers/rows", d.text("1"));
@@ -370,20 +402,26 @@ INSTANTIATE_TEST_SUITE_P(
                       d.set("cluster_centers/rows", msgpack::object(0));
                       d.set("cluster_centers/cols", msgpack::object(5));
                     }),
-                    Kind::kInvalidArgument, "cluster_centers dimensions must be positive: rows=0, cols=5"},
-        ReadFailure{"cols_negative", edit([](Doc& d) { d.set("cluster_centers/cols", msgpack::object(-1)); }),
-                    Kind::kInvalidArgument, "cluster_centers dimensions must be positive: rows=1, cols=-1"},
+                    Kind::kInvalidArgument,
+                    "cluster_centers dimensions must be positive: rows=0, cols=5"},
+        ReadFailure{"cols_negative",
+                    edit([](Doc& d) { d.set("cluster_centers/cols", msgpack::object(-1)); }),
+                    Kind::kInvalidArgument,
+                    "cluster_centers dimensions must be positive: rows=1, cols=-1"},
         ReadFailure{"rows_not_n_clusters", edit([](Doc& d) {
                       d.set("clustering/n_clusters", msgpack::object(4));
                       d.set("cluster_centers/rows", msgpack::object(3));
                     }),
-                    Kind::kInvalidArgument, "cluster_centers rows (3) does not match n_clusters (4)"},
+                    Kind::kInvalidArgument,
+                    "cluster_centers rows (3) does not match n_clusters (4)"},
         ReadFailure{"n_clusters_zero", edit([](Doc& d) {
                       d.set("clustering/n_clusters", msgpack::object(0));
                       d.set("cluster_centers/rows", msgpack::object(3));
                     }),
-                    Kind::kInvalidArgument, "cluster_centers rows (3) does not match n_clusters (0)"},
-        ReadFailure{"data_text", edit([](Doc& d) { d.set("cluster_centers/data", d.text("12345678")); }),
+                    Kind::kInvalidArgument,
+                    "cluster_centers rows (3) does not match n_clusters (0)"},
+        ReadFailure{"data_text",
+                    edit([](Doc& d) { d.set("cluster_centers/data", d.text("12345678")); }),
                     Kind::kInvalidArgument, "cluster_centers data must be BIN type"},
         ReadFailure{"data_short", edit([](Doc& d) { two_by_three(d, 23); }), Kind::kInvalidArgument,
                     "cluster_centers data size mismatch: expected 24 bytes, got 23"},
@@ -391,20 +429,26 @@ INSTANTIATE_TEST_SUITE_P(
                       two_by_three(d, 24);
                       d.set("embedding/dtype", d.text("float64"));
                     }),
-                    Kind::kInvalidArgument, "cluster_centers data size mismatch: expected 48 bytes, got 24"},
-        ReadFailure{"dimensions_too_large", edit([](Doc& d) {
-                      d.set("clustering/n_clusters", msgpack::object(2147483647));
-                      d.set("cluster_centers/rows", msgpack::object(2147483647));
-                      d.set("cluster_centers/cols", msgpack::object(2147483647));
-                    }, true),
-                    Kind::kInvalidArgument, "cluster_centers dimensions too large: 2147483647x2147483647 would overflow"},
-        ReadFailure{"large_float32_dimensions_mismatch", edit([](Doc& d) {
-                      d.set("clustering/n_clusters", msgpack::object(2147483647));
-                      d.set("cluster_centers/rows", msgpack::object(2147483647));
-                      d.set("cluster_centers/cols", msgpack::object(2147483647));
-                    }),
                     Kind::kInvalidArgument,
-                    "cluster_centers data size mismatch: expected 18446744056529682436 bytes, got 8"}),
+                    "cluster_centers data size mismatch: expected 48 bytes, got 24"},
+        ReadFailure{"dimensions_too_large",
+                    edit(
+                        [](Doc& d) {
+                          d.set("clustering/n_clusters", msgpack::object(2147483647));
+                          d.set("cluster_centers/rows", msgpack::object(2147483647));
+                          d.set("cluster_centers/cols", msgpack::object(2147483647));
+                        },
+                        true),
+                    Kind::kInvalidArgument,
+                    "cluster_centers dimensions too large: 2147483647x2147483647 would overflow"},
+        ReadFailure{
+            "large_float32_dimensions_mismatch", edit([](Doc& d) {
+              d.set("clustering/n_clusters", msgpack::object(2147483647));
+              d.set("cluster_centers/rows", msgpack::object(2147483647));
+              d.set("cluster_centers/cols", msgpack::object(2147483647));
+            }),
+            Kind::kInvalidArgument,
+            "cluster_centers data size mismatch: expected 18446744056529682436 bytes, got 8"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct Accepted {
@@ -428,11 +472,13 @@ TEST_P(MsgpackReadAccepts, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MsgpackReadAccepts,
     ::testing::Values(
-        Accepted{"defaults", [](Doc& d) {
+        Accepted{"defaults",
+                 [](Doc& d) {
                    d.erase("version");
                    d.erase("embedding/dtype");
                    d.erase("embedding/trust_remote_code");
-                   for (const char* key : {"random_state", "max_iter", "n_init", "algorithm", "normalization"}) {
+                   for (const char* key :
+                        {"random_state", "max_iter", "n_init", "algorithm", "normalization"}) {
                      d.erase(std::string("clustering/") + key);
                    }
                    d.erase("routing/cost_bias_min");
@@ -440,20 +486,24 @@ INSTANTIATE_TEST_SUITE_P(
                    d.erase("metrics");
                  },
                  [](const auto& cp) { expect_same(cp, minimal_checkpoint()); }},
-        Accepted{"integer_for_float", [](Doc& d) { d.set("routing/cost_bias_max", msgpack::object(1)); },
+        Accepted{"integer_for_float",
+                 [](Doc& d) { d.set("routing/cost_bias_max", msgpack::object(1)); },
                  [](const auto& cp) { EXPECT_EQ(cp.routing.cost_bias_max, 1.0f); }},
-        Accepted{"float64_for_float", [](Doc& d) { d.set("models/0/cost_per_1m_input_tokens", msgpack::object(0.1)); },
+        Accepted{"float64_for_float",
+                 [](Doc& d) { d.set("models/0/cost_per_1m_input_tokens", msgpack::object(0.1)); },
                  [](const auto& cp) { EXPECT_EQ(cp.models[0].cost_per_1m_input_tokens, 0.1f); }},
         Accepted{"bin_for_text", [](Doc& d) { d.set("models/0/model_id", d.bin("x\xff")); },
                  [](const auto& cp) { EXPECT_EQ(cp.models[0].model_id, "x\xff"); }},
         Accepted{"later_duplicate_wins", [](Doc& d) { d.add("version", d.text("3.0")); },
                  [](const auto& cp) { EXPECT_EQ(cp.version, "3.0"); }},
-        Accepted{"unknown_dtype_reads_as_float32", [](Doc& d) { d.set("embedding/dtype", d.text("float16")); },
+        Accepted{"unknown_dtype_reads_as_float32",
+                 [](Doc& d) { d.set("embedding/dtype", d.text("float16")); },
                  [](const auto& cp) {
                    EXPECT_TRUE(std::holds_alternative<Matrix<float>>(cp.cluster_centers));
                    EXPECT_THROW(cp.validate(), std::invalid_argument);
                  }},
-        Accepted{"not_validated", [](Doc& d) {
+        Accepted{"not_validated",
+                 [](Doc& d) {
                    d.set("models/0/error_rates", d.array({}));
                    d.set("models/0/cost_per_1m_input_tokens", msgpack::object(-1.0));
                  },
@@ -475,9 +525,9 @@ TEST(MsgpackRead, AnyIntegerFormInRangeIsAccepted) {
     ASSERT_NE(at, std::string::npos) << key;
     bytes.replace(at, old_entry.size(), s(key) + hex(to));
   };
-  splice("n_clusters", "01", "cf 00 00 00 00 00 00 00 01");          // uint 64
-  splice("random_state", "2a", "d3 ff ff ff ff ff ff ff fb");        // int 64
-  splice("n_init", "0a", "d0 0a");                                   // int 8, positive
+  splice("n_clusters", "01", "cf 00 00 00 00 00 00 00 01");                 // uint 64
+  splice("random_state", "2a", "d3 ff ff ff ff ff ff ff fb");               // int 64
+  splice("n_init", "0a", "d0 0a");                                          // int 8, positive
   splice("cost_bias_max", "ca 3f 80 00 00", "cb 3f f0 00 00 00 00 00 00");  // float 64
   const SkarvelCheckpoint cp = SkarvelCheckpoint::from_msgpack_bytes(bytes);
   EXPECT_EQ(cp.clustering.n_clusters, 1);
@@ -493,8 +543,9 @@ TEST(MsgpackRead, MismatchedWriteIsCaughtOnRead) {
   cp.clustering.n_clusters = 2;
   cp.cluster_centers = Matrix<float>(2, 3);
   const std::string bytes = cp.to_msgpack_bytes();
-  EXPECT_EQ(failure_of([&] { SkarvelCheckpoint::from_msgpack_bytes(bytes); }, Kind::kInvalidArgument),
-            "cluster_centers data size mismatch: expected 48 bytes, got 24");
+  EXPECT_EQ(
+      failure_of([&] { SkarvelCheckpoint::from_msgpack_bytes(bytes); }, Kind::kInvalidArgument),
+      "cluster_centers data size mismatch: expected 48 bytes, got 24");
 }
 
 TEST(MsgpackWrite, BlockBeyondBin32IsRefused) {

@@ -185,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                        c.models.clear();
                      },
                      "Cluster centers rows (3) does not match n_clusters (4)"},
-        ValidateCase{"zero_cols", [](SkarvelCheckpoint& c) { c.cluster_centers = Matrix<float>(4, 0); },
+        ValidateCase{"zero_cols",
+                     [](SkarvelCheckpoint& c) { c.cluster_centers = Matrix<float>(4, 0); },
                      "feature_dim must be positive, got 0"},
         ValidateCase{"no_models", [](SkarvelCheckpoint& c) { c.models.clear(); },
                      "models array cannot be empty"},
@@ -195,11 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                        c.models[2].error_rates.resize(3);
                      },
                      "Model 2 error_rates size (3) does not match n_clusters (4)"},
-        ValidateCase{"error_rate_bounds_pass",
-                     [](SkarvelCheckpoint& c) {
-                       c.models[0].error_rates = {0.0f, 1.0f, -0.0f, 0.5f};
-                     },
-                     nullptr},
+        ValidateCase{
+            "error_rate_bounds_pass",
+            [](SkarvelCheckpoint& c) { c.models[0].error_rates = {0.0f, 1.0f, -0.0f, 0.5f}; },
+            nullptr},
         ValidateCase{"error_rate_above_one",
                      [](SkarvelCheckpoint& c) { c.models[1].error_rates[2] = 1.0000001f; },
                      "Model 1 error_rate[2] (1.0000001) must be in range [0.0, 1.0]"},

@@ -41,8 +41,7 @@ ClusterAssignment<T> run(const AssignCase& c) {
   const std::vector<T> centres(c.centres.begin(), c.centres.end());
   const std::vector<T> query(c.query.begin(), c.query.end());
   CpuClusterBackendT<T> backend;
-  backend.load_centroids(centres.data(), static_cast<std::int32_t>(centres.size()) / c.dim,
-                         c.dim);
+  backend.load_centroids(centres.data(), static_cast<std::int32_t>(centres.size()) / c.dim, c.dim);
   return backend.assign(query.data(), query.size());
 }
 
@@ -152,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoadRefusal,
 // ---- Every SIMD level against a brute-force scan ---------------------------------------
 
 template <typename T>
-ClusterAssignment<T> brute_force(const std::vector<T>& centres, std::int32_t n,
-                                 std::int32_t dim, const T* query) {
+ClusterAssignment<T> brute_force(const std::vector<T>& centres, std::int32_t n, std::int32_t dim,
+                                 const T* query) {
   ClusterAssignment<T> best{-1, std::numeric_limits<T>::max()};
   for (std::int32_t i = 0; i < n; ++i) {
     const T* row = centres.data() + static_cast<std::size_t>(i) * dim;
@@ -224,12 +223,11 @@ TEST_P(AssignOracle, F64) { check<double>(); }
 // Row counts below, at and across the 64-row chunks of the scan and the panels of every
 // level (4, 8, 16 f32 rows; 2, 4, 8 f64 rows), so that a partial last panel with padding
 // lanes occurs at every level; lengths with no block, exact blocks and a tail.
-INSTANTIATE_TEST_SUITE_P(
-    Levels, AssignOracle,
-    ::testing::Combine(::testing::ValuesIn(kAllLevels),
-                       ::testing::Values(1, 3, 9, 15, 16, 17, 33, 64, 150),
-                       ::testing::Values(1, 7, 8, 9, 31, 64, 384, 385, 1025)),
-    testing_ref::level_rows_dim_name<::testing::TestParamInfo<LevelAndShape>>);
+INSTANTIATE_TEST_SUITE_P(Levels, AssignOracle,
+                         ::testing::Combine(::testing::ValuesIn(kAllLevels),
+                                            ::testing::Values(1, 3, 9, 15, 16, 17, 33, 64, 150),
+                                            ::testing::Values(1, 7, 8, 9, 31, 64, 384, 385, 1025)),
+                         testing_ref::level_rows_dim_name<::testing::TestParamInfo<LevelAndShape>>);
 
 }  // namespace
 }  // namespace skarvel

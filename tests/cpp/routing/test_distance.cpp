@@ -94,15 +94,14 @@ TEST_P(Binding, OnlyTheSquaredEuclideanFloatPairsGetAKernel) {
 
 // Pairs the dispatch or portable catalogue would list but that the program never binds
 // must stay without a kernel rather than pick up a squared-Euclidean one.
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, Binding,
-    ::testing::Values(BindCase{'e', 11, true}, BindCase{'e', 10, true},
-                      BindCase{'e', 12, false}, BindCase{'e', 4, false},
-                      BindCase{'e', 23, false}, BindCase{'e', 1, false},
-                      BindCase{'e', 99, false}, BindCase{'i', 11, false},
-                      BindCase{'c', 10, false}, BindCase{'p', 11, false},
-                      BindCase{'h', 10, false}, BindCase{'b', 1, false},
-                      BindCase{'j', 1, false}, BindCase{'z', 11, false}));
+INSTANTIATE_TEST_SUITE_P(Pairs, Binding,
+                         ::testing::Values(BindCase{'e', 11, true}, BindCase{'e', 10, true},
+                                           BindCase{'e', 12, false}, BindCase{'e', 4, false},
+                                           BindCase{'e', 23, false}, BindCase{'e', 1, false},
+                                           BindCase{'e', 99, false}, BindCase{'i', 11, false},
+                                           BindCase{'c', 10, false}, BindCase{'p', 11, false},
+                                           BindCase{'h', 10, false}, BindCase{'b', 1, false},
+                                           BindCase{'j', 1, false}, BindCase{'z', 11, false}));
 
 // ---- Adapters ----------------------------------------------------------------------
 
@@ -193,7 +192,7 @@ class KernelEquivalence : public ::testing::TestWithParam<LevelAndLength> {
   // level, against the reference and against the portable build, on plain data and on
   // data with NaN and infinite entries.
   template <typename T>
-  void check(DispatchKernel L2sqKernels::*single, RowsKernel L2sqKernels::*rows) {
+  void check(DispatchKernel L2sqKernels::* single, RowsKernel L2sqKernels::* rows) {
     const auto [level, n] = GetParam();
     const L2sqKernels* kernels = l2sq_kernels(level);
     if (kernels == nullptr) GTEST_SKIP() << "level not available here";
@@ -213,8 +212,8 @@ class KernelEquivalence : public ::testing::TestWithParam<LevelAndLength> {
         double got = 0, got_portable = 0;
         (kernels->*single)(query.data(), row, n, &got);
         (portable->*single)(query.data(), row, n, &got_portable);
-        ASSERT_TRUE(same_bits(static_cast<T>(got), expected)) << "row " << r << ": " << got
-                                                              << " vs " << expected;
+        ASSERT_TRUE(same_bits(static_cast<T>(got), expected))
+            << "row " << r << ": " << got << " vs " << expected;
         ASSERT_TRUE(same_bits(got, got_portable)) << "row " << r;
         ASSERT_TRUE(same_bits(out[r], static_cast<float>(expected))) << "rows kernel, row " << r;
       }
@@ -232,13 +231,13 @@ std::vector<std::size_t> lengths() {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, KernelEquivalence,
-    ::testing::Combine(::testing::ValuesIn(kAllLevels), ::testing::ValuesIn(lengths())),
-    [](const ::testing::TestParamInfo<LevelAndLength>& info) {
-      return std::string(simd_level_name(std::get<0>(info.param))) + "_n" +
-             std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Levels, KernelEquivalence,
+                         ::testing::Combine(::testing::ValuesIn(kAllLevels),
+                                            ::testing::ValuesIn(lengths())),
+                         [](const ::testing::TestParamInfo<LevelAndLength>& info) {
+                           return std::string(simd_level_name(std::get<0>(info.param))) + "_n" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // ---- Panel scans against the scalar reference -----------------------------------------
 
@@ -250,7 +249,7 @@ class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
   // narrowed to float, bit for bit, with NaN and infinities in both the query and the
   // centres.
   template <typename T>
-  void check(PanelKernel L2sqKernels::*panels, std::uint32_t L2sqKernels::*width) {
+  void check(PanelKernel L2sqKernels::* panels, std::uint32_t L2sqKernels::* width) {
     const auto [level, k, n] = GetParam();
     const L2sqKernels* kernels = l2sq_kernels(level);
     if (kernels == nullptr) GTEST_SKIP() << "level not available here";
@@ -276,8 +275,8 @@ class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
       (kernels->*panels)(query.data(), packed.data(), n_panels, n, out.data());
       for (std::size_t r = 0; r < k; ++r) {
         const float expected = static_cast<float>(l2sq(query.data(), rows.data() + r * n, n));
-        ASSERT_TRUE(same_bits(out[r], expected)) << "row " << r << ": " << out[r] << " vs "
-                                                 << expected;
+        ASSERT_TRUE(same_bits(out[r], expected))
+            << "row " << r << ": " << out[r] << " vs " << expected;
       }
     }
   }

@@ -98,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Engine, BuiltEngineDescribesItsCheckpoint) {
   auto result = Skarvel<double>::from_checkpoint(checkpoint<double>());
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(message_of<std::runtime_error>([&] { (void)result.error(); }),
-            "Result contains value");
+  EXPECT_EQ(message_of<std::runtime_error>([&] { (void)result.error(); }), "Result contains value");
   const Skarvel<double> e = std::move(result).value();
   EXPECT_STREQ(Skarvel<double>::dtype_name(), "float64");
   EXPECT_STREQ(Skarvel<float>::dtype_name(), "float32");

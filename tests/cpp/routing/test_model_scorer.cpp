@@ -18,8 +18,8 @@ using testing_ref::model;
 // Error rate at cluster 0 and costs: A 0.10 (cost 20), B 0.25 (cost 0.5), C 0.20 (cost 2).
 ModelScorer worked_scorer(float bias_min = 0.0f, float bias_max = 1.0f) {
   ModelScorer s;
-  s.set_models({model("A", {0.10f}, 10, 30), model("B", {0.25f}, 0.5f, 0.5f),
-                model("C", {0.20f}, 1, 3)});
+  s.set_models(
+      {model("A", {0.10f}, 10, 30), model("B", {0.25f}, 0.5f, 0.5f), model("C", {0.20f}, 1, 3)});
   s.set_cost_bias_range(bias_min, bias_max);
   return s;
 }
