@@ -75,8 +75,10 @@ class NumpyRouter:
         self.center_sq = (self.centers * self.centers).sum(axis=1)
         self.ids = [m.model_id for m in cp.models]
         self.errors = np.array([m.error_rates for m in cp.models], dtype=f32).T  # (K, M)
-        cost = (np.array([m.cost_per_1m_input_tokens for m in cp.models], f32)
-                + np.array([m.cost_per_1m_output_tokens for m in cp.models], f32)) * f32(0.5)
+        cost = (
+            np.array([m.cost_per_1m_input_tokens for m in cp.models], f32)
+            + np.array([m.cost_per_1m_output_tokens for m in cp.models], f32)
+        ) * f32(0.5)
         span = cost.max() - cost.min()
         self.norm_cost = (cost - cost.min()) / span if span > 0 else np.zeros_like(cost)
         self.lo, self.hi = f32(cp.routing.cost_bias_min), f32(cp.routing.cost_bias_max)
@@ -123,14 +125,18 @@ def fmt(seconds: float) -> str:
 
 def main() -> None:
     print(f"cpu      {cpu_model()} ({os.cpu_count()} logical cpus)")
-    print(f"python   {platform.python_version()}, numpy {np.__version__}, "
-          f"skarvel_core_ext {sk.__version__}")
+    print(
+        f"python   {platform.python_version()}, numpy {np.__version__}, "
+        f"skarvel_core_ext {sk.__version__}"
+    )
     blas_env = {k: v for k, v in os.environ.items() if k.startswith("OPENBLAS")}
     if blas_env:
         print(f"note     {blas_env} is set and may slow NumPy's BLAS; see the module docstring")
     print(f"seed     {SEED}")
-    print(f"sizes    K x D x M = {', '.join(f'{k}x{d}x{m}' for k, d, m in SIZES)}; "
-          f"batches of 1 and {BATCH}; cost_bias {COST_BIAS}")
+    print(
+        f"sizes    K x D x M = {', '.join(f'{k}x{d}x{m}' for k, d, m in SIZES)}; "
+        f"batches of 1 and {BATCH}; cost_bias {COST_BIAS}"
+    )
     print()
     print(f"{'K x D x M':<15} {'case':<14} {'skarvel':>12} {'numpy':>12} {'speed-up':>9}")
 
@@ -150,8 +156,9 @@ def main() -> None:
             assert (r.selected_model, r.cluster_id) == (sel, cluster), "route disagrees"
         batch = engine.route_batch(queries, COST_BIAS)
         expected = ref.route_batch(queries)
-        same = sum((r.selected_model, r.cluster_id) == (e[0], e[2])
-                   for r, e in zip(batch, expected))
+        same = sum(
+            (r.selected_model, r.cluster_id) == (e[0], e[2]) for r, e in zip(batch, expected)
+        )
         assert same == BATCH, f"route_batch disagrees on {BATCH - same} of {BATCH} rows"
 
         work = k * d
@@ -162,19 +169,33 @@ def main() -> None:
             return singles[next(it) % len(singles)]
 
         cases = [
-            ("route", lambda: engine.route(q_next(), COST_BIAS),
-             lambda: ref.route(q_next(), COST_BIAS), number),
-            ("batch of 1", lambda: engine.route_batch(queries[:1], COST_BIAS),
-             lambda: ref.route_batch(queries[:1], COST_BIAS), number),
-            (f"batch of {BATCH}", lambda: engine.route_batch(queries, COST_BIAS),
-             lambda: ref.route_batch(queries, COST_BIAS), 1),
+            (
+                "route",
+                lambda: engine.route(q_next(), COST_BIAS),
+                lambda: ref.route(q_next(), COST_BIAS),
+                number,
+            ),
+            (
+                "batch of 1",
+                lambda: engine.route_batch(queries[:1], COST_BIAS),
+                lambda: ref.route_batch(queries[:1], COST_BIAS),
+                number,
+            ),
+            (
+                f"batch of {BATCH}",
+                lambda: engine.route_batch(queries, COST_BIAS),
+                lambda: ref.route_batch(queries, COST_BIAS),
+                1,
+            ),
         ]
         label = f"{k}x{d}x{m}"
         for case, ours, theirs, n in cases:
             repeat = 5 if n > 1 else 3
             t_ours, t_theirs = best_time(ours, repeat, n), best_time(theirs, repeat, n)
-            print(f"{label:<15} {case:<14} {fmt(t_ours):>12} {fmt(t_theirs):>12} "
-                  f"{t_theirs / t_ours:8.1f}x")
+            print(
+                f"{label:<15} {case:<14} {fmt(t_ours):>12} {fmt(t_theirs):>12} "
+                f"{t_theirs / t_ours:8.1f}x"
+            )
             label = ""
 
 

@@ -28,8 +28,9 @@ def short(model_id: str) -> str:
     return model_id.split("/", 1)[-1]
 
 
-def noisy_copies(centers: np.ndarray, clusters: list[int], rng: np.random.Generator,
-                 noise: float = 0.035) -> np.ndarray:
+def noisy_copies(
+    centers: np.ndarray, clusters: list[int], rng: np.random.Generator, noise: float = 0.035
+) -> np.ndarray:
     """Unit vectors near the given centres, as float32 like an embedding model returns."""
     x = centers[clusters] + rng.normal(scale=noise, size=(len(clusters), centers.shape[1]))
     x /= np.linalg.norm(x, axis=1, keepdims=True)
@@ -46,20 +47,28 @@ def main() -> None:
 
     rule("Checkpoint")
     print(f"files        examples/checkpoint.msgpack and examples/checkpoint.json (identical)")
-    print(f"clusters     {checkpoint.n_clusters} x {checkpoint.feature_dim} dims, "
-          f"{checkpoint.dtype}, embedding model {checkpoint.embedding_model}")
-    print(f"trained on   {checkpoint.metrics.n_samples} prompts, "
-          f"silhouette {checkpoint.silhouette_score:.3f}")
-    print(f"cost bias    {checkpoint.routing.cost_bias_min:g} (quality first) .. "
-          f"{checkpoint.routing.cost_bias_max:g} (cost weighs most)")
+    print(
+        f"clusters     {checkpoint.n_clusters} x {checkpoint.feature_dim} dims, "
+        f"{checkpoint.dtype}, embedding model {checkpoint.embedding_model}"
+    )
+    print(
+        f"trained on   {checkpoint.metrics.n_samples} prompts, "
+        f"silhouette {checkpoint.silhouette_score:.3f}"
+    )
+    print(
+        f"cost bias    {checkpoint.routing.cost_bias_min:g} (quality first) .. "
+        f"{checkpoint.routing.cost_bias_max:g} (cost weighs most)"
+    )
 
     rule("Models (USD per 1M tokens)")
     width = max(len(m.model_id) for m in checkpoint.models)
     print(f"{'model':<{width}}  {'input':>7} {'output':>7} {'average':>8}  mean error")
     for m in checkpoint.models:
-        print(f"{m.model_id:<{width}}  {m.cost_per_1m_input_tokens:7.3f} "
-              f"{m.cost_per_1m_output_tokens:7.2f} {m.cost_per_1m_tokens():8.3f}  "
-              f"{np.mean(m.error_rates):10.3f}")
+        print(
+            f"{m.model_id:<{width}}  {m.cost_per_1m_input_tokens:7.3f} "
+            f"{m.cost_per_1m_output_tokens:7.2f} {m.cost_per_1m_tokens():8.3f}  "
+            f"{np.mean(m.error_rates):10.3f}"
+        )
 
     engine = sk.Skarvel32.from_checkpoint(checkpoint)
     # Not the checkpoint's own seed: that stream produced the centres themselves.
@@ -69,13 +78,17 @@ def main() -> None:
 
     def table(title: str, models: list[str]) -> None:
         rule(title)
-        print(f"{'prompt about':<20} {'cluster':>7} {'dist':>6}   "
-              + "".join(f"{f'cost_bias={b:g}':<26}" for b in BIASES))
+        print(
+            f"{'prompt about':<20} {'cluster':>7} {'dist':>6}   "
+            + "".join(f"{f'cost_bias={b:g}':<26}" for b in BIASES)
+        )
         for topic, embedding in zip((CLUSTER_TOPICS[c] for c in clusters), prompts):
             results = [engine.route(embedding, cost_bias=b, models=models) for b in BIASES]
             first = results[0]
-            print(f"{topic:<20} {first.cluster_id:>7} {first.cluster_distance:6.3f}   "
-                  + "".join(f"{short(r.selected_model):<26}" for r in results))
+            print(
+                f"{topic:<20} {first.cluster_id:>7} {first.cluster_distance:6.3f}   "
+                + "".join(f"{short(r.selected_model):<26}" for r in results)
+            )
 
     table("Routing decisions, all models", [])
     allowed = ["openai/gpt-4o", "openai/gpt-4o-mini", "anthropic/claude-3.5-haiku"]
@@ -87,8 +100,9 @@ def main() -> None:
     print(f"  alternatives {', '.join(result.alternatives)}")
 
     rule("route_batch: 10,000 prompts spread over all topics")
-    batch = noisy_copies(checkpoint.cluster_centers,
-                         list(rng.integers(0, checkpoint.n_clusters, 10_000)), rng)
+    batch = noisy_copies(
+        checkpoint.cluster_centers, list(rng.integers(0, checkpoint.n_clusters, 10_000)), rng
+    )
     for bias in BIASES:
         start = time.perf_counter()
         results = engine.route_batch(batch, cost_bias=bias)
@@ -96,8 +110,10 @@ def main() -> None:
         picks: dict[str, int] = {}
         for r in results:
             picks[r.selected_model] = picks.get(r.selected_model, 0) + 1
-        share = ", ".join(f"{short(m)} {100 * n / len(results):.0f}%"
-                          for m, n in sorted(picks.items(), key=lambda kv: -kv[1]))
+        share = ", ".join(
+            f"{short(m)} {100 * n / len(results):.0f}%"
+            for m, n in sorted(picks.items(), key=lambda kv: -kv[1])
+        )
         print(f"cost_bias={bias:<3g}  {1e6 * elapsed / len(results):5.2f} us/prompt   {share}")
 
 

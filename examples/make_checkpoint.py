@@ -62,12 +62,14 @@ def build_document() -> dict:
         # Each model's own strengths and weaknesses per topic.
         quirks = rng.normal(scale=0.04, size=len(CLUSTER_TOPICS))
         rates = np.clip(level + np.array(DIFFICULTY) + quirks, 0.01, 0.95)
-        models.append({
-            "model_id": model_id,
-            "cost_per_1m_input_tokens": cost_in,
-            "cost_per_1m_output_tokens": cost_out,
-            "error_rates": rates.round(3).tolist(),
-        })
+        models.append(
+            {
+                "model_id": model_id,
+                "cost_per_1m_input_tokens": cost_in,
+                "cost_per_1m_output_tokens": cost_out,
+                "error_rates": rates.round(3).tolist(),
+            }
+        )
 
     sizes = rng.multinomial(48_000, rng.dirichlet(np.full(len(CLUSTER_TOPICS), 8.0)))
     return {

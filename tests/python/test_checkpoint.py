@@ -74,24 +74,41 @@ class TestProperties:
         doc["embedding"].update(model="org/embedder", trust_remote_code=True)
         doc["clustering"]["random_state"] = 7
         cp = load(doc)
-        assert (cp.n_clusters, cp.feature_dim, cp.dtype, cp.embedding_model, cp.random_state,
-                cp.allow_trust_remote_code, cp.silhouette_score) == (
-            8, 384, "float32", "org/embedder", 7, True, 0.25)
+        assert (
+            cp.n_clusters,
+            cp.feature_dim,
+            cp.dtype,
+            cp.embedding_model,
+            cp.random_state,
+            cp.allow_trust_remote_code,
+            cp.silhouette_score,
+        ) == (8, 384, "float32", "org/embedder", 7, True, 0.25)
 
     def test_defaults_of_a_minimal_document(self):
-        doc = {"embedding": {"model": "m"}, "clustering": {"n_clusters": 1}, "routing": {},
-               "models": [model("a", [0.5])], "cluster_centers": [[1.0, 2.0]]}
+        doc = {
+            "embedding": {"model": "m"},
+            "clustering": {"n_clusters": 1},
+            "routing": {},
+            "models": [model("a", [0.5])],
+            "cluster_centers": [[1.0, 2.0]],
+        }
         cp = load(doc)
         assert cp.version == "2.0"
         assert (cp.embedding.dtype, cp.embedding.trust_remote_code) == ("float32", False)
         c = cp.clustering
         assert (c.random_state, c.max_iter, c.n_init, c.algorithm, c.normalization) == (
-            42, 300, 10, "lloyd", "l2")
+            42,
+            300,
+            10,
+            "lloyd",
+            "l2",
+        )
         assert (cp.routing.cost_bias_min, cp.routing.cost_bias_max) == (0.0, 1.0)
         assert cp.silhouette_score == -1.0 and cp.metrics.silhouette_score is None
 
-    @pytest.mark.parametrize(("dtype", "numpy_dtype"), [("float32", np.float32),
-                                                         ("float64", np.float64)])
+    @pytest.mark.parametrize(
+        ("dtype", "numpy_dtype"), [("float32", np.float32), ("float64", np.float64)]
+    )
     def test_cluster_centers_copy(self, dtype, numpy_dtype):
         centers = np.arange(12, dtype=np.float64).reshape(4, 3) / 7
         cp = make_checkpoint(centers=centers, dtype=dtype)
@@ -111,17 +128,32 @@ class TestErrors:
     @pytest.mark.parametrize(
         ("mutate", "exception", "message"),
         [
-            (lambda d: d.pop("models"), RuntimeError,
-             "[json.exception.out_of_range.403] key 'models' not found"),
-            (lambda d: d["embedding"].update(dtype=None), RuntimeError,
-             "[json.exception.type_error.302] type must be string, but is null"),
+            (
+                lambda d: d.pop("models"),
+                RuntimeError,
+                "[json.exception.out_of_range.403] key 'models' not found",
+            ),
+            (
+                lambda d: d["embedding"].update(dtype=None),
+                RuntimeError,
+                "[json.exception.type_error.302] type must be string, but is null",
+            ),
             (lambda d: d["models"].clear(), ValueError, "models array cannot be empty"),
-            (lambda d: d["embedding"].update(dtype="Float32"), ValueError,
-             "dtype must be 'float32' or 'float64', got 'Float32'"),
-            (lambda d: d["clustering"].update(n_clusters=5), ValueError,
-             "cluster_centers has 4 rows but n_clusters is 5"),
-            (lambda d: d["models"][1]["error_rates"].__setitem__(2, 1.5), ValueError,
-             "Model 1 error_rate[2] (1.5) must be in range [0.0, 1.0]"),
+            (
+                lambda d: d["embedding"].update(dtype="Float32"),
+                ValueError,
+                "dtype must be 'float32' or 'float64', got 'Float32'",
+            ),
+            (
+                lambda d: d["clustering"].update(n_clusters=5),
+                ValueError,
+                "cluster_centers has 4 rows but n_clusters is 5",
+            ),
+            (
+                lambda d: d["models"][1]["error_rates"].__setitem__(2, 1.5),
+                ValueError,
+                "Model 1 error_rate[2] (1.5) must be in range [0.0, 1.0]",
+            ),
         ],
     )
     def test_json_reader(self, mutate, exception, message):
@@ -141,10 +173,16 @@ class TestErrors:
         [
             (lambda d: d.pop("embedding"), IndexError, "invalid map<K, T> key"),
             (lambda d: d["models"][0].pop("error_rates"), IndexError, "invalid map<K, T> key"),
-            (lambda d: d.pop("cluster_centers"), ValueError,
-             "Missing required field: cluster_centers"),
-            (lambda d: d["cluster_centers"].update(data=b"\0" * 47), ValueError,
-             "cluster_centers data size mismatch: expected 48 bytes, got 47"),
+            (
+                lambda d: d.pop("cluster_centers"),
+                ValueError,
+                "Missing required field: cluster_centers",
+            ),
+            (
+                lambda d: d["cluster_centers"].update(data=b"\0" * 47),
+                ValueError,
+                "cluster_centers data size mismatch: expected 48 bytes, got 47",
+            ),
             (lambda d: d["clustering"].update(n_clusters=3.0), RuntimeError, "bad cast"),
         ],
     )
@@ -155,8 +193,9 @@ class TestErrors:
             CP.from_msgpack_bytes(packb(layout))
         assert str(info.value) == message
 
-    @pytest.mark.parametrize(("data", "message"), [(b"", "insufficient bytes"),
-                                                   (b"\x91\x01", "bad cast")])
+    @pytest.mark.parametrize(
+        ("data", "message"), [(b"", "insufficient bytes"), (b"\x91\x01", "bad cast")]
+    )
     def test_msgpack_library_errors_are_runtime_errors(self, data, message):
         with pytest.raises(RuntimeError, match=f"^{message}$"):
             CP.from_msgpack_bytes(data)
@@ -176,14 +215,22 @@ class TestErrors:
     @pytest.mark.parametrize(
         ("call", "message"),
         [
-            (lambda d: CP.from_json_file(str(d / "missing.json")),
-             "Failed to open checkpoint file: {}/missing.json"),
-            (lambda d: CP.from_msgpack_file(str(d / "missing.bin")),
-             "Failed to open msgpack file: {}/missing.bin"),
-            (lambda d: make_checkpoint().to_json_file(str(d / "no" / "cp.json")),
-             "Failed to open checkpoint file for writing: {}/no/cp.json"),
-            (lambda d: make_checkpoint().to_msgpack_file(str(d / "no" / "cp.msgpack")),
-             "Failed to open msgpack file for writing: {}/no/cp.msgpack"),
+            (
+                lambda d: CP.from_json_file(str(d / "missing.json")),
+                "Failed to open checkpoint file: {}/missing.json",
+            ),
+            (
+                lambda d: CP.from_msgpack_file(str(d / "missing.bin")),
+                "Failed to open msgpack file: {}/missing.bin",
+            ),
+            (
+                lambda d: make_checkpoint().to_json_file(str(d / "no" / "cp.json")),
+                "Failed to open checkpoint file for writing: {}/no/cp.json",
+            ),
+            (
+                lambda d: make_checkpoint().to_msgpack_file(str(d / "no" / "cp.msgpack")),
+                "Failed to open msgpack file for writing: {}/no/cp.msgpack",
+            ),
         ],
     )
     def test_file_errors(self, tmp_path, call, message):
@@ -196,8 +243,9 @@ class TestRoundTrips:
     @pytest.mark.parametrize("dtype", ["float32", "float64"])
     def test_through_both_formats(self, dtype, tmp_path):
         metrics = {"n_samples": 99, "cluster_sizes": [1, 2, 3, 4], "inertia": 0.5}
-        doc = checkpoint_doc(dtype=dtype, metrics=metrics,
-                             routing={"cost_bias_min": 0.1, "cost_bias_max": 0.9})
+        doc = checkpoint_doc(
+            dtype=dtype, metrics=metrics, routing={"cost_bias_min": 0.1, "cost_bias_max": 0.9}
+        )
         cp = load(doc)
         expected = snapshot(cp)
         assert snapshot(CP.from_json_string(cp.to_json_string())) == expected
@@ -260,7 +308,9 @@ class TestLoadCheckpoint:
         doc = msgpack_layout(checkpoint_doc())
         doc["embedding"]["dtype"] = RawStr(b"float\xff")
         cp = CP.from_msgpack_bytes(packb(doc))
-        with pytest.raises(ValueError, match=r"^dtype must be 'float32' or 'float64', got 'float\\xff'$"):
+        with pytest.raises(
+            ValueError, match=r"^dtype must be 'float32' or 'float64', got 'float\\xff'$"
+        ):
             cp.validate()
         with pytest.raises(ValueError, match=r"checkpoint dtype is float\\xff$"):
             sk.Skarvel32.from_checkpoint(cp)

@@ -35,10 +35,16 @@ class TestFromCheckpoint:
     @pytest.mark.parametrize(
         ("engine_cls", "dtype", "message"),
         [
-            (sk.Skarvel32, "float64",
-             "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is float64"),
-            (sk.Skarvel64, "float32",
-             "Skarvel<double> requires float64 checkpoint, but checkpoint dtype is float32"),
+            (
+                sk.Skarvel32,
+                "float64",
+                "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is float64",
+            ),
+            (
+                sk.Skarvel64,
+                "float32",
+                "Skarvel<double> requires float64 checkpoint, but checkpoint dtype is float32",
+            ),
         ],
     )
     def test_dtype_mismatch(self, engine_cls, dtype, message):
@@ -105,8 +111,11 @@ class _DLTensor(ctypes.Structure):
 
 
 class _DLManagedTensor(ctypes.Structure):
-    _fields_ = [("dl_tensor", _DLTensor), ("manager_ctx", ctypes.c_void_p),
-                ("deleter", ctypes.c_void_p)]
+    _fields_ = [
+        ("dl_tensor", _DLTensor),
+        ("manager_ctx", ctypes.c_void_p),
+        ("deleter", ctypes.c_void_p),
+    ]
 
 
 class DLPackVector:
@@ -140,8 +149,10 @@ class TestRouteArguments:
         "convert",
         [
             pytest.param(lambda q, dt: q.astype(dt), id="own dtype, in place"),
-            pytest.param(lambda q, dt: q.astype(np.float64 if dt == np.float32 else np.float32),
-                         id="other float dtype"),
+            pytest.param(
+                lambda q, dt: q.astype(np.float64 if dt == np.float32 else np.float32),
+                id="other float dtype",
+            ),
             pytest.param(lambda q, dt: np.repeat(q.astype(dt), 2)[::2], id="strided view"),
             pytest.param(lambda q, dt: memoryview(q.astype(dt)), id="buffer protocol"),
             pytest.param(lambda q, dt: DLPackVector(q.astype(dt), 1), id="DLPack on CPU"),
@@ -156,7 +167,8 @@ class TestRouteArguments:
     def test_integer_array_is_converted(self, engine):
         dt = dtype_of(engine)
         assert outcome(engine.route(np.array([1, -2, 3]))) == outcome(
-            engine.route(np.array([1, -2, 3], dt)))
+            engine.route(np.array([1, -2, 3], dt))
+        )
 
     @pytest.mark.parametrize(
         "make",
@@ -201,7 +213,8 @@ class TestRouteArguments:
         pair = ("other/mid", "acme/small")
         assert outcome(engine.route(q, 0.5, pair)) == outcome(engine.route(q, 0.5, list(pair)))
         assert outcome(engine.route(embedding=q, cost_bias=0.5, models=list(pair))) == outcome(
-            engine.route(q, 0.5, list(pair)))
+            engine.route(q, 0.5, list(pair))
+        )
         assert sorted(ranking(engine.route(q, models=list(pair)))) == sorted(pair)
 
     def test_cost_bias_is_single_precision(self, engine):
@@ -226,14 +239,16 @@ class TestRouteErrors:
 
     def test_short_error_rates_fail_only_as_candidate(self):
         centers = np.eye(3)
-        doc = checkpoint_doc(centers=centers, models=[model("full", [0.1, 0.2, 0.3]),
-                                                      model("short", [0.1])])
+        doc = checkpoint_doc(
+            centers=centers, models=[model("full", [0.1, 0.2, 0.3]), model("short", [0.1])]
+        )
         cp = sk.SkarvelCheckpoint.from_msgpack_bytes(packb(msgpack_layout(doc)))
         engine = sk.Skarvel32.from_checkpoint(cp)
         with pytest.raises(ValueError) as info:
             engine.route(centers[2].astype(np.float32))
         assert str(info.value) == (
-            "cluster_id 2 is out of bounds for model 'short' which has 1 error rates")
+            "cluster_id 2 is out of bounds for model 'short' which has 1 error rates"
+        )
         assert engine.route(centers[2].astype(np.float32), models=["full"]).cluster_id == 2
 
 
@@ -244,13 +259,16 @@ class TestRouteBatch:
         for bias in (0.0, 0.5, 1.0):
             results = engine.route_batch(batch, bias, ["acme/large", "other/mid"])
             assert [outcome(r) for r in results] == [
-                outcome(engine.route(row, bias, ["acme/large", "other/mid"])) for row in batch]
+                outcome(engine.route(row, bias, ["acme/large", "other/mid"])) for row in batch
+            ]
 
     def test_converted_batch(self, engine):
         rng = np.random.default_rng(4)
         wide = rng.normal(size=(3, 20))  # float64, read through a transposed view below
-        expected = [outcome(r) for r in engine.route_batch(
-            np.ascontiguousarray(wide.T, dtype=dtype_of(engine)))]
+        expected = [
+            outcome(r)
+            for r in engine.route_batch(np.ascontiguousarray(wide.T, dtype=dtype_of(engine)))
+        ]
         assert [outcome(r) for r in engine.route_batch(wide.T)] == expected
 
     @pytest.mark.parametrize("cols", [0, 3, 5])
@@ -284,8 +302,10 @@ def oracle(cp, query, cost_bias, models=()):
     cluster = int(np.argmin(d2))
     f32 = np.float32
     ms = cp.models
-    cost = (np.array([m.cost_per_1m_input_tokens for m in ms], f32)
-            + np.array([m.cost_per_1m_output_tokens for m in ms], f32)) * f32(0.5)
+    cost = (
+        np.array([m.cost_per_1m_input_tokens for m in ms], f32)
+        + np.array([m.cost_per_1m_output_tokens for m in ms], f32)
+    ) * f32(0.5)
     span = cost.max() - cost.min()
     norm = (cost - cost.min()) / span if span > 0 else np.zeros_like(cost)
     lo, hi = f32(cp.routing.cost_bias_min), f32(cp.routing.cost_bias_max)
@@ -301,10 +321,16 @@ def test_against_brute_force_oracle(dtype):
     rng = np.random.default_rng(11)
     k, d = 16, 37  # 37: not a multiple of any vector width
     prices = rng.uniform(0.1, 40.0, size=(6, 2)).round(2)
-    models = [model(f"p{i % 3}/m{i}", rng.uniform(0, 1, k).round(4).tolist(), *prices[i])
-              for i in range(6)]
-    cp = make_checkpoint(centers=rng.normal(size=(k, d)), dtype=dtype, models=models,
-                         routing={"cost_bias_min": 0.05, "cost_bias_max": 2.0})
+    models = [
+        model(f"p{i % 3}/m{i}", rng.uniform(0, 1, k).round(4).tolist(), *prices[i])
+        for i in range(6)
+    ]
+    cp = make_checkpoint(
+        centers=rng.normal(size=(k, d)),
+        dtype=dtype,
+        models=models,
+        routing={"cost_bias_min": 0.05, "cost_bias_max": 2.0},
+    )
     engine = (sk.Skarvel32 if dtype == "float32" else sk.Skarvel64).from_checkpoint(cp)
     np_dtype = np.float32 if dtype == "float32" else np.float64
     checked = 0

@@ -123,7 +123,8 @@ for _ in range(3):
 # Keep objects of every class alive until interpreter shutdown.
 kept = [work, work.cp32.embedding, work.cp32.models, work.engine32.route(work.batch32[0])]
 """
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     assert "leak" not in result.stderr, result.stderr

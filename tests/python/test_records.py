@@ -17,11 +17,19 @@ class TestTrainingMetrics:
         assert (m.n_samples, m.cluster_sizes, m.silhouette_score, m.inertia) == (None,) * 4
 
     def test_present_metrics(self):
-        metrics = {"n_samples": 1000, "cluster_sizes": [400, 300, 200, 100],
-                   "silhouette_score": 0.25, "inertia": 12.5}
+        metrics = {
+            "n_samples": 1000,
+            "cluster_sizes": [400, 300, 200, 100],
+            "silhouette_score": 0.25,
+            "inertia": 12.5,
+        }
         m = make_checkpoint(metrics=metrics).metrics
         assert (m.n_samples, m.cluster_sizes, m.silhouette_score, m.inertia) == (
-            1000, [400, 300, 200, 100], 0.25, 12.5)
+            1000,
+            [400, 300, 200, 100],
+            0.25,
+            12.5,
+        )
 
     def test_cluster_sizes_is_a_new_list_per_read(self):
         m = make_checkpoint(metrics={"cluster_sizes": [1, 2, 3, 4]}).metrics
@@ -106,20 +114,34 @@ class TestLifetime:
 
     def test_records_outlive_the_checkpoint(self):
         cp = make_checkpoint(metrics={"cluster_sizes": [5, 6, 7, 8]})
-        expected = (cp.embedding.model, cp.clustering.n_clusters, cp.routing.cost_bias_max,
-                    cp.metrics.cluster_sizes, [m.model_id for m in cp.models],
-                    cp.models[1].error_rates)
-        embedding, clustering, routing, metrics = (cp.embedding, cp.clustering, cp.routing,
-                                                   cp.metrics)
+        expected = (
+            cp.embedding.model,
+            cp.clustering.n_clusters,
+            cp.routing.cost_bias_max,
+            cp.metrics.cluster_sizes,
+            [m.model_id for m in cp.models],
+            cp.models[1].error_rates,
+        )
+        embedding, clustering, routing, metrics = (
+            cp.embedding,
+            cp.clustering,
+            cp.routing,
+            cp.metrics,
+        )
         models = cp.models
         second = cp.models[1]
         del cp
         gc.collect()
         # Churn the allocator so that freed checkpoint memory would be reused.
         junk = [make_checkpoint(seed=s) for s in range(20)]
-        assert (embedding.model, clustering.n_clusters, routing.cost_bias_max,
-                metrics.cluster_sizes, [m.model_id for m in models],
-                second.error_rates) == expected
+        assert (
+            embedding.model,
+            clustering.n_clusters,
+            routing.cost_bias_max,
+            metrics.cluster_sizes,
+            [m.model_id for m in models],
+            second.error_rates,
+        ) == expected
         del junk
 
     def test_models_is_a_new_list_of_views(self, cp32):
@@ -156,9 +178,9 @@ class TestRouteResult:
         # a squared distance held in single precision; the float32 engine the float root.
         cp = dict(centers=[[0.0]], models=[model("a", [0.5])])
         r64 = sk.Skarvel64.from_checkpoint(make_checkpoint(dtype="float64", **cp)).route(
-            np.array([0.1]))
-        r32 = sk.Skarvel32.from_checkpoint(make_checkpoint(**cp)).route(
-            np.array([0.1], np.float32))
+            np.array([0.1])
+        )
+        r32 = sk.Skarvel32.from_checkpoint(make_checkpoint(**cp)).route(np.array([0.1], np.float32))
         assert r64.cluster_distance == 0.0999999988824129
         x = np.float32(0.1)
         assert r32.cluster_distance == float(np.sqrt(x * x))

@@ -21,15 +21,22 @@ def test_installed_stub_matches_reference():
     assert (stub_dir / "py.typed").is_file()
     generated = (stub_dir / "__init__.pyi").read_text()
     assert generated == REFERENCE.read_text(), (
-        f"the generated stub changed; review it and copy {stub_dir / '__init__.pyi'} "
-        f"to {REFERENCE}"
+        f"the generated stub changed; review it and copy {stub_dir / '__init__.pyi'} to {REFERENCE}"
     )
 
 
 def test_mypy_checks_a_user_script_against_the_stub(tmp_path, pytestconfig):
     cache = pytestconfig.cache.mkdir("mypy")  # kept between runs: a warm check is fast
-    command = [sys.executable, "-m", "mypy", "--strict", "--warn-unused-ignores",
-               "--cache-dir", str(cache), str(HERE / "typing_example.py")]
+    command = [
+        sys.executable,
+        "-m",
+        "mypy",
+        "--strict",
+        "--warn-unused-ignores",
+        "--cache-dir",
+        str(cache),
+        str(HERE / "typing_example.py"),
+    ]
     # Run outside the source tree so that no project configuration or source shadows the
     # installed package.
     run = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True)
