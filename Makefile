@@ -8,16 +8,24 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo test install cpp-test py-test bench bench-cpp bench-py sanitize-test fuzz venv clean
+.PHONY: demo test lint format install cpp-test py-test bench bench-cpp bench-py sanitize-test fuzz venv clean
 
 demo: install
 	@$(PY) examples/demo.py
 
-test: install cpp-test sanitize-test py-test
+test: lint install cpp-test sanitize-test py-test
+
+# Formatting (clang-format, ruff format) and linters (ruff, clang-tidy on src/) in check
+# mode; `make format` rewrites what the formatters and ruff's fixes can.
+lint: $(STAMP)
+	@VENV=$(abspath $(VENV)) scripts/lint.sh check
+
+format: $(STAMP)
+	@VENV=$(abspath $(VENV)) scripts/lint.sh fix
 
 venv: $(STAMP)
 
-$(STAMP): requirements/build.txt requirements/test.txt scripts/setup-venv.sh
+$(STAMP): requirements/build.txt requirements/test.txt requirements/lint.txt scripts/setup-venv.sh
 	@scripts/setup-venv.sh $(VENV)
 	@touch $@
 

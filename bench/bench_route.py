@@ -100,7 +100,7 @@ class NumpyRouter:
         scores = self.norm_cost * self._weight(cost_bias) + self.errors[ks]
         orders = np.argsort(scores, axis=1, kind="stable")
         out = []
-        for order, k, dk in zip(orders.tolist(), ks.tolist(), dist.tolist()):
+        for order, k, dk in zip(orders.tolist(), ks.tolist(), dist.tolist(), strict=True):
             ids = [self.ids[i] for i in order]
             out.append((ids[0], ids[1:], k, dk))
         return out
@@ -121,6 +121,37 @@ def fmt(seconds: float) -> str:
     if seconds < 1e-3:
         return f"{seconds * 1e6:9.2f} us"
     return f"{seconds * 1e3:9.2f} ms"
+
+
+def timed_cases(
+    engine: sk.Skarvel32, ref: NumpyRouter, queries: np.ndarray, singles: np.ndarray, number: int
+) -> list:
+    """(name, ours, theirs, calls per timing) for one shape."""
+    it = iter(range(1 << 62))
+
+    def q_next() -> np.ndarray:
+        return singles[next(it) % len(singles)]
+
+    return [
+        (
+            "route",
+            lambda: engine.route(q_next(), COST_BIAS),
+            lambda: ref.route(q_next(), COST_BIAS),
+            number,
+        ),
+        (
+            "batch of 1",
+            lambda: engine.route_batch(queries[:1], COST_BIAS),
+            lambda: ref.route_batch(queries[:1], COST_BIAS),
+            number,
+        ),
+        (
+            f"batch of {BATCH}",
+            lambda: engine.route_batch(queries, COST_BIAS),
+            lambda: ref.route_batch(queries, COST_BIAS),
+            1,
+        ),
+    ]
 
 
 def main() -> None:
@@ -157,37 +188,14 @@ def main() -> None:
         batch = engine.route_batch(queries, COST_BIAS)
         expected = ref.route_batch(queries)
         same = sum(
-            (r.selected_model, r.cluster_id) == (e[0], e[2]) for r, e in zip(batch, expected)
+            (r.selected_model, r.cluster_id) == (e[0], e[2])
+            for r, e in zip(batch, expected, strict=True)
         )
         assert same == BATCH, f"route_batch disagrees on {BATCH - same} of {BATCH} rows"
 
         work = k * d
         number = max(20, min(2000, 4_000_000 // work))
-        it = iter(range(1 << 62))
-
-        def q_next() -> np.ndarray:
-            return singles[next(it) % len(singles)]
-
-        cases = [
-            (
-                "route",
-                lambda: engine.route(q_next(), COST_BIAS),
-                lambda: ref.route(q_next(), COST_BIAS),
-                number,
-            ),
-            (
-                "batch of 1",
-                lambda: engine.route_batch(queries[:1], COST_BIAS),
-                lambda: ref.route_batch(queries[:1], COST_BIAS),
-                number,
-            ),
-            (
-                f"batch of {BATCH}",
-                lambda: engine.route_batch(queries, COST_BIAS),
-                lambda: ref.route_batch(queries, COST_BIAS),
-                1,
-            ),
-        ]
+        cases = timed_cases(engine, ref, queries, singles, number)
         label = f"{k}x{d}x{m}"
         for case, ours, theirs, n in cases:
             repeat = 5 if n > 1 else 3

@@ -46,7 +46,7 @@ def main() -> None:
     checkpoint.validate()  # MessagePack readers leave validation to the caller
 
     rule("Checkpoint")
-    print(f"files        examples/checkpoint.msgpack and examples/checkpoint.json (identical)")
+    print("files        examples/checkpoint.msgpack and examples/checkpoint.json (identical)")
     print(
         f"clusters     {checkpoint.n_clusters} x {checkpoint.feature_dim} dims, "
         f"{checkpoint.dtype}, embedding model {checkpoint.embedding_model}"
@@ -82,7 +82,7 @@ def main() -> None:
             f"{'prompt about':<20} {'cluster':>7} {'dist':>6}   "
             + "".join(f"{f'cost_bias={b:g}':<26}" for b in BIASES)
         )
-        for topic, embedding in zip((CLUSTER_TOPICS[c] for c in clusters), prompts):
+        for topic, embedding in zip((CLUSTER_TOPICS[c] for c in clusters), prompts, strict=True):
             results = [engine.route(embedding, cost_bias=b, models=models) for b in BIASES]
             first = results[0]
             print(

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Creates the project's virtual environment with CPython 3.13 (when missing) and
-# installs the pinned build and test dependencies into it. Safe to run again.
+# installs the pinned build, test and lint dependencies into it. Safe to run again.
 set -uo pipefail
 venv=${1:-.venv}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +15,8 @@ fi
 
 echo "Installing pinned dependencies into $venv"
 if ! "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-       -r "$root/requirements/build.txt" -r "$root/requirements/test.txt"; then
+       -r "$root/requirements/build.txt" -r "$root/requirements/test.txt" \
+       -r "$root/requirements/lint.txt"; then
   echo "error: installing the pinned dependencies (requirements/*.txt) failed; see pip's message above" >&2
   exit 1
 fi

@@ -74,8 +74,9 @@ std::string resolve_target(const std::string& path) {
 // (O_EXCL settles any remaining collision).
 std::string temporary_name(const std::string& dir, const std::string& base) {
   static std::atomic<unsigned long> counter{0};
-  const auto ticks = static_cast<unsigned long>(
-      std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff);
+  const auto ticks =
+      static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count()) &
+      0xffffffUL;
   // Keep the whole name well below NAME_MAX even for a long target name.
   return dir + "/." + base.substr(0, 160) + ".tmp" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks);
@@ -104,7 +105,8 @@ std::string read_whole_file(const std::string& path, std::string_view open_failu
   // One spare byte lets a regular file end with a zero-length read instead of a
   // resize; other kinds of file report no useful size and start with a small buffer.
   const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
-  std::string content(sized ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024, '\0');
+  std::string content(sized ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{64} * 1024,
+                      '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == content.size()) content.resize(content.size() * 2);

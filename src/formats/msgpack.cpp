@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "formats/centers.hpp"
@@ -44,12 +45,16 @@ bool refer_to_input(msgpack::type::object_type, std::size_t, void*) { return tru
 
 // Finds out which error an unbounded decoder would give for input that declares more
 // than it holds, by walking it without building anything.
+// The parser calls a visitor's handlers by name, not through virtual functions: hiding
+// the base's handlers is how a visitor replaces them.
+// NOLINTBEGIN(bugprone-derived-method-shadowing-base-method)
 struct ErrorFinder : msgpack::null_visitor {
   void parse_error(std::size_t, std::size_t) { throw msgpack::parse_error("parse error"); }
   void insufficient_bytes(std::size_t, std::size_t) {
     throw msgpack::insufficient_bytes("insufficient bytes");
   }
 };
+// NOLINTEND(bugprone-derived-method-shadowing-base-method)
 
 msgpack::object_handle decode(std::string_view data) {
   // The decoder reserves room for a container's elements when it meets its header, so
@@ -113,7 +118,7 @@ class Fields {
   template <typename T>
   T get_or(std::string_view key, T fallback) const {
     const object* value = find(key);
-    return value == nullptr ? fallback : value->as<T>();
+    return value == nullptr ? std::move(fallback) : value->as<T>();
   }
 
  private:

@@ -73,35 +73,35 @@ void l2sq_f64_single(const double* q, const double* row, std::uint64_t dim, Out*
 }
 
 // P pairs of rows (2P rows) per pass over the query.
-template <int P>
+template <std::uint64_t P>
 void l2sq_f32_pairs(const float* q, const float* rows, std::uint64_t dim, float* out) {
   __m512 acc[P];
-  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+  for (std::uint64_t p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
   std::uint64_t k = 0;
   for (; k + 8 <= dim; k += 8) {
     const __m512 qk = broadcast_f32(q + k);
-    for (int p = 0; p < P; ++p) {
+    for (std::uint64_t p = 0; p < P; ++p) {
       const float* r0 = rows + (2 * p) * dim + k;
       const __m512 c = pair_f32(_mm256_loadu_ps(r0), r0 + dim);
       const __m512 d = _mm512_sub_ps(qk, c);
       acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(d, d));
     }
   }
-  for (int p = 0; p < P; ++p) {
+  for (std::uint64_t p = 0; p < P; ++p) {
     const float* r0 = rows + (2 * p) * dim;
     out[2 * p] = add_tail(q, r0, k, dim, combine_f32(_mm512_castps512_ps256(acc[p])));
     out[2 * p + 1] = add_tail(q, r0 + dim, k, dim, combine_f32(high_f32(acc[p])));
   }
 }
 
-template <int P>
+template <std::uint64_t P>
 void l2sq_f64_pairs(const double* q, const double* rows, std::uint64_t dim, float* out) {
   __m512d acc[P];
-  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_pd();
+  for (std::uint64_t p = 0; p < P; ++p) acc[p] = _mm512_setzero_pd();
   std::uint64_t k = 0;
   for (; k + 4 <= dim; k += 4) {
     const __m512d qk = _mm512_broadcast_f64x4(_mm256_loadu_pd(q + k));
-    for (int p = 0; p < P; ++p) {
+    for (std::uint64_t p = 0; p < P; ++p) {
       const double* r0 = rows + (2 * p) * dim + k;
       const __m512d c = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(r0)),
                                            _mm256_loadu_pd(r0 + dim), 1);
@@ -109,7 +109,7 @@ void l2sq_f64_pairs(const double* q, const double* rows, std::uint64_t dim, floa
       acc[p] = _mm512_add_pd(acc[p], _mm512_mul_pd(d, d));
     }
   }
-  for (int p = 0; p < P; ++p) {
+  for (std::uint64_t p = 0; p < P; ++p) {
     const double* r0 = rows + (2 * p) * dim;
     out[2 * p] =
         static_cast<float>(add_tail(q, r0, k, dim, combine_f64(_mm512_castpd512_pd256(acc[p]))));
@@ -127,7 +127,7 @@ void l2sq_f64_skylake(const void* a, const void* b, std::uint64_t n, double* out
 }
 
 // Four pairs (eight rows) per pass over the query; fewer leave the adders waiting.
-constexpr int kPairsPerGroup = 4;
+constexpr std::uint64_t kPairsPerGroup = 4;
 
 void l2sq_f32_rows_skylake(const void* query, const void* rows, std::uint64_t n_rows,
                            std::uint64_t dim, float* out) {

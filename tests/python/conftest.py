@@ -86,7 +86,7 @@ class RawStr(bytes):
 def _header(n: int, fix: int | None, fix_limit: int, codes: tuple[int, int, int]) -> bytes:
     if fix is not None and n < fix_limit:
         return bytes([fix | n])
-    for code, fmt, limit in zip(codes, (">B", ">H", ">I"), (0xFF, 0xFFFF, 0xFFFFFFFF)):
+    for code, fmt, limit in zip(codes, (">B", ">H", ">I"), (0xFF, 0xFFFF, 0xFFFFFFFF), strict=True):
         if code and n <= limit:
             return bytes([code]) + struct.pack(fmt, n)
     raise ValueError(n)

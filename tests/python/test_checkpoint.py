@@ -7,15 +7,14 @@ import numpy as np
 import pytest
 
 import skarvel_core_ext as sk
-
 from conftest import (
+    RawStr,
     checkpoint_doc,
     load,
     make_checkpoint,
     model,
     msgpack_bytes,
     msgpack_layout,
-    RawStr,
     packb,
     snapshot,
 )
@@ -318,5 +317,5 @@ class TestLoadCheckpoint:
     def test_json_content_under_a_msgpack_name_fails_in_the_msgpack_reader(self, tmp_path):
         path = tmp_path / "cp.msgpack"
         path.write_text(make_checkpoint().to_json_string())
-        with pytest.raises(RuntimeError, match="^bad cast$"):
+        with pytest.raises(RuntimeError, match=r"^bad cast$"):
             sk.load_checkpoint(str(path))

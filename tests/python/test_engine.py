@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 import skarvel_core_ext as sk
-
 from conftest import PRICES, checkpoint_doc, make_checkpoint, model, msgpack_layout, packb
 
 ENGINES = [(sk.Skarvel32, np.float32, "float32"), (sk.Skarvel64, np.float64, "float64")]
@@ -56,7 +55,7 @@ class TestFromCheckpoint:
         doc = checkpoint_doc()
         doc["embedding"]["dtype"] = "float16"
         cp = sk.SkarvelCheckpoint.from_msgpack_bytes(packb(msgpack_layout(doc)))
-        with pytest.raises(ValueError, match="checkpoint dtype is float16$"):
+        with pytest.raises(ValueError, match=r"checkpoint dtype is float16$"):
             sk.Skarvel32.from_checkpoint(cp)
 
     @pytest.mark.parametrize("engine_cls", [sk.Skarvel32, sk.Skarvel64])
@@ -127,7 +126,7 @@ class DLPackVector:
 
     _capsule_new = ctypes.pythonapi.PyCapsule_New
     _capsule_new.restype = ctypes.py_object
-    _capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    _capsule_new.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)
 
     def __init__(self, values, device_type):
         self.values = np.ascontiguousarray(values)
@@ -232,7 +231,7 @@ class TestRouteErrors:
         assert str(info.value) == f"dimension mismatch: 3 vs {length}"
 
     def test_nan_embedding_has_no_cluster(self, engine):
-        with pytest.raises(RuntimeError, match="^no valid cluster$"):
+        with pytest.raises(RuntimeError, match=r"^no valid cluster$"):
             engine.route(np.array([0.0, np.nan, 0.0], dtype_of(engine)))
         # A failed call leaves the engine as it was.
         assert engine.route(np.zeros(3, dtype_of(engine))).selected_model
@@ -278,11 +277,11 @@ class TestRouteBatch:
     def test_later_row_failure_raises(self, engine):
         batch = np.zeros((4, 3), dtype_of(engine))
         batch[2, 1] = np.nan
-        with pytest.raises(RuntimeError, match="^no valid cluster$"):
+        with pytest.raises(RuntimeError, match=r"^no valid cluster$"):
             engine.route_batch(batch)
 
     def test_wrong_width_fails_on_first_row(self, engine):
-        with pytest.raises(ValueError, match="^dimension mismatch: 3 vs 4$"):
+        with pytest.raises(ValueError, match=r"^dimension mismatch: 3 vs 4$"):
             engine.route_batch(np.zeros((2, 4), dtype_of(engine)))
 
     @pytest.mark.parametrize("shape", [(3,), (1, 1, 3)])

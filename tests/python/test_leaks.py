@@ -8,14 +8,12 @@ import gc
 import os
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
-import pytest
 
 import skarvel_core_ext as sk
-from conftest import load, checkpoint_doc
+from conftest import checkpoint_doc, load
 
 DIM = 128
 
@@ -70,8 +68,7 @@ class Workload:
 
         cp = sk.SkarvelCheckpoint.from_json_string(self.json_text)
         cp.validate()
-        cp.cluster_centers
-        [m.error_rates for m in cp.models]
+        _ = cp.cluster_centers, [m.error_rates for m in cp.models]
         cp.to_json_file(self.json_path)
         cp.to_msgpack_file(self.msgpack_path)
         sk.load_checkpoint(self.json_path)

@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import skarvel_core_ext as sk
-
 from conftest import RawStr, checkpoint_doc, make_checkpoint, model, msgpack_layout, packb
 
 
@@ -65,7 +64,7 @@ class TestModelFeatures:
         layout["models"] = [dict(layout["models"][0], model_id=RawStr(b"bad\xff"))]
         cp = sk.SkarvelCheckpoint.from_msgpack_bytes(packb(layout))
         with pytest.raises(UnicodeDecodeError):
-            cp.models[0].model_id
+            _ = cp.models[0].model_id
         result = sk.Skarvel32.from_checkpoint(cp).route(cp.cluster_centers[0])
         with pytest.raises(UnicodeDecodeError):
             repr(result)
