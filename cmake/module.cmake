@@ -5,7 +5,11 @@ execute_process(
   OUTPUT_STRIP_TRAILING_WHITESPACE OUTPUT_VARIABLE nanobind_ROOT)
 find_package(nanobind CONFIG REQUIRED)
 
-file(GLOB SKARVEL_BINDING_SOURCES CONFIGURE_DEPENDS src/bindings/*.cpp)
+set(SKARVEL_BINDING_SOURCES
+    src/bindings/checkpoint.cpp
+    src/bindings/engine.cpp
+    src/bindings/module.cpp
+    src/bindings/records.cpp)
 nanobind_add_module(skarvel_core_ext NB_STATIC ${SKARVEL_BINDING_SOURCES})
 target_link_libraries(skarvel_core_ext PRIVATE skarvel_core)
 target_compile_options(skarvel_core_ext PRIVATE ${SKARVEL_WARNINGS})

@@ -3,12 +3,13 @@
 // gives the same checkpoint, and writing that gives the same text.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
 
-#include "checkpoint_equal.hpp"
+#include "common/checkpoint_compare.hpp"
 
 namespace {
 
@@ -51,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!all_finite(cp)) return 0;
   const SkarvelCheckpoint again = SkarvelCheckpoint::from_json_string(text);
-  if (!skarvel::fuzz::same_checkpoint(cp, again)) std::abort();
+  const std::string difference = skarvel::test_support::checkpoint_difference(cp, again);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "round trip changed %s\n", difference.c_str());
+    std::abort();
+  }
   if (again.to_json_string() != text) std::abort();
   return 0;
 }

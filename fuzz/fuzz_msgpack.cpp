@@ -2,12 +2,13 @@
 // yields a checkpoint that the writer turns into bytes that read back to the same
 // checkpoint, and that the writer then reproduces exactly.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
 
-#include "checkpoint_equal.hpp"
+#include "common/checkpoint_compare.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using skarvel::SkarvelCheckpoint;
@@ -20,7 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string bytes = cp.to_msgpack_bytes();
   const SkarvelCheckpoint again = SkarvelCheckpoint::from_msgpack_bytes(bytes);
-  if (!skarvel::fuzz::same_checkpoint(cp, again)) std::abort();
+  const std::string difference = skarvel::test_support::checkpoint_difference(cp, again);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "round trip changed %s\n", difference.c_str());
+    std::abort();
+  }
   if (again.to_msgpack_bytes() != bytes) std::abort();
   return 0;
 }

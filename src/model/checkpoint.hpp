@@ -101,6 +101,11 @@ struct SkarvelCheckpoint {
   // Consistency check; throws std::invalid_argument on the first broken rule.
   void validate() const;
 
+  // The readers and writers below are declared here, as members of the checkpoint, but
+  // defined in formats/ (json.cpp, msgpack.cpp), the one area that sees the JSON and
+  // MessagePack libraries: skarvel_model holds no definition of them, and a program
+  // calling one links skarvel_formats.
+  //
   // JSON (formats/json.cpp). The readers run validate() last.
   static SkarvelCheckpoint from_json_string(std::string_view json_str);
   static SkarvelCheckpoint from_json_file(const std::string& path);

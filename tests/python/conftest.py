@@ -168,25 +168,21 @@ def engine(request: pytest.FixtureRequest) -> sk.Skarvel32 | sk.Skarvel64:
     return sk.Skarvel64.from_checkpoint(make_checkpoint(dtype="float64"))
 
 
-def snapshot(cp: sk.SkarvelCheckpoint) -> dict:
-    """Every readable field of a checkpoint, for comparing round trips."""
-    m = cp.metrics
-    return {
-        "version": cp.version,
-        "embedding": (cp.embedding.model, cp.embedding.dtype, cp.embedding.trust_remote_code),
-        "clustering": (
-            cp.clustering.n_clusters,
-            cp.clustering.random_state,
-            cp.clustering.max_iter,
-            cp.clustering.n_init,
-            cp.clustering.algorithm,
-            cp.clustering.normalization,
-        ),
-        "routing": (cp.routing.cost_bias_min, cp.routing.cost_bias_max),
-        "metrics": (m.n_samples, m.cluster_sizes, m.silhouette_score, m.inertia),
-        "models": [
-            (x.model_id, x.error_rates, x.cost_per_1m_input_tokens, x.cost_per_1m_output_tokens)
-            for x in cp.models
-        ],
-        "centers": (cp.cluster_centers.dtype.str, cp.cluster_centers.tolist()),
-    }
+def snapshot(value: Any) -> Any:
+    """Every field of a checkpoint (or of any record of the module), for comparing round trips.
+
+    Records are walked through all of their properties, so a field added to a record is
+    compared without touching this function. Floats and arrays are compared by their bits:
+    -0.0 differs from 0.0, and a NaN equals only the same NaN.
+    """
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, float):
+        return ("float", struct.pack("<d", value))
+    if isinstance(value, list):
+        return [snapshot(item) for item in value]
+    if type(value).__module__ == sk.__name__:
+        names = sorted(n for n, a in vars(type(value)).items() if isinstance(a, property))
+        assert names, f"{type(value).__name__} shows no properties"
+        return {name: snapshot(getattr(value, name)) for name in names}
+    return value

@@ -319,3 +319,12 @@ class TestLoadCheckpoint:
         path.write_text(make_checkpoint().to_json_string())
         with pytest.raises(RuntimeError, match=r"^bad cast$"):
             sk.load_checkpoint(str(path))
+
+
+def test_snapshot_compares_floats_by_their_bits() -> None:
+    zero, negative_zero = (
+        make_checkpoint(centers=[[0.0, 1.0]]),
+        make_checkpoint(centers=[[-0.0, 1.0]]),
+    )
+    assert snapshot(zero) != snapshot(negative_zero)
+    assert snapshot(zero) == snapshot(make_checkpoint(centers=[[0.0, 1.0]]))

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 
+#include "common/checkpoint_compare.hpp"
+#include "common/test_names.hpp"
 #include "model/checkpoint.hpp"
 
 namespace skarvel::testing {
@@ -69,66 +70,21 @@ inline SkarvelCheckpoint rich_checkpoint(bool float64, bool with_metrics) {
   return cp;
 }
 
-// Bit-for-bit comparison: a round trip must not turn -0.0 into 0.0 or lose a digit.
-template <typename T>
-bool same_bits(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-template <typename T>
-void expect_same_values(const std::vector<T>& a, const std::vector<T>& b, const char* what) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    EXPECT_TRUE(same_bits(a[i], b[i])) << what << "[" << i << "]: " << a[i] << " vs " << b[i];
-  }
-}
-
-template <typename T>
-void expect_same_optional(const std::optional<T>& a, const std::optional<T>& b, const char* what) {
-  ASSERT_EQ(a.has_value(), b.has_value()) << what;
-  if (a) {
-    EXPECT_TRUE(same_bits(*a, *b)) << what;
-  }
-}
-
+// Every field the same, floating-point values by their bits: a round trip must not
+// turn -0.0 into 0.0 or lose a digit.
 inline void expect_same(const SkarvelCheckpoint& a, const SkarvelCheckpoint& b) {
-  EXPECT_EQ(a.version, b.version);
-  EXPECT_EQ(a.embedding.model, b.embedding.model);
-  EXPECT_EQ(a.embedding.dtype, b.embedding.dtype);
-  EXPECT_EQ(a.embedding.trust_remote_code, b.embedding.trust_remote_code);
-  EXPECT_EQ(a.clustering.n_clusters, b.clustering.n_clusters);
-  EXPECT_EQ(a.clustering.random_state, b.clustering.random_state);
-  EXPECT_EQ(a.clustering.max_iter, b.clustering.max_iter);
-  EXPECT_EQ(a.clustering.n_init, b.clustering.n_init);
-  EXPECT_EQ(a.clustering.algorithm, b.clustering.algorithm);
-  EXPECT_EQ(a.clustering.normalization, b.clustering.normalization);
-  EXPECT_TRUE(same_bits(a.routing.cost_bias_min, b.routing.cost_bias_min));
-  EXPECT_TRUE(same_bits(a.routing.cost_bias_max, b.routing.cost_bias_max));
-  ASSERT_EQ(a.models.size(), b.models.size());
-  for (std::size_t i = 0; i < a.models.size(); ++i) {
-    EXPECT_EQ(a.models[i].model_id, b.models[i].model_id);
-    EXPECT_TRUE(
-        same_bits(a.models[i].cost_per_1m_input_tokens, b.models[i].cost_per_1m_input_tokens));
-    EXPECT_TRUE(
-        same_bits(a.models[i].cost_per_1m_output_tokens, b.models[i].cost_per_1m_output_tokens));
-    expect_same_values(a.models[i].error_rates, b.models[i].error_rates, "error_rates");
-  }
-  expect_same_optional(a.metrics.n_samples, b.metrics.n_samples, "n_samples");
-  expect_same_optional(a.metrics.silhouette_score, b.metrics.silhouette_score, "silhouette_score");
-  expect_same_optional(a.metrics.inertia, b.metrics.inertia, "inertia");
-  ASSERT_EQ(a.metrics.cluster_sizes.has_value(), b.metrics.cluster_sizes.has_value());
-  if (a.metrics.cluster_sizes) {
-    EXPECT_EQ(*a.metrics.cluster_sizes, *b.metrics.cluster_sizes);
-  }
-  ASSERT_EQ(a.cluster_centers.index(), b.cluster_centers.index());
-  visit_centers(a.cluster_centers, [&](const auto& m) {
-    using M = std::decay_t<decltype(m)>;
-    const M& other = std::get<M>(b.cluster_centers);
-    EXPECT_EQ(m.rows, other.rows);
-    EXPECT_EQ(m.cols, other.cols);
-    expect_same_values(m.data, other.data, "cluster_centers");
-  });
+  const std::string difference = test_support::checkpoint_difference(a, b);
+  EXPECT_TRUE(difference.empty()) << difference;
 }
+
+// Names of round-trip cases with `float64` and `metrics` flags: "float64_with_metrics".
+struct RoundTripName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return std::string(info.param.float64 ? "float64" : "float32") +
+           (info.param.metrics ? "_with_metrics" : "_without_metrics");
+  }
+};
 
 inline ::testing::AssertionResult contains(const std::string& text, const std::string& part) {
   if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();

@@ -427,7 +427,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Printed{0.1, false, "0.1"}, Printed{2.0, false, "2.0"},
                       Printed{1e14, false, "100000000000000.0"}, Printed{1e15, false, "1e+15"},
                       Printed{0.0001, false, "0.0001"}, Printed{0.00001, false, "1e-05"},
-                      Printed{1.5e300, false, "1.5e+300"}, Printed{kNan, false, "null"}));
+                      Printed{1.5e300, false, "1.5e+300"}, Printed{kNan, false, "null"}),
+    [](const auto& info) {
+      return (info.param.as_float ? "cost_" : "centre_") +
+             test_support::number_name(info.param.value);
+    });
 
 TEST(JsonWrite, NonFiniteCostDoesNotReadBack) {
   SkarvelCheckpoint cp = minimal_checkpoint();
@@ -461,7 +465,8 @@ TEST_P(JsonRoundTrip, RestoresEveryFieldExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonRoundTrip,
                          ::testing::Values(RoundTrip{false, false}, RoundTrip{false, true},
-                                           RoundTrip{true, false}, RoundTrip{true, true}));
+                                           RoundTrip{true, false}, RoundTrip{true, true}),
+                         RoundTripName());
 
 TEST(JsonWrite, HandBuiltInconsistentMatrixIsRefused) {
   SkarvelCheckpoint cp = minimal_checkpoint();

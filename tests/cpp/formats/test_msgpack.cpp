@@ -86,7 +86,8 @@ TEST_P(MsgpackRoundTrip, RestoresEveryFieldExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MsgpackRoundTrip,
                          ::testing::Values(RoundTrip{false, false}, RoundTrip{false, true},
-                                           RoundTrip{true, false}, RoundTrip{true, true}));
+                                           RoundTrip{true, false}, RoundTrip{true, true}),
+                         RoundTripName());
 
 // The bytes that follow `key` (as fixstr) in `bytes`, `count` of them.
 std::string after_key(const std::string& bytes, const std::string& key, std::size_t count) {
@@ -120,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{2147483647, "ce 7f ff ff ff"}, IntCase{-1, "ff"}, IntCase{-32, "e0"},
                       IntCase{-33, "d0 df"}, IntCase{-128, "d0 80"}, IntCase{-129, "d1 ff 7f"},
                       IntCase{-32768, "d1 80 00"}, IntCase{-32769, "d2 ff ff 7f ff"},
-                      IntCase{std::numeric_limits<std::int32_t>::min(), "d2 80 00 00 00"}));
+                      IntCase{std::numeric_limits<std::int32_t>::min(), "d2 80 00 00 00"}),
+    [](const auto& info) { return "int_" + test_support::number_name(info.param.value); });
 
 struct HeaderCase {
   const char* label;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/test_names.hpp"
 #include "model/checkpoint.hpp"
 #include "model/message.hpp"
 
@@ -32,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModelIdSplit,
                                            SplitCase{"a/b/c", "a", "b/c"},
                                            SplitCase{"plain", "", "plain"},
                                            SplitCase{"/x", "", "x"}, SplitCase{"x/", "x", ""},
-                                           SplitCase{"", "", ""}));
+                                           SplitCase{"", "", ""}),
+                         [](const auto& info) { return test_support::test_name(info.param.id); });
 
 TEST(ModelFeatures, AverageCostInSinglePrecision) {
   ModelFeatures m;

@@ -1,6 +1,6 @@
 // Shared by the routing tests: a plain scalar squared-Euclidean sum written straight
-// from the summation order the kernels promise, the bit comparison for their results,
-// and a scope guard that forces a SIMD level.
+// from the summation order the kernels promise, and a scope guard that forces a SIMD
+// level. Results are compared with test_support::same_bits_or_both_nan.
 #pragma once
 
 #include <cmath>
@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/checkpoint_compare.hpp"
+#include "common/test_names.hpp"
 #include "model/checkpoint.hpp"
 #include "routing/distance.hpp"
 
@@ -87,18 +89,6 @@ T l2sq(const T* a, const T* b, std::size_t n) {
     sum = sum + sq;
   }
   return sum;
-}
-
-// Same bits, or both NaN: which NaN payload survives an addition of two NaNs depends
-// on operand order, which neither the kernels nor the compiler pin down.
-template <typename T>
-bool same_bits(T x, T y) {
-  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-  using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-  U ux, uy;
-  std::memcpy(&ux, &x, sizeof(T));
-  std::memcpy(&uy, &y, sizeof(T));
-  return ux == uy;
 }
 
 }  // namespace testing_ref

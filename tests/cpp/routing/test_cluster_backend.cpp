@@ -19,10 +19,10 @@
 namespace skarvel {
 namespace {
 
+using test_support::same_bits_or_both_nan;
 using testing_ref::ForcedLevel;
 using testing_ref::kAllLevels;
 using testing_ref::l2sq;
-using testing_ref::same_bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -146,7 +146,11 @@ TEST_P(LoadRefusal, ThrowsInvalidArgumentAndKeepsCentres) {
 INSTANTIATE_TEST_SUITE_P(Sizes, LoadRefusal,
                          ::testing::Values(RefusedLoad{-1, 4}, RefusedLoad{4, -1},
                                            RefusedLoad{65536, 32768},  // 2^31 values
-                                           RefusedLoad{2147483647, 2}));
+                                           RefusedLoad{2147483647, 2}),
+                         [](const auto& info) {
+                           return "k" + test_support::number_name(info.param.n_clusters) + "_d" +
+                                  test_support::number_name(info.param.dim);
+                         });
 
 // ---- Every SIMD level against a brute-force scan ---------------------------------------
 
@@ -211,7 +215,7 @@ class AssignOracle : public ::testing::TestWithParam<LevelAndShape> {
         const auto got = backend.assign(query.data(), query.size());
         const auto want = brute_force(centres, n, dim, query.data());
         ASSERT_EQ(got.cluster_id, want.cluster_id) << "query " << q;
-        ASSERT_TRUE(same_bits(got.distance, want.distance)) << "query " << q;
+        ASSERT_TRUE(same_bits_or_both_nan(got.distance, want.distance)) << "query " << q;
       }
     }
   }

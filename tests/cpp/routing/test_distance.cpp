@@ -21,10 +21,10 @@
 namespace skarvel {
 namespace {
 
+using test_support::same_bits_or_both_nan;
 using testing_ref::ForcedLevel;
 using testing_ref::kAllLevels;
 using testing_ref::l2sq;
-using testing_ref::same_bits;
 
 std::string level_name(const ::testing::TestParamInfo<SimdLevel>& info) {
   return simd_level_name(info.param);
@@ -101,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Binding,
                                            BindCase{'e', 99, false}, BindCase{'i', 11, false},
                                            BindCase{'c', 10, false}, BindCase{'p', 11, false},
                                            BindCase{'h', 10, false}, BindCase{'b', 1, false},
-                                           BindCase{'j', 1, false}, BindCase{'z', 11, false}));
+                                           BindCase{'j', 1, false}, BindCase{'z', 11, false}),
+                         [](const auto& info) {
+                           return std::string(1, static_cast<char>(info.param.metric)) + "_" +
+                                  std::to_string(info.param.scalar);
+                         });
 
 // ---- Adapters ----------------------------------------------------------------------
 
@@ -212,10 +216,11 @@ class KernelEquivalence : public ::testing::TestWithParam<LevelAndLength> {
         double got = 0, got_portable = 0;
         (kernels->*single)(query.data(), row, n, &got);
         (portable->*single)(query.data(), row, n, &got_portable);
-        ASSERT_TRUE(same_bits(static_cast<T>(got), expected))
+        ASSERT_TRUE(same_bits_or_both_nan(static_cast<T>(got), expected))
             << "row " << r << ": " << got << " vs " << expected;
-        ASSERT_TRUE(same_bits(got, got_portable)) << "row " << r;
-        ASSERT_TRUE(same_bits(out[r], static_cast<float>(expected))) << "rows kernel, row " << r;
+        ASSERT_TRUE(same_bits_or_both_nan(got, got_portable)) << "row " << r;
+        ASSERT_TRUE(same_bits_or_both_nan(out[r], static_cast<float>(expected)))
+            << "rows kernel, row " << r;
       }
     }
   }
@@ -275,7 +280,7 @@ class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
       (kernels->*panels)(query.data(), packed.data(), n_panels, n, out.data());
       for (std::size_t r = 0; r < k; ++r) {
         const float expected = static_cast<float>(l2sq(query.data(), rows.data() + r * n, n));
-        ASSERT_TRUE(same_bits(out[r], expected))
+        ASSERT_TRUE(same_bits_or_both_nan(out[r], expected))
             << "row " << r << ": " << out[r] << " vs " << expected;
       }
     }

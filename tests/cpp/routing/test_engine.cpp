@@ -93,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is "},
         DtypeCase{"float32", true,
                   "Skarvel<double> requires float64 checkpoint, but checkpoint dtype is float32"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) {
+      return (info.param.double_engine ? "double_engine_" : "float_engine_") +
+             test_support::test_name(info.param.dtype);
+    });
 
 TEST(Engine, BuiltEngineDescribesItsCheckpoint) {
   auto result = Skarvel<double>::from_checkpoint(checkpoint<double>());

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BiasCase{1.0f, {"B", "C", "A"}, {0.25f, 0.2769231f, 1.10f}},
                       BiasCase{1.5f, {"B", "C", "A"}, {0.25f, 0.3153846f, 1.60f}},
                       BiasCase{-1.0f, {"A", "C", "B"}, {-0.90f, 0.1230769f, 0.25f}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return "bias_" + test_support::number_name(info.param.cost_bias); });
 
 TEST(ModelScorer, EntryCarriesItsParts) {
   const auto ranking = worked_scorer().rank_models(0, 0.5f, {});
