@@ -68,9 +68,10 @@ class FirstDifference {
 
   template <typename T>
   void compare(const std::string& what, const Matrix<T>& a, const Matrix<T>& b) {
-    compare(what + ".rows", a.rows, b.rows);
-    compare(what + ".cols", a.cols, b.cols);
-    compare(what + ".data", a.data, b.data);
+    const auto& [rows, cols, data] = a;  // all of Matrix's members (see below)
+    compare(what + ".rows", rows, b.rows);
+    compare(what + ".cols", cols, b.cols);
+    compare(what + ".data", data, b.data);
   }
 
  private:
