@@ -31,6 +31,8 @@ inline std::string test_name(std::string_view text) {
 }
 
 // The name of a number as the stream prints it: 0.1 gives "0_1", -1e-05 "minus1eminus05".
+// Give it a prefix ("int_" + ...): CMake's test discovery replaces a name made of digits
+// alone with the printed parameter, which for a struct is a dump of its bytes.
 template <typename T>
 std::string number_name(T value) {
   std::ostringstream out;
