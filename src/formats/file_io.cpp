@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "formats/huge_pages.hpp"
 #include "model/message.hpp"
 
 namespace skarvel::formats {
@@ -150,6 +151,7 @@ FileBytes read_whole_file(const std::string& path, std::string_view open_failure
   // checkpoint of hundreds of megabytes is not written twice over (zeros, then data).
   const auto size = static_cast<std::size_t>(st.st_size);
   std::unique_ptr<char[]> data(new char[size]);
+  prefer_huge_pages(data.get(), size);
   std::size_t used = 0;
   while (used < size) {
     const ssize_t n = ::read(fd.get(), data.get() + used, size - used);
