@@ -4,7 +4,8 @@
 
 For each size (clusters x dimensions, float32 centres) the benchmark writes one
 MessagePack checkpoint to a temporary folder, reads it once so that it sits in the page
-cache, and then times, best of several runs in this one process:
+cache, and then times, best of several rounds in this one process (the four calls take
+turns within each round):
 
   load_checkpoint(path)              the module reads the file and parses it
   read_bytes + from_msgpack_bytes    Path(path).read_bytes() in Python, then the parser
@@ -109,20 +110,23 @@ def checkpoint_bytes(k: int, d: int, rng: np.random.Generator) -> bytes:
     )
 
 
-def timed(fn, repeat: int) -> tuple[float, float]:
-    """Best and median seconds per call; results are dropped between calls."""
-    times = []
+def timed(calls: dict, repeat: int) -> dict[str, tuple[float, float]]:
+    """Best and median seconds per call of each function. The calls take turns, round
+    after round, so that a busy machine slows all of them alike; results are dropped
+    between calls."""
+    times: dict[str, list[float]] = {name: [] for name in calls}
     for _ in range(repeat):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            result = fn()
-            times.append(time.perf_counter() - start)
-        finally:
-            gc.enable()
-        del result
-    return min(times), statistics.median(times)
+        for name, fn in calls.items():
+            gc.collect()
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                result = fn()
+                times[name].append(time.perf_counter() - start)
+            finally:
+                gc.enable()
+            del result
+    return {name: (min(t), statistics.median(t)) for name, t in times.items()}
 
 
 def main() -> None:
@@ -144,15 +148,17 @@ def main() -> None:
             del cp
             mb = len(data) / 1e6
             repeat = 21 if len(data) < 32e6 else 9
-            runs = {
-                "file": timed(lambda p=str(path): sk.load_checkpoint(p), repeat),
-                "python": timed(
-                    lambda p=path: sk.SkarvelCheckpoint.from_msgpack_bytes(p.read_bytes()),
-                    repeat,
-                ),
-                "parse": timed(lambda b=data: sk.SkarvelCheckpoint.from_msgpack_bytes(b), repeat),
-                "copy": timed(lambda b=data: np.frombuffer(b, np.uint8).copy(), repeat),
-            }
+            runs = timed(
+                {
+                    "file": lambda p=str(path): sk.load_checkpoint(p),
+                    "python": lambda p=path: sk.SkarvelCheckpoint.from_msgpack_bytes(
+                        p.read_bytes()
+                    ),
+                    "parse": lambda b=data: sk.SkarvelCheckpoint.from_msgpack_bytes(b),
+                    "copy": lambda b=data: np.frombuffer(b, np.uint8).copy(),
+                },
+                repeat,
+            )
 
             def cell(name: str, width: int, runs=runs, mb=mb) -> str:
                 best, median = runs[name]
