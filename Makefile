@@ -8,7 +8,7 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo test lint format install cpp-test py-test bench bench-cpp bench-py sanitize-test fuzz venv clean
+.PHONY: demo test lint format install cpp-test py-test bench bench-cpp bench-py bench-load sanitize-test fuzz venv clean
 
 demo: install
 	@$(PY) examples/demo.py
@@ -65,7 +65,7 @@ py-test: install
 	@! grep -q "nanobind: leaked" build/pytest.log || { echo "error: nanobind reported leaks at exit" >&2; exit 1; }
 
 # Benchmarks print figures and ratios; they are never part of `make test`.
-bench: bench-cpp bench-py
+bench: bench-cpp bench-py bench-load
 
 bench-cpp: $(STAMP)
 	@$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
@@ -75,6 +75,10 @@ bench-cpp: $(STAMP)
 
 bench-py: install
 	@$(PY) bench/bench_route.py
+
+# Loading MessagePack checkpoints from files and bytes against plain copies.
+bench-load: install
+	@$(PY) bench/bench_load.py
 
 clean:
 	rm -rf build $(VENV)

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings/bindings.hpp"
@@ -101,10 +103,86 @@ struct EngineText<double> {
 // Non-const element type: a read-only array is refused rather than silently accepted.
 // nb::device::cpu: without it nanobind would accept a DLPack tensor in GPU memory and
 // the engine would dereference a device pointer on the host.
+template <typename T, std::size_t Dims>
+using HostArray = nb::ndarray<T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
+
+// The array parameter of route (Dims 1) and route_batch (Dims 2): a HostArray, imported
+// by nanobind, with one fallback of our own in its type caster below.
+template <typename T, std::size_t Dims>
+struct ImportedArray : HostArray<T, Dims> {
+  ImportedArray() = default;
+  explicit ImportedArray(HostArray<T, Dims>&& array) : HostArray<T, Dims>(std::move(array)) {}
+};
+
 template <typename T>
-using Embedding = nb::ndarray<T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Embedding = ImportedArray<T, 1>;
 template <typename T>
-using Embeddings = nb::ndarray<T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Embeddings = ImportedArray<T, 2>;
+
+// nanobind imports arrays through DLPack or the buffer protocol, and NumPy exports
+// neither for a byte order other than the machine's ('>f4', '>f8', '>i4' here) nor for
+// np.longdouble, so those arrays were refused although NumPy converts them like any
+// other float or integer array. For exactly those (a NumPy array of the right
+// dimension count, float or integer, writable like every accepted array) this returns
+// NumPy's conversion to `dtype` in C order; an invalid object for anything else, which
+// stays refused.
+nb::object convert_numpy_array(nb::handle src, std::size_t dims, const char* dtype) noexcept {
+  try {
+    if (!nb::hasattr(src, "__array_interface__") || !nb::hasattr(src.type(), "__module__") ||
+        !nb::str(src.type().attr("__module__")).equal(nb::str("numpy"))) {
+      return nb::object();
+    }
+    if (nb::cast<std::size_t>(src.attr("ndim")) != dims) return nb::object();
+    const std::string kind = nb::cast<std::string>(src.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u") return nb::object();
+    if (!nb::cast<bool>(src.attr("flags").attr("writeable"))) return nb::object();
+    return src.attr("astype")(dtype, "C");
+  } catch (...) {
+    // A Python error raised on the way was captured (and cleared) by the exception.
+    return nb::object();
+  }
+}
+
+}  // namespace
+}  // namespace skarvel::bindings
+
+namespace nanobind::detail {
+
+// Same name as the plain array caster, so signatures, docstrings and stubs render the
+// parameter exactly as before. The converted copy is owned by the imported array and
+// lives as long as it does.
+template <typename T, std::size_t Dims>
+struct type_caster<skarvel::bindings::ImportedArray<T, Dims>> {
+  using Array = skarvel::bindings::HostArray<T, Dims>;
+  using Plain = make_caster<Array>;
+  using Imported = skarvel::bindings::ImportedArray<T, Dims>;
+  NB_TYPE_CASTER(Imported, Plain::Name)
+
+  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    Plain plain;
+    if (!plain.from_python(src, flags, cleanup)) {
+      if (!(flags & static_cast<uint8_t>(cast_flags::convert))) return false;
+      const object converted = skarvel::bindings::convert_numpy_array(
+          src, Dims, std::is_same_v<T, float> ? "float32" : "float64");
+      if (!converted.is_valid() ||
+          !plain.from_python(converted, flags & ~static_cast<uint8_t>(cast_flags::convert),
+                             cleanup)) {
+        return false;
+      }
+    }
+    value = Value(std::move(plain.value));
+    return true;
+  }
+
+  static handle from_cpp(const Value& array, rv_policy policy, cleanup_list* cleanup) noexcept {
+    return Plain::from_cpp(array, policy, cleanup);
+  }
+};
+
+}  // namespace nanobind::detail
+
+namespace skarvel::bindings {
+namespace {
 
 using ModelIds = std::vector<std::string>;
 

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include "formats/huge_pages.hpp"
 #include "model/message.hpp"
 
 namespace skarvel::formats {
@@ -18,6 +18,11 @@ namespace {
 
 [[noreturn]] void fail(std::string_view pattern, const std::string& path) {
   throw std::runtime_error(format_message(pattern, path));
+}
+
+// Python's open() refuses such a path with the same words.
+void refuse_embedded_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 }
 
 // Owns a descriptor; closing on scope exit only for failure paths, where the close
@@ -43,30 +48,45 @@ class Descriptor {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+// Writes all of `bytes` from the descriptor's current offset; `written` counts what
+// went out before a failure.
+bool write_all(int fd, std::string_view bytes, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return false;  // EAGAIN included: a device that would block is a failed write
     }
     if (n == 0) return false;  // cannot happen for files; never spin on it
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// The file the caller means: a symbolic link is followed to the file it names, as
-// opening the path for writing would do. A dangling link is replaced itself.
-std::string resolve_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  return resolved ? std::string(resolved.get()) : path;
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name the file has, or will get, when `path` is opened for writing: a symbolic
+// link (or a chain of them) is followed to the name it points to, whether or not
+// anything exists there yet. Only the last component needs following; the kernel
+// resolves links among the folders itself. Linux gives up after 40 links (ELOOP),
+// and so does this.
+std::string final_name(const std::string& path, std::string_view open_failure) {
+  std::string name = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+    std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1);
+    const ssize_t n = ::readlink(name.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) fail(open_failure, path);
+    const std::string to(link.data(), static_cast<std::size_t>(n));
+    name = to.front() == '/' ? to : folder_of(name) + "/" + to;
+  }
+  fail(open_failure, path);
 }
 
 // A name in `dir` that no other writer uses: hidden, tied to the target's name for
@@ -82,79 +102,124 @@ std::string temporary_name(const std::string& dir, const std::string& base) {
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks);
 }
 
-// Devices and pipes cannot be replaced by renaming (and must not be: renaming over
-// /dev/null would remove the device); they get the bytes written in place.
-void write_in_place(const std::string& target, const std::string& path, std::string_view bytes,
-                    std::string_view open_failure, std::string_view write_failure) {
-  Descriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) fail(open_failure, path);
-  if (!write_all(fd.get(), bytes) || !fd.close()) fail(write_failure, path);
+// Rewrites the regular file open on `fd` in place. Used only when its folder refuses
+// the temporary file that an atomic replace needs, while the file itself is writable:
+// refusing would leave the caller unable to update a file that any plain open() could.
+// A crash or I/O error part-way can then leave a mix of old and new bytes, but a full
+// disk, quota or file-size limit must not cost the old content: the new size is
+// reserved first, so those failures surface before the first byte changes (and the
+// file gets its old size back if the reservation grew it). Only then is the content
+// written over from offset 0 and cut to its new length.
+void rewrite_in_place(Descriptor& fd, off_t old_size, std::string_view bytes,
+                      const std::string& path, std::string_view write_failure) {
+  const auto new_size = static_cast<off_t>(bytes.size());
+  const auto undo_growth = [&]() {
+    struct stat now;
+    if (::fstat(fd.get(), &now) == 0 && now.st_size != old_size) {
+      if (::ftruncate(fd.get(), old_size) != 0) {
+        // Nothing more can be done; the old bytes themselves are still intact.
+      }
+    }
+  };
+  if (new_size > 0 && ::posix_fallocate(fd.get(), 0, new_size) != 0) {
+    undo_growth();
+    fail(write_failure, path);
+  }
+  std::size_t written = 0;
+  if (!write_all(fd.get(), bytes, written)) {
+    if (written == 0) undo_growth();
+    fail(write_failure, path);
+  }
+  if (::ftruncate(fd.get(), new_size) != 0 || ::fsync(fd.get()) != 0 || !fd.close()) {
+    fail(write_failure, path);
+  }
 }
 
 }  // namespace
 
-std::string read_whole_file(const std::string& path, std::string_view open_failure,
-                            std::string_view read_failure) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+FileBytes read_whole_file(const std::string& path, std::string_view open_failure,
+                          std::string_view read_failure) {
+  refuse_embedded_nul(path);
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; the kind of
+  // file is then taken from the descriptor, so nothing can swap the file in between.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) fail(open_failure, path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) fail(read_failure, path);
-  // A directory opens fine on Linux but has no content to read.
-  if (S_ISDIR(st.st_mode)) fail(open_failure, path);
+  if (!S_ISREG(st.st_mode)) fail(open_failure, path);
 
-  // One spare byte lets a regular file end with a zero-length read instead of a
-  // resize; other kinds of file report no useful size and start with a small buffer.
-  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
-  std::string content(sized ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{64} * 1024,
-                      '\0');
+  // One buffer of the file's size, left uninitialised: the read fills it, and a
+  // checkpoint of hundreds of megabytes is not written twice over (zeros, then data).
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::unique_ptr<char[]> data(new char[size]);
+  prefer_huge_pages(data.get(), size);
   std::size_t used = 0;
-  for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
-    const ssize_t n = ::read(fd.get(), &content[used], content.size() - used);
+  while (used < size) {
+    const ssize_t n = ::read(fd.get(), data.get() + used, size - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(read_failure, path);
     }
-    if (n == 0) break;
+    if (n == 0) break;  // the file shrank meanwhile: what is there is its content
     used += static_cast<std::size_t>(n);
   }
-  content.resize(used);
-  return content;
+  return FileBytes(std::move(data), used);
 }
 
 void replace_file(const std::string& path, std::string_view bytes, std::string_view open_failure,
                   std::string_view write_failure) {
-  const std::string target = resolve_target(path);
+  refuse_embedded_nul(path);
 
-  // Refuse what opening the path for writing would refuse, before creating anything.
-  struct stat existing;
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists) {
-    if (S_ISDIR(existing.st_mode)) fail(open_failure, path);
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail(open_failure, path);
-    if (!S_ISREG(existing.st_mode)) {
-      write_in_place(target, path, bytes, open_failure, write_failure);
+  // Open what the path names now, following links, without creating or truncating
+  // anything, and without waiting for a FIFO's reader (one without a reader, and any
+  // socket, fail here with ENXIO). Every failure except "nothing there" (ENOENT, which
+  // a dangling link also gives) is what opening the path for writing would refuse:
+  // a link loop, a directory, a file we may not write, a missing folder on the way.
+  Descriptor existing(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st{};
+  if (existing.get() < 0) {
+    if (errno != ENOENT) fail(open_failure, path);
+  } else {
+    if (::fstat(existing.get(), &st) != 0) fail(open_failure, path);
+    // A FIFO that has a reader right now is no place for a checkpoint either.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) fail(open_failure, path);
+    if (!S_ISREG(st.st_mode)) {
+      // Devices cannot be replaced by renaming, and must not be: renaming over
+      // /dev/null would remove the device. They get the bytes in place; O_NONBLOCK
+      // stays, so one that cannot take them now fails instead of hanging.
+      std::size_t written = 0;
+      if (!write_all(existing.get(), bytes, written) || !existing.close()) {
+        fail(write_failure, path);
+      }
       return;
     }
   }
 
+  const std::string target = final_name(path, open_failure);
+  const std::string dir = folder_of(target);
   const auto slash = target.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   // "name/" names a directory, which cannot become a file.
   if (base.empty()) fail(open_failure, path);
 
   std::string temp;
   int raw_fd = -1;
+  int create_error = 0;
   for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
     temp = temporary_name(dir == "/" ? "" : dir, base);
     // 0666 lets the umask (and any default ACL of the folder) decide, exactly as for
     // a file created by opening the path directly.
     raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw_fd < 0 && errno != EEXIST) break;
+    create_error = errno;
+    if (raw_fd < 0 && create_error != EEXIST) break;
   }
-  if (raw_fd < 0) fail(open_failure, path);
+  if (raw_fd < 0) {
+    if (existing.get() >= 0 && (create_error == EACCES || create_error == EPERM)) {
+      rewrite_in_place(existing, st.st_size, bytes, path, write_failure);
+      return;
+    }
+    fail(open_failure, path);
+  }
   Descriptor fd(raw_fd);
 
   const auto discard = [&]() {
@@ -163,17 +228,18 @@ void replace_file(const std::string& path, std::string_view bytes, std::string_v
     fail(write_failure, path);
   };
 
-  if (exists) {
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) discard();
+  if (existing.get() >= 0) {
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) discard();
     struct stat created;
     if (::fstat(fd.get(), &created) == 0 &&
-        (created.st_uid != existing.st_uid || created.st_gid != existing.st_gid)) {
+        (created.st_uid != st.st_uid || created.st_gid != st.st_gid)) {
       // Only privileged writers may hand a file to another owner; others keep theirs.
-      if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
       }
     }
   }
-  if (!write_all(fd.get(), bytes)) discard();
+  std::size_t written = 0;
+  if (!write_all(fd.get(), bytes, written)) discard();
   if (::fsync(fd.get()) != 0) discard();
   if (!fd.close()) discard();
   if (::rename(temp.c_str(), target.c_str()) != 0) discard();

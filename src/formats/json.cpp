@@ -5,11 +5,14 @@
 // rely on their "[json.exception.<class>.<id>] ..." texts, so every lookup and
 // conversion below is chosen for the error it raises, and the order of the steps
 // decides which problem of a faulty document is reported.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/centers.hpp"
@@ -197,12 +200,50 @@ json write_centers(const ClusterCenters& centers) {
   });
 }
 
+// Parses the whole text strictly: no comments, nothing but white space after the
+// value; a UTF-8 byte-order mark at the very start is skipped by the parser itself.
+//
+// The library's lexer takes a NUL byte for the end of the input (for C strings), so
+// on its own it would accept a document followed by a NUL and any junk. When the text
+// parses and holds a NUL, that NUL is therefore the first byte after the document and
+// its white space, and it fails as any other trailing byte does: the library reports
+// the error itself for the same text with the NUL replaced by another control byte
+// (U+0001, which cannot occur before it in a text that parsed), and only that byte's
+// name in the message is put back.
+json parse_whole(std::string_view text) {
+  json root = json::parse(text.data(), text.data() + text.size());
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return root;
+
+  std::string probe(text.substr(0, nul));
+  probe += '\x01';
+  try {
+    [[maybe_unused]] const json probed = json::parse(probe);
+  } catch (const json::parse_error& e) {
+    // what() is "[json.exception.parse_error.101] parse error at line L, column C: "
+    // followed by the message that create() takes.
+    std::string message(e.what());
+    message.erase(0, message.find(": ") + 2);
+    const std::size_t byte_name = message.rfind("<U+0001>");
+    if (byte_name != std::string::npos) message.replace(byte_name, 8, "<U+0000>");
+    // Position of the NUL as the lexer counts it: lines by '\n', columns by bytes.
+    const std::size_t line_start = text.rfind('\n', nul);
+    nlohmann::detail::position_t position;
+    position.chars_read_total = nul + 1;
+    position.chars_read_current_line =
+        line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    position.lines_read = static_cast<std::size_t>(
+        std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
+    throw json::parse_error::create(e.id, position, message, nullptr);
+  }
+  // Not reached: a control byte after a complete document never parses.
+  throw std::logic_error("trailing NUL byte was not refused");
+}
+
 }  // namespace
 
 SkarvelCheckpoint SkarvelCheckpoint::from_json_string(std::string_view json_str) {
-  // Strict: no comments, nothing but white space after the value. The parser skips a
-  // UTF-8 byte-order mark at the very start by itself.
-  const json root = json::parse(json_str.data(), json_str.data() + json_str.size());
+  const json root = parse_whole(json_str);
 
   SkarvelCheckpoint cp;
   // value() first: it is what reports a root that is not an object (error 306).

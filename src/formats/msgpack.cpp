@@ -16,6 +16,7 @@
 
 #include "formats/centers.hpp"
 #include "formats/file_io.hpp"
+#include "formats/huge_pages.hpp"
 #include "model/checkpoint.hpp"
 #include "model/defaults.hpp"
 #include "model/message.hpp"
@@ -127,7 +128,15 @@ class Fields {
 
 template <typename T>
 ClusterCenters read_center_block(const object& data, std::int32_t rows, std::int32_t cols) {
-  Matrix<T> m(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols));
+  // What the sizing constructor Matrix<T>(rows, cols) makes (the size was checked
+  // before), with the storage advised onto huge pages before it is first touched.
+  Matrix<T> m;
+  m.rows = static_cast<std::uint64_t>(rows);
+  m.cols = static_cast<std::uint64_t>(cols);
+  const auto count = static_cast<std::size_t>(m.rows * m.cols);
+  m.data.reserve(count);
+  formats::prefer_huge_pages(m.data.data(), count * sizeof(T));
+  m.data.resize(count);
   std::memcpy(m.data.data(), data.via.bin.ptr, data.via.bin.size);
   return ClusterCenters(std::move(m));
 }

@@ -2,6 +2,8 @@
 #include "routing/model_scorer.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -14,13 +16,18 @@ void ModelScorer::set_models(const std::vector<ModelFeatures>& models) {
   models_ = models;
   if (models_.empty()) return;
   // The range spans every model of the checkpoint, so a filter never changes how a
-  // model's cost is normalised.
-  float lo = models_.front().cost_per_1m_tokens();
-  float hi = lo;
+  // model's cost is normalised. Prices that are not finite (a JSON cost of 1e39 reads
+  // as infinity, MessagePack can carry NaN) stay out of it: one of them would make the
+  // range NaN or infinite and flatten every other model's normalised cost to 0.
+  bool any = false;
+  float lo = 0.0f;
+  float hi = 0.0f;
   for (const ModelFeatures& m : models_) {
     const float c = m.cost_per_1m_tokens();
-    lo = std::min(lo, c);
-    hi = std::max(hi, c);
+    if (!std::isfinite(c)) continue;
+    lo = any ? std::min(lo, c) : c;
+    hi = any ? std::max(hi, c) : c;
+    any = true;
   }
   cost_min_ = lo;
   cost_max_ = hi;
@@ -63,16 +70,28 @@ std::vector<ModelScore> ModelScorer::rank_models(std::int32_t cluster_id, float 
     }
     const float e = m.error_rates[static_cast<std::size_t>(cluster_id)];
     const float c = m.cost_per_1m_tokens();
-    const float n = cost_range_ > 0.0f ? (c - cost_min_) / cost_range_ : 0.0f;
+    const float n = normalized_cost(c);
     // Product then sum, each rounded: the library is built with -ffp-contract=off so
     // this never becomes a fused multiply-add.
     const float score = n * lambda + e;
     ranking.push_back(ModelScore{m.model_id, score, e, 1.0f - e, c, n});
   }
 
-  std::stable_sort(ranking.begin(), ranking.end(),
-                   [](const ModelScore& a, const ModelScore& b) { return a.score < b.score; });
+  std::stable_sort(ranking.begin(), ranking.end(), ranks_before);
   return ranking;
+}
+
+float ModelScorer::normalized_cost(float cost) const {
+  if (!std::isfinite(cost)) return std::numeric_limits<float>::quiet_NaN();
+  return cost_range_ > 0.0f ? (cost - cost_min_) / cost_range_ : 0.0f;
+}
+
+bool ModelScorer::ranks_before(const ModelScore& a, const ModelScore& b) {
+  // Less-than alone is no ordering once a NaN takes part (NaN is neither less nor
+  // greater than anything), and a sort would then leave finite scores out of order.
+  // NaN is taken as greater than every number and equal to every other NaN.
+  if (std::isnan(b.score)) return !std::isnan(a.score);
+  return a.score < b.score;
 }
 
 }  // namespace skarvel

@@ -20,16 +20,26 @@ struct ModelScore {
 
 class ModelScorer {
  public:
-  // Copies the records and, for a non-empty list, takes the cost range over all of them.
+  // Copies the records and, for a non-empty list, takes the cost range over all of them
+  // whose cost_per_1m_tokens() is finite (a range of 0 when none is).
   void set_models(const std::vector<ModelFeatures>& models);
   // Stored as given: no ordering or range check.
   void set_cost_bias_range(float cost_bias_min, float cost_bias_max);
 
   // Candidates (all models, or those whose id is in `filter` when it is not empty),
-  // best first. Throws std::invalid_argument for a negative cluster id or a candidate
-  // without an error rate for the cluster.
+  // best first in the order of ranks_before. Throws std::invalid_argument for a negative
+  // cluster id or a candidate without an error rate for the cluster.
   std::vector<ModelScore> rank_models(std::int32_t cluster_id, float cost_bias,
                                       const std::vector<std::string>& filter) const;
+
+  // A cost's place in the checkpoint's cost range: 0 for the cheapest model, 1 for the
+  // dearest, 0 for every cost when all cost the same, and NaN for a cost that is not
+  // finite, so that such a model's score is NaN whatever the cost bias.
+  float normalized_cost(float cost) const;
+
+  // The ranking order: ascending scores, every NaN score after all others. Sorting with
+  // it stably keeps equal scores, and all NaN scores, in candidate order.
+  static bool ranks_before(const ModelScore& a, const ModelScore& b);
 
   const std::vector<ModelFeatures>& models() const { return models_; }
   float cost_min() const { return cost_min_; }

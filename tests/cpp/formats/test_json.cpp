@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -473,6 +474,59 @@ TEST(JsonWrite, HandBuiltInconsistentMatrixIsRefused) {
   std::get<Matrix<float>>(cp.cluster_centers).rows = 2;  // 2x2 claimed, 2 elements held
   EXPECT_EQ(failure_of([&] { (void)cp.to_json_string(); }, Kind::kInvalidArgument),
             "cluster_centers holds 2 elements but is 2x2");
+}
+
+// A NUL byte does not end the text: after a complete document it is trailing text like
+// any other, reported by the library's parse error 101 exactly as a control byte in
+// its place would be, naming U+0000. Before the end of the document it is the error
+// the library reports there.
+struct NulCase {
+  const char* label;
+  std::string before;  // the text up to the NUL
+  std::string after;   // the text after it
+};
+
+void PrintTo(const NulCase& c, std::ostream* os) { *os << c.label; }
+
+class JsonNul : public ::testing::TestWithParam<NulCase> {};
+
+TEST_P(JsonNul, AfterTheDocumentIsTrailingText) {
+  const NulCase& c = GetParam();
+  const std::string with_nul = c.before + std::string(1, '\0') + c.after;
+  std::string expected = failure_of(
+      [&] { SkarvelCheckpoint::from_json_string(c.before + "\x01" + c.after); }, Kind::kLibrary);
+  const auto name = expected.rfind("<U+0001>");
+  ASSERT_NE(name, std::string::npos) << expected;
+  expected.replace(name, 8, "<U+0000>");
+  ASSERT_EQ(expected.rfind("[json.exception.parse_error.101] parse error at line ", 0), 0u);
+  EXPECT_EQ(failure_of([&] { SkarvelCheckpoint::from_json_string(with_nul); }, Kind::kLibrary),
+            expected);
+  try {
+    SkarvelCheckpoint::from_json_string(with_nul);
+  } catch (const nlohmann::json::parse_error& e) {
+    EXPECT_EQ(e.id, 101);
+    EXPECT_EQ(e.byte, c.before.size() + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonNul,
+    ::testing::Values(NulCase{"junk", kBase, "garbage"}, NulCase{"nothing_after", kBase, ""},
+                      NulCase{"a_second_document", kBase, kBase},
+                      NulCase{"after_white_space", kBase + " \n\t\r\n ", "x"},
+                      NulCase{"after_byte_order_mark", "\xEF\xBB\xBF" + kBase, "x"},
+                      NulCase{"scalar_document", "[1, 2]\n", "]"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(JsonNul, InsideTheDocumentKeepsTheLibrarysError) {
+  const std::string in_string = kBase.substr(0, 20) + std::string(1, '\0') + kBase.substr(20);
+  EXPECT_NE(failure_of([&] { SkarvelCheckpoint::from_json_string(in_string); }, Kind::kLibrary)
+                .find("control character U+0000 (NUL) must be escaped"),
+            std::string::npos);
+  const std::string between = kBase.substr(0, 1) + std::string(1, '\0') + kBase.substr(1);
+  EXPECT_NE(failure_of([&] { SkarvelCheckpoint::from_json_string(between); }, Kind::kLibrary)
+                .find("unexpected end of input"),
+            std::string::npos);
 }
 
 }  // namespace

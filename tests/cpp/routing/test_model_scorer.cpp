@@ -2,8 +2,11 @@
 // and the two errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "routing/model_scorer.hpp"
@@ -147,6 +150,101 @@ TEST(ModelScorer, EqualScoresKeepCheckpointOrder) {
   }
   expected.push_back(models[20].model_id);
   EXPECT_EQ(ids(ranking), expected);
+}
+
+// One model whose price or error rate is not a number the ranking can use, placed first,
+// in the middle or last among the worked example's A, B and C. It must not move the
+// cost range, must score NaN at every cost bias, and must rank after every other model.
+struct BadModel {
+  const char* name;
+  float in, out;  // prices
+  float error_rate;
+};
+
+void PrintTo(const BadModel& b, std::ostream* os) { *os << b.name; }
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+const BadModel kBadModels[] = {
+    {"InfinitePrice", kInf, 1.0f, 0.9f},  // least accurate yet once ranked first
+    {"InfiniteOutputPrice", 1.0f, kInf, 0.01f},
+    {"NegativeInfinitePrice", -kInf, 1.0f, 0.01f},
+    {"NaNPrice", kNaN, 1.0f, 0.01f},
+    {"PricesOfOppositeInfinities", kInf, -kInf, 0.01f},  // cost NaN
+    {"NaNErrorRate", 1.0f, 3.0f, kNaN},                  // cost 2, inside the range
+};
+
+class NonFinite : public ::testing::TestWithParam<std::tuple<BadModel, std::size_t>> {};
+
+TEST_P(NonFinite, RanksLastWithoutMovingTheCostRange) {
+  const auto& [bad, position] = GetParam();
+  std::vector<ModelFeatures> models = {model("A", {0.10f}, 10, 30), model("B", {0.25f}, 0.5f, 0.5f),
+                                       model("C", {0.20f}, 1, 3)};
+  models.insert(models.begin() + static_cast<std::ptrdiff_t>(position),
+                model("X", {bad.error_rate}, bad.in, bad.out));
+  ModelScorer s;
+  s.set_models(models);
+  s.set_cost_bias_range(0.0f, 1.0f);
+  EXPECT_EQ(s.cost_min(), 0.5f);
+  EXPECT_EQ(s.cost_max(), 20.0f);
+  EXPECT_EQ(s.cost_range(), 19.5f);
+
+  const struct {
+    float cost_bias;
+    std::vector<std::string> order;
+  } expected[] = {{0.0f, {"A", "C", "B", "X"}},
+                  {0.5f, {"C", "B", "A", "X"}},
+                  {1.0f, {"B", "C", "A", "X"}},
+                  {-1.0f, {"A", "C", "B", "X"}}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.cost_bias);
+    const auto ranking = s.rank_models(0, e.cost_bias, {});
+    EXPECT_EQ(ids(ranking), e.order);
+    EXPECT_TRUE(std::isnan(ranking.back().score));
+    // A NaN error rate leaves the (finite) price normalised; a bad price does not.
+    EXPECT_EQ(std::isnan(ranking.back().normalized_cost), !std::isnan(bad.error_rate));
+    // Filtering to the bad model and one other keeps the same rule.
+    EXPECT_EQ(ids(s.rank_models(0, e.cost_bias, {"X", "B"})), (std::vector<std::string>{"B", "X"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, NonFinite,
+                         ::testing::Combine(::testing::ValuesIn(kBadModels),
+                                            ::testing::Values(0u, 2u, 3u)),
+                         [](const auto& info) {
+                           const std::size_t position = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).name) +
+                                  (position == 0   ? "_First"
+                                   : position == 3 ? "_Last"
+                                                   : "_Middle");
+                         });
+
+TEST(ModelScorer, NaNScoresKeepCandidateOrderAfterAllOthers) {
+  ModelScorer s;
+  s.set_models({model("nan1", {0.1f}, kNaN, 1), model("b", {0.5f}, 1, 1),
+                model("nan2", {kNaN}, 1, 1), model("a", {0.2f}, 2, 2),
+                model("inf", {0.0f}, kInf, kInf)});
+  s.set_cost_bias_range(0.0f, 1.0f);
+  EXPECT_EQ(s.cost_min(), 1.0f);
+  EXPECT_EQ(s.cost_max(), 2.0f);
+  for (float bias : {0.0f, 0.25f}) {
+    EXPECT_EQ(ids(s.rank_models(0, bias, {})),
+              (std::vector<std::string>{"a", "b", "nan1", "nan2", "inf"}))
+        << bias;
+  }
+}
+
+TEST(ModelScorer, NoFinitePriceGivesAZeroRangeAndOnlyNaNScores) {
+  ModelScorer s;
+  s.set_models({model("x", {0.3f}, kInf, 1), model("y", {0.1f}, kNaN, 1)});
+  s.set_cost_bias_range(0.0f, 1.0f);
+  EXPECT_EQ(s.cost_min(), 0.0f);
+  EXPECT_EQ(s.cost_max(), 0.0f);
+  EXPECT_EQ(s.cost_range(), 0.0f);
+  const auto ranking = s.rank_models(0, 0.0f, {});
+  EXPECT_EQ(ids(ranking), (std::vector<std::string>{"x", "y"}));
+  for (const ModelScore& m : ranking) EXPECT_TRUE(std::isnan(m.score));
 }
 
 TEST(ModelScorer, ClusterIdErrors) {

@@ -1,0 +1,28 @@
+// Transparent huge pages for the large buffers a reader fills right after allocating them.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace skarvel::formats {
+
+// Asks the kernel to back [data, data + size) with transparent huge pages where the
+// system leaves that to each program (the usual "madvise" setting), as NumPy does for
+// its large arrays: filling 64 MB then takes 32 page faults instead of 16,384, which
+// costs more than the copy itself. Only for buffers of 32 MiB or more, which glibc's
+// allocator always maps afresh; smaller ones may come from its heap, where the advice
+// measured slower. Best effort: the content and every result stay the same whether or
+// not the kernel follows it.
+inline void prefer_huge_pages(void* data, std::size_t size) noexcept {
+  constexpr std::size_t kMinimum = std::size_t{32} << 20;
+  constexpr std::uintptr_t kPage = 4096;  // madvise wants page-aligned ranges
+  if (size < kMinimum) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kPage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace skarvel::formats
