@@ -159,14 +159,15 @@ struct type_caster<skarvel::bindings::ImportedArray<T, Dims>> {
   NB_TYPE_CASTER(Imported, Plain::Name)
 
   bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    // The second attempt takes the converted array as it is.
+    constexpr auto kNoConvert = static_cast<uint8_t>(~static_cast<unsigned>(cast_flags::convert));
     Plain plain;
     if (!plain.from_python(src, flags, cleanup)) {
       if (!(flags & static_cast<uint8_t>(cast_flags::convert))) return false;
       const object converted = skarvel::bindings::convert_numpy_array(
           src, Dims, std::is_same_v<T, float> ? "float32" : "float64");
       if (!converted.is_valid() ||
-          !plain.from_python(converted, flags & ~static_cast<uint8_t>(cast_flags::convert),
-                             cleanup)) {
+          !plain.from_python(converted, static_cast<uint8_t>(flags & kNoConvert), cleanup)) {
         return false;
       }
     }

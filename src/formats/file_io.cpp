@@ -83,8 +83,14 @@ std::string final_name(const std::string& path, std::string_view open_failure) {
     std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1);
     const ssize_t n = ::readlink(name.c_str(), link.data(), link.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) fail(open_failure, path);
-    const std::string to(link.data(), static_cast<std::size_t>(n));
-    name = to.front() == '/' ? to : folder_of(name) + "/" + to;
+    std::string to(link.data(), static_cast<std::size_t>(n));
+    if (to.front() == '/') {
+      name = std::move(to);
+    } else {
+      name = folder_of(name);
+      name += '/';
+      name += to;
+    }
   }
   fail(open_failure, path);
 }

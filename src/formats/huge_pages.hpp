@@ -19,10 +19,11 @@ inline void prefer_huge_pages(void* data, std::size_t size) noexcept {
   constexpr std::size_t kMinimum = std::size_t{32} << 20;
   constexpr std::uintptr_t kPage = 4096;  // madvise wants page-aligned ranges
   if (size < kMinimum) return;
+  // Offsets from `data` rather than integers turned back into pointers.
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t last = (begin + size) & ~(kPage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const std::uintptr_t skip = ((begin + kPage - 1) & ~(kPage - 1)) - begin;
+  const std::uintptr_t end = ((begin + size) & ~(kPage - 1)) - begin;
+  if (end > skip) ::madvise(static_cast<char*>(data) + skip, end - skip, MADV_HUGEPAGE);
 }
 
 }  // namespace skarvel::formats
