@@ -13,8 +13,8 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
-
 import skarvel_core_ext as sk
+
 from skarvel._io import atomic_write
 
 NORMALIZATIONS = ("l2", "none")
@@ -146,7 +146,7 @@ def assign_clusters(
 def is_msgpack_path(path: str | os.PathLike[str]) -> bool:
     """The rule of ``load_checkpoint``: names ending in ".msgpack" or ".bin" are MessagePack."""
     name = os.fspath(path)
-    return name.endswith(".msgpack") or name.endswith(".bin")
+    return name.endswith((".msgpack", ".bin"))
 
 
 def write_checkpoint(checkpoint: sk.SkarvelCheckpoint, path: str | os.PathLike[str]) -> None:
@@ -155,3 +155,40 @@ def write_checkpoint(checkpoint: sk.SkarvelCheckpoint, path: str | os.PathLike[s
         atomic_write(path, checkpoint.to_msgpack_bytes())
     else:
         atomic_write(path, checkpoint.to_json_string())
+
+
+def checkpoint_from_sums(
+    centers: Any,
+    sums: Any,
+    counts: Any,
+    model_ids: Sequence[str],
+    prices: Mapping[str, tuple[float, float]],
+    *,
+    embedding_model: str,
+    prior_strength: float,
+    dtype: str = "float32",
+    clustering: Mapping[str, Any] | None = None,
+    cost_bias_range: tuple[float, float] = (0.0, 1.0),
+    metrics: Mapping[str, Any] | None = None,
+) -> sk.SkarvelCheckpoint:
+    """A checkpoint from centres and per-cluster outcome sums and counts.
+
+    ``sums`` and ``counts`` are (K, M) as from ``cluster_outcome_sums`` (columns in the order
+    of ``model_ids``); ``prices`` maps each model id to its (input, output) price per 1M
+    tokens. Error rates are the shrinkage estimates of ``shrunk_error_rates``.
+    """
+    from skarvel.stats import shrunk_error_rates
+
+    rates = shrunk_error_rates(sums, counts, prior_strength)
+    entries = [
+        model_entry(m, prices[m][0], prices[m][1], rates[:, j]) for j, m in enumerate(model_ids)
+    ]
+    return build_checkpoint(
+        centers,
+        entries,
+        embedding_model=embedding_model,
+        dtype=dtype,
+        clustering=clustering,
+        cost_bias_range=cost_bias_range,
+        metrics=metrics,
+    )
