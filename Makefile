@@ -17,7 +17,7 @@ test: install cpp-test sanitize-test py-test
 
 venv: $(STAMP)
 
-$(STAMP): requirements/build.txt requirements/test.txt requirements/train.txt scripts/setup-venv.sh
+$(STAMP): requirements/build.txt requirements/test.txt requirements/train.txt requirements/ray.txt scripts/setup-venv.sh
 	@scripts/setup-venv.sh $(VENV)
 	@touch $@
 
