@@ -8,7 +8,7 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo test install cpp-test py-test bench bench-cpp bench-py sanitize-test fuzz venv clean
+.PHONY: demo test install cpp-test py-test bench bench-cpp bench-py bench-ray sanitize-test fuzz venv clean
 
 demo: install
 	@$(PY) examples/demo.py
@@ -67,6 +67,10 @@ bench-cpp: $(STAMP)
 
 bench-py: install
 	@$(PY) bench/bench_route.py
+
+# Starts a local Ray instance (loopback only, two CPUs); not part of `make bench`.
+bench-ray: install
+	@$(PY) bench/bench_ray.py
 
 clean:
 	rm -rf build $(VENV)

@@ -58,8 +58,10 @@ RAY_EXTRA_HINT = "install the Ray extra: pip install 'skarvel-core-ext[ray]'"
 # next to routing it (see bench/bench_ray.py), small enough to keep a 1024-wide float32
 # batch at 16 MiB.
 DEFAULT_BATCH_SIZE = 4096
-# Workers (actors) per job; each holds one engine.
-DEFAULT_CONCURRENCY = 2
+# Workers (actors) per job, each holding one engine: by default a pool that Ray grows from
+# one worker as CPUs are free. A fixed pool that takes every CPU would leave none for the
+# stages before it (reading files, say) and the job would wait forever.
+DEFAULT_CONCURRENCY: int | tuple[int, int] | None = None
 # CPUs that Ray reserves for each worker: routing a batch is single-threaded.
 DEFAULT_NUM_CPUS = 1.0
 
@@ -95,7 +97,9 @@ def _checkpoint_bytes(checkpoint: Checkpoint) -> bytes:
     )
 
 
-def _compute(ray: Any, concurrency: int | tuple[int, int]) -> Any:
+def _compute(ray: Any, concurrency: int | tuple[int, int] | None) -> Any:
+    if concurrency is None:
+        return ray.data.ActorPoolStrategy(min_size=1, max_size=None)
     if isinstance(concurrency, tuple):
         low, high = concurrency
         return ray.data.ActorPoolStrategy(min_size=int(low), max_size=int(high))
@@ -251,7 +255,7 @@ def route_dataset(
     models: Sequence[str] = (),
     alternatives: bool = False,
     batch_size: int = DEFAULT_BATCH_SIZE,
-    concurrency: int | tuple[int, int] = DEFAULT_CONCURRENCY,
+    concurrency: int | tuple[int, int] | None = DEFAULT_CONCURRENCY,
     num_cpus: float = DEFAULT_NUM_CPUS,
 ) -> ray.data.Dataset:
     """Routes every row of ``dataset`` and returns a new (lazy) dataset.
@@ -264,8 +268,9 @@ def route_dataset(
 
     ``checkpoint``: a ``SkarvelCheckpoint``, its MessagePack bytes, or a checkpoint file
     (read on the driver). ``models`` restricts the candidates as in ``route``.
-    ``batch_size`` rows go to one ``route_batch`` call; ``concurrency`` workers (an int, or
-    a (min, max) range for an autoscaling pool) each reserve ``num_cpus`` CPUs.
+    ``batch_size`` rows go to one ``route_batch`` call; ``concurrency`` workers (an int for
+    a fixed pool, a (min, max) range, or None for a pool that Ray grows from one worker as
+    CPUs are free) each reserve ``num_cpus`` CPUs.
     """
     ray = _require_ray("route_dataset")
     if isinstance(models, str):
@@ -284,46 +289,20 @@ def route_dataset(
 # --- sums per batch, added up by Ray ------------------------------------------------
 
 
-class _VectorSum:
-    """Factory of a Ray aggregation that adds up a tensor column element-wise."""
-
-    @staticmethod
-    def make(column: str) -> Any:
-        from ray.data.aggregate import AggregateFnV2
-        from ray.data.block import BlockAccessor
-
-        class VectorSum(AggregateFnV2):  # type: ignore[misc]
-            def __init__(self) -> None:
-                super().__init__(
-                    f"sum({column})", zero_factory=lambda: None, on=column, ignore_nulls=True
-                )
-
-            def aggregate_block(self, block: Any) -> Any:
-                acc = BlockAccessor.for_block(block)
-                if acc.num_rows() == 0:
-                    return None
-                return np.asarray(acc.to_numpy(column)).sum(axis=0)
-
-            def combine(self, current: Any, new: Any) -> Any:
-                if current is None:
-                    return new
-                if new is None:
-                    return current
-                return current + new
-
-        return VectorSum()
-
-
 def _sum_columns(partials: ray.data.Dataset, sizes: Mapping[str, tuple[int, Any]]) -> dict:
-    """Adds up the per-batch sums of each column; zeros when the dataset had no rows."""
-    result = partials.aggregate(*(_VectorSum.make(c) for c in sizes))
-    out = {}
-    for column, (length, dtype) in sizes.items():
-        value = None if result is None else result.get(f"sum({column})")
-        out[column] = (
-            np.zeros(length, dtype=dtype) if value is None else np.asarray(value, dtype=dtype)
-        )
-    return out
+    """Adds up the per-batch sums of each column (zeros when the dataset had no rows).
+
+    Only the per-batch sums stream to the driver, block by block: a few numbers per batch
+    of rows. (Ray's own ``aggregate`` gives the same result but starts a shuffle stage with
+    workers of its own, which costs more than these sums.)
+    """
+    total = {column: np.zeros(length, dtype=dtype) for column, (length, dtype) in sizes.items()}
+    for batch in partials.iter_batches(batch_size=None, batch_format="numpy"):
+        for column in sizes:
+            values = np.asarray(batch[column])
+            if values.size:
+                total[column] += values.reshape(-1, total[column].size).sum(axis=0)
+    return total
 
 
 def _outcome_columns(
@@ -387,7 +366,7 @@ def evaluate_dataset(
     threshold: float = DEFAULT_THRESHOLD,
     grid: Sequence[float] = COST_BIAS_GRID,
     batch_size: int = DEFAULT_BATCH_SIZE,
-    concurrency: int | tuple[int, int] = DEFAULT_CONCURRENCY,
+    concurrency: int | tuple[int, int] | None = DEFAULT_CONCURRENCY,
     num_cpus: float = DEFAULT_NUM_CPUS,
 ) -> dict[str, Any]:
     """The evaluation of ``skarvel.evaluate.evaluate``, computed by Ray over ``dataset``.
@@ -531,7 +510,7 @@ def _cluster_sums(
     normalization: str = "l2",
     dtype: str = "float32",
     batch_size: int = DEFAULT_BATCH_SIZE,
-    concurrency: int | tuple[int, int] = DEFAULT_CONCURRENCY,
+    concurrency: int | tuple[int, int] | None = DEFAULT_CONCURRENCY,
     num_cpus: float = DEFAULT_NUM_CPUS,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Sums, counts and cluster sizes (rows per cluster) of ``cluster_outcome_sums_dataset``."""
@@ -580,7 +559,7 @@ def checkpoint_from_dataset(
     cost_bias_range: tuple[float, float] = (0.0, 1.0),
     metrics: Mapping[str, Any] | None = None,
     batch_size: int = DEFAULT_BATCH_SIZE,
-    concurrency: int | tuple[int, int] = DEFAULT_CONCURRENCY,
+    concurrency: int | tuple[int, int] | None = DEFAULT_CONCURRENCY,
     num_cpus: float = DEFAULT_NUM_CPUS,
 ) -> sk.SkarvelCheckpoint:
     """A checkpoint for ``centers`` (for example fitted by scikit-learn on a sample on the

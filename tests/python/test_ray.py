@@ -19,6 +19,7 @@ os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 import ray
 import skarvel
@@ -76,9 +77,15 @@ def make_checkpoint(x: np.ndarray, dtype: str) -> sk.SkarvelCheckpoint:
     return skarvel.build_checkpoint(centers, models, embedding_model="test/embedder", dtype=dtype)
 
 
-def make_dataset(x: np.ndarray, y: np.ndarray | None, tensor: bool, blocks: int = 4) -> Any:
+def make_dataset(
+    x: np.ndarray,
+    y: np.ndarray | None,
+    tensor: bool,
+    blocks: int = 4,
+    parquet_dir: Any = None,
+) -> Any:
     """Rows with an ``id``, the embedding column and one outcome column per model (null
-    where not evaluated), spread over several blocks."""
+    where not evaluated), spread over several blocks (or Parquet files, read by Ray)."""
     if tensor:
         emb = ray.data.from_numpy(x).to_arrow_refs()
         emb_col = ray.get(emb[0]).column("data")
@@ -89,22 +96,31 @@ def make_dataset(x: np.ndarray, y: np.ndarray | None, tensor: bool, blocks: int 
         cols[m] = pa.array(y[:, j], mask=np.isnan(y[:, j]))
     table = pa.table(cols)
     step = math.ceil(len(x) / blocks)
-    return ray.data.from_arrow([table.slice(i, step) for i in range(0, len(x), step)])
+    parts = [table.slice(i, step) for i in range(0, len(x), step)]
+    if parquet_dir is None:
+        return ray.data.from_arrow(parts)
+    for i, part in enumerate(parts):
+        pq.write_table(part, parquet_dir / f"part-{i}.parquet")
+    return ray.data.read_parquet(str(parquet_dir))
 
 
 @pytest.mark.parametrize(
     ("dtype", "tensor", "models", "alternatives"),
     [("float32", False, [], True), ("float64", True, ["acme/small", "other/mid"], False)],
-    ids=["float32-fixed-size-list", "float64-tensor-filtered"],
+    ids=["float32-parquet-fixed-size-list", "float64-tensor-filtered"],
 )
 def test_routing_equals_local_bit_for_bit(
-    ray_local: Any, dtype: str, tensor: bool, models: list[str], alternatives: bool
+    ray_local: Any, tmp_path: Any, dtype: str, tensor: bool, models: list[str], alternatives: bool
 ) -> None:
     x, _ = make_data(dtype)
     cp = make_checkpoint(x, dtype)
-    ds = make_dataset(x, None, tensor)
+    # The Parquet case reads files in a stage of its own and keeps the default pool, which
+    # must leave that stage a CPU.
+    parquet = tmp_path if not tensor else None
+    ds = make_dataset(x, None, tensor, parquet_dir=parquet)
+    options = {"batch_size": 256} if parquet else OPTIONS
     routed = skray.route_dataset(
-        ds, cp, cost_bias=0.3, models=models, alternatives=alternatives, **OPTIONS
+        ds, cp, cost_bias=0.3, models=models, alternatives=alternatives, **options
     )
     got = routed.to_arrow_refs()
     table = pa.concat_tables(ray.get(got)).sort_by("id")
