@@ -5,7 +5,8 @@
 writes into OUT_DIR:
   eval.npz          6,000 prompts: embeddings (384 dims), outcomes (0/1, NaN where a model
                     was not run) of five models, model_ids
-  test.npz          2,000 more prompts from the same topics, for `skarvel evaluate`
+  test.npz          2,000 more prompts from the same topics, for `skarvel evaluate`, also
+                    scored for the sixth model
   prices.toml       the five models' prices (USD per 1M input and output tokens)
   new_model.npy     400 prompts labelled for a sixth model, for `skarvel add-model` ...
   new_model.csv     ... as a long table (prompt_index, model_id, score)
@@ -91,11 +92,11 @@ def main(out: Path) -> None:
     centres = topic_centres(rng)
     ids = list(PRICES)
     table = [P_CORRECT[m] for m in ids]
-    for name, n in (("eval.npz", N_TRAIN), ("test.npz", N_TEST)):
+    # The test set also scores the sixth model, so a checkpoint with it added can be judged.
+    for name, n, models in (("eval.npz", N_TRAIN, ids), ("test.npz", N_TEST, [*ids, NEW_MODEL])):
         x, topic = prompts(rng, centres, n)
-        np.savez(
-            out / name, embeddings=x, outcomes=outcomes(rng, topic, table), model_ids=np.array(ids)
-        )
+        y = outcomes(rng, topic, table + [NEW_P_CORRECT] * (len(models) - len(ids)))
+        np.savez(out / name, embeddings=x, outcomes=y, model_ids=np.array(models))
     lines = [f'["{m}"]\ninput = {i}\noutput = {o}\n' for m, (i, o) in PRICES.items()]
     (out / "prices.toml").write_text("\n".join(lines))
 
