@@ -316,7 +316,7 @@ def train(
     for row in sweep:
         row["chosen"] = row["n_clusters"] == k
     cp, used = fit_checkpoint(x, data, prices, k, s, embedding_model, progress)
-    used["fitted_on"] = "all rows (k chosen on the held-out split)"
+    used["fitted_on"] = "all rows; k chosen on the held-out split"
     return TrainResult(cp, evaluation, sweep, _with_split(used, train_rows, test_rows))
 
 
