@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import json
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -241,3 +243,27 @@ def test_end_to_end_train_evaluate_add_model_route(files, capsys):
     scaled = engine.route(skarvel.normalize(query * 7.0, cp), cost_bias=0.0)
     assert scaled.cluster_id == engine.route(skarvel.normalize(query, cp)).cluster_id
     assert scaled.selected_model in {*PRICES, "t/new"}
+
+
+def test_import_is_light_and_a_missing_extra_is_named(files):
+    light = (
+        "import sys, skarvel, skarvel.cli, skarvel.train;"
+        "heavy = {'sklearn', 'scipy', 'matplotlib', 'pyarrow', 'tqdm'} & set(sys.modules);"
+        "assert not heavy, heavy"
+    )
+    assert subprocess.run([sys.executable, "-c", light], check=False).returncode == 0
+    without_sklearn = (
+        "import sys; sys.modules['sklearn'] = None; from skarvel.cli import main;"
+        f"sys.exit(main(['train', '--data', {str(files / 'set.npz')!r}, '--prices', "
+        f"{str(files / 'prices.json')!r}, '--embedding-model', 'e', '--clusters', '2', "
+        f"'-o', {str(files / 'out.json')!r}]))"
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", without_sklearn], check=False, capture_output=True, text=True
+    )
+    assert run.returncode == 3
+    assert run.stderr == (
+        "error: training needs the package 'scikit-learn' "
+        "(install the training extra: pip install 'skarvel-core-ext[train]')\n"
+    )
+    assert not (files / "out.json").exists()
