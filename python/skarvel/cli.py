@@ -146,7 +146,10 @@ def _load_checkpoint(path: str) -> sk.SkarvelCheckpoint:
 def _dataset(args: argparse.Namespace) -> Any:
     from skarvel.inputs import load_dataset
 
-    return load_dataset(args.data, args.embeddings, args.scores)
+    show = bars(not getattr(args, "no_progress", False))
+    for _ in show([0], f"reading {args.data or args.scores}"):
+        data = load_dataset(args.data, args.embeddings, args.scores)
+    return data
 
 
 def _emb_source(args: argparse.Namespace) -> str:
@@ -182,6 +185,10 @@ def cmd_train(args: argparse.Namespace) -> None:
         ) from None
     if not 0.0 <= args.test_fraction < 1.0:
         raise InputError("--test-fraction", f"must be in [0, 1), got {args.test_fraction}")
+    if args.test_fraction == 0.0:
+        for option, given in (("--report", args.report), ("--plot", args.plot)):
+            if given:
+                raise InputError(option, "needs a held-out split (--test-fraction > 0)")
     if args.threads < 1:
         raise InputError("--threads", f"must be >= 1, got {args.threads}")
     if args.prior_strength < 0:
@@ -211,11 +218,12 @@ def cmd_train(args: argparse.Namespace) -> None:
         f"{used['clustering']['max_iter']}, normalization {args.normalization}) on "
         f"{used['n_rows']} prompts ({used['fitted_on']}); held out {used['n_held_out']}"
     )
+    silhouette = cp.metrics.silhouette_score
     lo, hi = used["cost_bias_range"]
     how = "given" if args.cost_bias_range else "calibrated"
     print(
         f"cost-bias range {lo:g} .. {hi:g} ({how}); silhouette "
-        f"{cp.metrics.silhouette_score if cp.metrics.silhouette_score is not None else 'n/a'}"
+        f"{'n/a' if silhouette is None else format(silhouette, '.3f')}"
     )
     png = None
     if result.evaluation is not None:

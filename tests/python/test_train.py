@@ -7,6 +7,7 @@ import json
 import numpy as np
 import pytest
 import skarvel
+import skarvel_core_ext as sk
 from planted import EASY, HARD, PRICES, centres, planted_set
 from skarvel.add_model import add_model
 from skarvel.inputs import Dataset
@@ -88,3 +89,18 @@ def test_add_model_keeps_everything_else_and_routes_its_strong_topics():
     assert [at_quality[t] for t in HARD] == ["t/special"] * 2
     with pytest.raises(skarvel.InputError, match="already in the checkpoint"):
         add_model(new, nx, ny[:, 0], "t/special", (1.0, 1.0))
+
+
+@pytest.mark.parametrize(
+    ("dtype", "normalization", "name"),
+    [("float32", "l2", "cp.msgpack"), ("float64", "none", "cp.json"), ("float64", "l2", "cp.bin")],
+)
+def test_written_checkpoint_reads_back_with_its_settings(tmp_path, dtype, normalization, name):
+    x, y, ids = planted_set(per_topic=20)
+    settings = TrainSettings(n_clusters=4, dtype=dtype, normalization=normalization)
+    cp = train(Dataset(x, y, ids, "planted.npz"), PRICES, "test/embedder", settings).checkpoint
+    skarvel.write_checkpoint(cp, tmp_path / name)
+    back = sk.load_checkpoint(str(tmp_path / name))
+    assert back.to_json_string() == cp.to_json_string()
+    assert (back.dtype, back.clustering.normalization) == (dtype, normalization)
+    assert list(tmp_path.iterdir()) == [tmp_path / name]  # no temporary file left
