@@ -267,3 +267,30 @@ def test_import_is_light_and_a_missing_extra_is_named(files):
         "(install the training extra: pip install 'skarvel-core-ext[train]')\n"
     )
     assert not (files / "out.json").exists()
+
+
+def test_input_formats_agree(files):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from skarvel.inputs import load_dataset, load_prices
+
+    table = np.genfromtxt(files / "scores.csv", delimiter=",", names=True, dtype=None)
+    pq.write_table(
+        pa.table(
+            {
+                "prompt_index": table["prompt_index"],
+                "model_id": [m.decode() if isinstance(m, bytes) else m for m in table["model_id"]],
+                "score": table["score"],
+            }
+        ),
+        files / "scores.parquet",
+    )
+    ref = load_dataset(files / "set.npz")
+    for scores in ("scores.csv", "scores.parquet"):
+        got = load_dataset(embeddings=files / "emb.npy", scores=files / scores)
+        assert got.model_ids == ref.model_ids
+        np.testing.assert_array_equal(got.outcomes, ref.outcomes)
+        np.testing.assert_array_equal(got.embeddings, ref.embeddings)
+    lines = [f'["{m}"]\ninput = {i}\noutput = {o}\n' for m, (i, o) in PRICES.items()]
+    (files / "prices.toml").write_text("\n".join(lines))
+    assert load_prices(files / "prices.toml") == load_prices(files / "prices.json") == PRICES
