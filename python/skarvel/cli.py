@@ -22,8 +22,8 @@ from skarvel.checkpoint import NORMALIZATIONS, write_checkpoint
 from skarvel.errors import InputError
 
 
-def _data_options(p: argparse.ArgumentParser) -> None:
-    g = p.add_argument_group("evaluation set (either --data, or --embeddings with --scores)")
+def _data_options(p: argparse.ArgumentParser, what: str = "evaluation set") -> None:
+    g = p.add_argument_group(f"{what} (either --data, or --embeddings with --scores)")
     g.add_argument("--data", metavar="FILE.npz", help="arrays embeddings, outcomes, model_ids")
     g.add_argument("--embeddings", metavar="FILE.npy", help="(N, D) prompt embeddings")
     g.add_argument(
@@ -50,7 +50,9 @@ def _report_options(p: argparse.ArgumentParser) -> None:
 
 
 def _parser() -> argparse.ArgumentParser:
-    ap = argparse.ArgumentParser(prog="skarvel", description=__doc__.split("\n", 1)[0])
+    ap = argparse.ArgumentParser(
+        prog="skarvel", description="Train, extend and judge routers for skarvel_core_ext."
+    )
     sub = ap.add_subparsers(dest="command", required=True)
 
     t = sub.add_parser("train", help="train a checkpoint from an evaluation set")
@@ -91,15 +93,15 @@ def _parser() -> argparse.ArgumentParser:
     _report_options(t)
 
     a = sub.add_parser("add-model", help="append a model to a checkpoint without re-clustering")
-    a.add_argument("checkpoint")
-    _data_options(a)
+    a.add_argument("checkpoint", help="the checkpoint to extend (left unchanged)")
+    _data_options(a, "the new model's outcomes on labelled prompts")
     a.add_argument("--prices", required=True, metavar="FILE", help="JSON or TOML price list")
     a.add_argument("--model", help="model id in the data (default: its only model)")
     a.add_argument("-o", "--output", required=True, metavar="CHECKPOINT")
     a.add_argument("--prior-strength", type=float, default=10.0)
 
     e = sub.add_parser("evaluate", help="judge a checkpoint on an evaluation set")
-    e.add_argument("checkpoint")
+    e.add_argument("checkpoint", help="the checkpoint to judge")
     _data_options(e)
     e.add_argument(
         "--held-out",
