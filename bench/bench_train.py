@@ -77,10 +77,11 @@ def main_bench() -> int:
     ]
     print("command: skarvel " + " ".join(args))
     captured = io.StringIO()
-    start = time.perf_counter()
+    load = os.getloadavg()[0]
+    start, cpu_start = time.perf_counter(), time.process_time()
     with contextlib.redirect_stdout(captured):
         code = main(args)
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu_start
     if code != 0:
         print(captured.getvalue())
         return code
@@ -93,7 +94,11 @@ def main_bench() -> int:
     )
     steps = ", ".join(f"{k} {v:.1f} s" for k, v in used["seconds"].items())
     print(f"steps: {steps}")
-    print(f"total (load, train, evaluate, write): {elapsed:.1f} s")
+    print(
+        f"total (load, train, evaluate, write): {elapsed:.1f} s wall, {cpu:.1f} s CPU "
+        f"(load average {load:.1f} when it started; other work on the machine stretches "
+        "the wall time)"
+    )
     return 0
 
 

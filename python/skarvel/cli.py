@@ -79,7 +79,9 @@ def _parser() -> argparse.ArgumentParser:
     t.add_argument("--test-fraction", type=float, default=0.2)
     t.add_argument("--seed", type=int, default=42)
     t.add_argument("--max-iter", type=int, help="k-means iterations (default by estimator)")
-    t.add_argument("--n-init", type=int, help="k-means initialisations (default 3)")
+    t.add_argument(
+        "--n-init", type=int, help="k-means starts (default 3 for KMeans, 1 for MiniBatchKMeans)"
+    )
     t.add_argument(
         "--cost-bias-range",
         type=float,
@@ -216,7 +218,8 @@ def cmd_train(args: argparse.Namespace) -> None:
     cp, used = result.checkpoint, result.used
     print(
         f"trained {cp.n_clusters} clusters x {cp.feature_dim} dims ({cp.dtype}, "
-        f"{used['estimator']}, {used['threads']} thread(s), n_init {used['clustering']['n_init']}, max_iter "
+        f"{used['estimator']}, {used['threads']} thread(s), "
+        f"n_init {used['clustering']['n_init']}, max_iter "
         f"{used['clustering']['max_iter']}, normalization {args.normalization}) on "
         f"{used['n_rows']} prompts ({used['fitted_on']}); held out {used['n_held_out']}"
     )
