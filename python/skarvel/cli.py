@@ -7,6 +7,7 @@ exit status 2, before any output file is written; outputs are written atomically
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 from collections.abc import Sequence
@@ -17,6 +18,7 @@ import numpy as np
 import skarvel_core_ext as sk
 
 from skarvel._deps import MissingExtraError
+from skarvel._io import atomic_write
 from skarvel._progress import bars
 from skarvel.checkpoint import NORMALIZATIONS, write_checkpoint
 from skarvel.errors import InputError
@@ -216,42 +218,40 @@ def cmd_train(args: argparse.Namespace) -> None:
     )
     result = train(data, prices, args.embedding_model, settings, bars(not args.no_progress))
     cp, used = result.checkpoint, result.used
-    print(
-        f"trained {cp.n_clusters} clusters x {cp.feature_dim} dims ({cp.dtype}, "
-        f"{used['estimator']}, {used['threads']} thread(s), "
-        f"n_init {used['clustering']['n_init']}, max_iter "
-        f"{used['clustering']['max_iter']}, normalization {args.normalization}) on "
-        f"{used['n_rows']} prompts ({used['fitted_on']}); held out {used['n_held_out']}"
-    )
     silhouette = cp.metrics.silhouette_score
     lo, hi = used["cost_bias_range"]
     how = "given" if args.cost_bias_range else "calibrated"
-    print(
-        f"cost-bias range {lo:g} .. {hi:g} ({how}); silhouette "
-        f"{'n/a' if silhouette is None else format(silhouette, '.3f')}"
-    )
-    png = None
+    text = [
+        (
+            f"trained {cp.n_clusters} clusters x {cp.feature_dim} dims ({cp.dtype}, "
+            f"{used['estimator']}, {used['threads']} thread(s), "
+            f"n_init {used['clustering']['n_init']}, max_iter "
+            f"{used['clustering']['max_iter']}, normalization {args.normalization}) on "
+            f"{used['n_rows']} prompts ({used['fitted_on']}); held out {used['n_held_out']}"
+        ),
+        (
+            f"cost-bias range {lo:g} .. {hi:g} ({how}); silhouette "
+            f"{'n/a' if silhouette is None else format(silhouette, '.3f')}"
+        ),
+    ]
+    outputs: list[tuple[str, bytes | str]] = []
     if result.evaluation is not None:
-        print()
-        print(format_report(result.evaluation, result.sweep))
+        from skarvel.report import render_plot
+
+        text += ["", format_report(result.evaluation, result.sweep)]
+        if args.report:
+            doc = {"settings": used, "sweep": result.sweep, "evaluation": result.evaluation}
+            outputs.append((args.report, json.dumps(doc, indent=2, allow_nan=False) + "\n"))
         if args.plot:
-            from skarvel.report import render_plot
-
-            png = render_plot(result.evaluation, size)
+            outputs.append((args.plot, render_plot(result.evaluation, size)))
+    # Everything is computed before the first file is written, and written before the
+    # report is printed, so a closed stdout cannot cost the user the checkpoint.
     write_checkpoint(cp, args.output)
-    print(f"\nwrote {args.output}")
-    if args.report:
-        from skarvel.report import write_json
-
-        write_json(
-            args.report, {"settings": used, "sweep": result.sweep, "evaluation": result.evaluation}
-        )
-        print(f"wrote {args.report}")
-    if png is not None:
-        from skarvel._io import atomic_write
-
-        atomic_write(args.plot, png)
-        print(f"wrote {args.plot}")
+    for path, payload in outputs:
+        atomic_write(path, payload)
+    text.append("")
+    text += [f"wrote {path}" for path in (args.output, *(p for p, _ in outputs))]
+    print("\n".join(text))
 
 
 def cmd_add_model(args: argparse.Namespace) -> None:
@@ -295,7 +295,7 @@ def cmd_add_model(args: argparse.Namespace) -> None:
 
 def cmd_evaluate(args: argparse.Namespace) -> None:
     from skarvel.evaluate import align_outcomes, evaluate
-    from skarvel.report import format_report, render_plot, write_json
+    from skarvel.report import format_report, render_plot
     from skarvel.train import split_indices
 
     for path in (args.report, args.plot):
@@ -319,16 +319,15 @@ def cmd_evaluate(args: argparse.Namespace) -> None:
     if x.shape[0] == 0:
         raise InputError(data.source, "no prompts to evaluate")
     evaluation = evaluate(cp, x, y, threshold=args.threshold, progress=bars(not args.no_progress))
-    print(format_report(evaluation))
-    png = render_plot(evaluation, size) if args.plot else None
+    outputs: list[tuple[str, bytes | str]] = []
     if args.report:
-        write_json(args.report, {"checkpoint": args.checkpoint, "evaluation": evaluation})
-        print(f"wrote {args.report}")
-    if png is not None:
-        from skarvel._io import atomic_write
-
-        atomic_write(args.plot, png)
-        print(f"wrote {args.plot}")
+        doc = {"checkpoint": args.checkpoint, "evaluation": evaluation}
+        outputs.append((args.report, json.dumps(doc, indent=2, allow_nan=False) + "\n"))
+    if args.plot:
+        outputs.append((args.plot, render_plot(evaluation, size)))
+    for path, payload in outputs:
+        atomic_write(path, payload)
+    print("\n".join([format_report(evaluation), *(f"wrote {p}" for p, _ in outputs)]))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -346,6 +345,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of stdout went away (e.g. `| head`); outputs were written atomically.
+        sys.stdout = None  # type: ignore[assignment]  # nothing left to flush at exit
+        return 141
     return 0
 
 
