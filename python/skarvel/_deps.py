@@ -6,6 +6,8 @@ import importlib
 from types import ModuleType
 
 EXTRA_HINT = "install the training extra: pip install 'skarvel-core-ext[train]'"
+# Import names whose distribution is called differently.
+_DISTRIBUTIONS = {"sklearn": "scikit-learn"}
 
 
 class MissingExtraError(ImportError):
@@ -18,4 +20,5 @@ def require(module: str, purpose: str) -> ModuleType:
         return importlib.import_module(module)
     except ImportError as exc:
         top = module.split(".", 1)[0]
+        top = _DISTRIBUTIONS.get(top, top)
         raise MissingExtraError(f"{purpose} needs the package '{top}' ({EXTRA_HINT})") from exc
