@@ -6,8 +6,9 @@ embedding column (a fixed-size list or a one-dimensional tensor column):
 - ``route_dataset``: the routing decision of every row, as new columns;
 - ``evaluate_dataset``: the evaluation of ``skarvel.evaluate`` (quality, price and shares
   per cost bias, baselines, headline figures) from outcome columns;
-- ``cluster_outcome_sums_dataset`` and ``checkpoint_from_dataset``: per-cluster, per-model
-  outcome sums and counts, and a checkpoint whose error rates come from them.
+- ``cluster_outcome_sums_dataset``, ``checkpoint_from_dataset`` and
+  ``add_model_from_dataset``: per-cluster, per-model outcome sums and counts, and the
+  checkpoints whose error rates come from them (assembled on the driver).
 
 The checkpoint travels to the workers once, as MessagePack bytes in the object store; each
 worker builds one engine from it and routes each batch with one ``route_batch`` call on
@@ -21,6 +22,7 @@ its functions raise ``MissingExtraError`` (an ``ImportError``) naming the extra.
 from __future__ import annotations
 
 import importlib
+import json
 import os
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
@@ -46,7 +48,12 @@ from skarvel.evaluate import (
     oracle_choices,
     route_grid,
 )
-from skarvel.stats import DEFAULT_PRIOR_STRENGTH, cluster_outcome_sums, model_outcome_sums
+from skarvel.stats import (
+    DEFAULT_PRIOR_STRENGTH,
+    cluster_outcome_sums,
+    model_outcome_sums,
+    shrunk_error_rates,
+)
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -599,3 +606,37 @@ def checkpoint_from_dataset(
         cost_bias_range=cost_bias_range,
         metrics=metrics,
     )
+
+
+def add_model_from_dataset(
+    dataset: ray.data.Dataset,
+    checkpoint: sk.SkarvelCheckpoint,
+    model_id: str,
+    price: tuple[float, float],
+    *,
+    outcome_column: str | None = None,
+    prior_strength: float = DEFAULT_PRIOR_STRENGTH,
+    **options: Any,
+) -> sk.SkarvelCheckpoint:
+    """``skarvel.add_model`` over a dataset: a new checkpoint with ``model_id`` appended.
+
+    The new model's outcomes are in ``outcome_column`` (default: the column named by the
+    model id; null or NaN = not evaluated). Its per-cluster sums are computed by Ray with
+    the checkpoint's own centres; the shrinkage estimate and the new checkpoint are made on
+    the driver, with every existing centre, model and metric kept bit for bit. ``options``
+    as for ``cluster_outcome_sums_dataset``.
+    """
+    if any(m.model_id == model_id for m in checkpoint.models):
+        raise ValueError(f"model id '{model_id}' is already in the checkpoint")
+    columns = {model_id: outcome_column} if outcome_column else None
+    sums, counts = cluster_outcome_sums_dataset(
+        dataset, checkpoint, [model_id], outcome_columns=columns, **options
+    )
+    if counts.sum() == 0:
+        raise ValueError(f"model '{model_id}' has no evaluated prompt")
+    rates = shrunk_error_rates(sums, counts, prior_strength)[:, 0]
+    # The JSON writer prints each number with the digits of its double value, so the text
+    # reads back to the same centres, models and metrics.
+    doc = json.loads(checkpoint.to_json_string())
+    doc["models"].append(model_entry(model_id, price[0], price[1], rates))
+    return sk.SkarvelCheckpoint.from_json_string(json.dumps(doc, allow_nan=False))

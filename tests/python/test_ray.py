@@ -6,6 +6,7 @@ loopback interface and usage statistics off, so nothing leaves the machine.
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import subprocess
@@ -25,6 +26,7 @@ import ray
 import skarvel
 import skarvel.ray as skray
 import skarvel_core_ext as sk
+from skarvel.add_model import add_model
 
 N_ROWS = 3000
 DIM = 16
@@ -201,6 +203,16 @@ def test_cluster_sums_and_checkpoint_equal_local(ray_local: Any) -> None:
     for a, b in zip(cp.models, want.models):
         assert a.model_id == b.model_id
         np.testing.assert_allclose(a.error_rates, b.error_rates, rtol=1e-6)
+
+    # A model added to that checkpoint from the dataset: its outcomes are in "other/mid".
+    added = skray.add_model_from_dataset(
+        ds, want, "new/model", (2.0, 4.0), outcome_column="other/mid", **OPTIONS
+    )
+    local = add_model(want, x, y[:, IDS.index("other/mid")], "new/model", (2.0, 4.0))
+    got_doc, want_doc = json.loads(added.to_json_string()), json.loads(local.to_json_string())
+    got_rates = got_doc["models"][-1].pop("error_rates")
+    np.testing.assert_allclose(got_rates, want_doc["models"][-1].pop("error_rates"), rtol=1e-6)
+    assert got_doc == want_doc
 
 
 def arrow_batch(column: Any) -> pa.Table:
