@@ -13,7 +13,7 @@ embedding column (a fixed-size list or a one-dimensional tensor column):
 The checkpoint travels to the workers once, as MessagePack bytes in the object store; each
 worker builds one engine from it and routes each batch with one ``route_batch`` call on
 one contiguous array. Evaluation and cluster statistics reduce every batch to additive
-sums and counts, which Ray adds up; only those sums reach the driver.
+sums and counts on the workers; only those sums stream to the driver, which adds them up.
 
 Ray is optional: ``pip install 'skarvel-core-ext[ray]'``. This module imports without it;
 its functions raise ``MissingExtraError`` (an ``ImportError``) naming the extra.
@@ -72,7 +72,7 @@ DEFAULT_CONCURRENCY: int | tuple[int, int] | None = None
 # CPUs that Ray reserves for each worker: routing a batch is single-threaded.
 DEFAULT_NUM_CPUS = 1.0
 
-Checkpoint = sk.SkarvelCheckpoint | bytes | str | os.PathLike[str]
+Checkpoint = sk.SkarvelCheckpoint | bytes | bytearray | memoryview | str | os.PathLike[str]
 
 
 def _require_ray(purpose: str) -> Any:
@@ -293,7 +293,7 @@ def route_dataset(
     )
 
 
-# --- sums per batch, added up by Ray ------------------------------------------------
+# --- sums per batch, added up on the driver -----------------------------------------
 
 
 def _sum_columns(partials: ray.data.Dataset, sizes: Mapping[str, tuple[int, Any]]) -> dict:
@@ -477,7 +477,7 @@ def _assignment_checkpoint(centers: Any, normalization: str, dtype: str) -> sk.S
         raise ValueError(f"centres must be 2-D, got {c.ndim} dimensions")
     return build_checkpoint(
         c,
-        [model_entry("assign/only", 0.0, 0.0, np.zeros(c.shape[0]))],
+        [model_entry("assign/only", 0.0, 0.0, [0.0] * c.shape[0])],
         embedding_model="assign",
         dtype=dtype,
         clustering={"normalization": normalization},
@@ -638,5 +638,5 @@ def add_model_from_dataset(
     # The JSON writer prints each number with the digits of its double value, so the text
     # reads back to the same centres, models and metrics.
     doc = json.loads(checkpoint.to_json_string())
-    doc["models"].append(model_entry(model_id, price[0], price[1], rates))
+    doc["models"].append(model_entry(model_id, price[0], price[1], rates.tolist()))
     return sk.SkarvelCheckpoint.from_json_string(json.dumps(doc, allow_nan=False))
