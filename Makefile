@@ -8,10 +8,25 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo test lint format install cpp-test py-test bench bench-cpp bench-py bench-load sanitize-test fuzz venv clean
+.PHONY: demo demo-train test lint format install cpp-test py-test bench bench-cpp bench-py bench-load bench-train bench-ray sanitize-test fuzz venv clean
 
 demo: install
 	@$(PY) examples/demo.py
+
+# Train a router from a generated evaluation set, judge it on a test set (report and plot
+# in build/demo/), then add a sixth model without re-clustering.
+DEMO := build/demo
+demo-train: install
+	@$(PY) examples/make_eval_set.py $(DEMO)
+	@$(VENV)/bin/skarvel train --data $(DEMO)/eval.npz --prices $(DEMO)/prices.toml \
+	  --embedding-model sentence-transformers/all-MiniLM-L6-v2 -o $(DEMO)/router.json \
+	  --report $(DEMO)/train-report.json
+	@$(VENV)/bin/skarvel evaluate $(DEMO)/router.json --data $(DEMO)/test.npz \
+	  --report $(DEMO)/report.json --plot $(DEMO)/router.png
+	@$(VENV)/bin/skarvel add-model $(DEMO)/router.json --embeddings $(DEMO)/new_model.npy \
+	  --scores $(DEMO)/new_model.csv --prices $(DEMO)/new_prices.json -o $(DEMO)/router-plus.json
+	@$(VENV)/bin/skarvel evaluate $(DEMO)/router-plus.json --data $(DEMO)/test.npz \
+	  --report $(DEMO)/report-plus.json --plot $(DEMO)/router-plus.png
 
 test: lint install cpp-test sanitize-test py-test
 
@@ -25,7 +40,8 @@ format: $(STAMP)
 
 venv: $(STAMP)
 
-$(STAMP): requirements/build.txt requirements/test.txt requirements/lint.txt scripts/setup-venv.sh
+$(STAMP): requirements/build.txt requirements/test.txt requirements/lint.txt requirements/train.txt requirements/ray.txt \
+  scripts/setup-venv.sh
 	@scripts/setup-venv.sh $(VENV)
 	@touch $@
 
@@ -79,6 +95,14 @@ bench-py: install
 # Loading MessagePack checkpoints from files and bytes against plain copies.
 bench-load: install
 	@$(PY) bench/bench_load.py
+
+# Training on 200,000 x 384 embeddings, 8 models, k = 64 with default settings.
+bench-train: install
+	@$(PY) bench/bench_train.py
+
+# Starts a local Ray instance (loopback only, two CPUs); not part of `make bench`.
+bench-ray: install
+	@$(PY) bench/bench_ray.py
 
 clean:
 	rm -rf build $(VENV)

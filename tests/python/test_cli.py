@@ -1,0 +1,296 @@
+"""The skarvel command line: bad inputs, the plot, one end-to-end run."""
+
+from __future__ import annotations
+
+import json
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import skarvel
+import skarvel_core_ext as sk
+from planted import PRICES, planted_set, write_prices_json
+from skarvel.cli import main
+from skarvel.report import render_plot
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A valid tiny set as .npz, as .npy + CSV, and its prices."""
+    x, y, ids = planted_set(per_topic=15)
+    np.savez(tmp_path / "set.npz", embeddings=x, outcomes=y, model_ids=np.array(ids))
+    np.save(tmp_path / "emb.npy", x)
+    rows = [f"{i},{m},{y[i, j]:g}" for i in range(len(x)) for j, m in enumerate(ids)]
+    (tmp_path / "scores.csv").write_text("prompt_index,model_id,score\n" + "\n".join(rows))
+    write_prices_json(tmp_path / "prices.json")
+    return tmp_path
+
+
+def npz(path, **arrays):
+    x, y, ids = planted_set(per_topic=15)
+    base = {"embeddings": x, "outcomes": y, "model_ids": np.array(ids)}
+    np.savez(path, **{**base, **arrays})
+
+
+def _bad_outcomes(value):
+    y = planted_set(per_topic=15)[1].copy()
+    y[4, 1] = value
+    return y
+
+
+def _unevaluated():
+    y = planted_set(per_topic=15)[1].copy()
+    y[:, 2] = np.nan
+    return y
+
+
+# Each case: how to spoil the inputs, the file the message names, words it contains.
+BAD_INPUTS = {
+    "shape-mismatch": (
+        lambda d: npz(d / "set.npz", outcomes=_bad_outcomes(0)[:-1]),
+        "set.npz",
+        "shape mismatch",
+    ),
+    "outcome-outside-0-1": (
+        lambda d: npz(d / "set.npz", outcomes=_bad_outcomes(1.5)),
+        "set.npz",
+        "outside [0, 1]",
+    ),
+    "duplicate-model-id": (
+        lambda d: npz(d / "set.npz", model_ids=np.array(["t/cheap", "t/cheap", "t/general"])),
+        "set.npz",
+        "duplicate model id 't/cheap'",
+    ),
+    "unpriced-model": (
+        lambda d: write_prices_json(d / "prices.json", {"t/cheap": (1, 1)}),
+        "prices.json",
+        "no price for model 't/special'",
+    ),
+    "unknown-model": (
+        lambda d: write_prices_json(d / "prices.json", {**PRICES, "x/y": (1, 1)}),
+        "prices.json",
+        "unknown model id 'x/y'",
+    ),
+    "model-never-evaluated": (
+        lambda d: npz(d / "set.npz", outcomes=_unevaluated()),
+        "set.npz",
+        "'t/general' has no evaluated prompt",
+    ),
+    "fewer-prompts-than-clusters": (
+        lambda d: None,
+        "set.npz",
+        "fewer prompts (48) than clusters (50)",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD_INPUTS), ids=list(BAD_INPUTS))
+def test_bad_input_names_the_file_and_writes_nothing(files, capsys, case):
+    spoil, culprit, words = BAD_INPUTS[case]
+    spoil(files)
+    before = set(files.iterdir())
+    code = main(
+        [
+            "train",
+            "--data",
+            str(files / "set.npz"),
+            "--prices",
+            str(files / "prices.json"),
+            "--embedding-model",
+            "e",
+            "--clusters",
+            "50",
+            "-o",
+            str(files / "out.json"),
+            "--report",
+            str(files / "r.json"),
+            "--plot",
+            str(files / "p.png"),
+        ]
+    )
+    err = capsys.readouterr().err
+    assert code == 2
+    assert err.count("\n") == 1 and err.startswith(f"error: {files / culprit}: ")
+    assert words in err
+    assert set(files.iterdir()) == before
+
+
+@pytest.mark.parametrize(
+    ("table", "words"),
+    [
+        ("prompt_index,model_id,score\n0,t/a,1\n0,t/a,0\n", "duplicate score for prompt_index 0"),
+        ("prompt_index,model_id,score\n999,t/a,1\n", "prompt_index 999 (row 2) is out of range"),
+        ("prompt_index,model,score\n0,t/a,1\n", "missing column(s) model_id"),
+    ],
+    ids=["duplicate-pair", "index-out-of-range", "missing-column"],
+)
+def test_bad_score_tables(files, capsys, table, words):
+    (files / "bad.csv").write_text(table)
+    code = main(
+        [
+            "train",
+            "--embeddings",
+            str(files / "emb.npy"),
+            "--scores",
+            str(files / "bad.csv"),
+            "--prices",
+            str(files / "prices.json"),
+            "--embedding-model",
+            "e",
+            "-o",
+            str(files / "out.json"),
+        ]
+    )
+    err = capsys.readouterr().err
+    assert code == 2 and err.startswith(f"error: {files / 'bad.csv'}: ") and words in err
+    assert not (files / "out.json").exists()
+
+
+@pytest.mark.parametrize("size", [(1200, 800), (640, 480)], ids=["default", "small"])
+def test_plot_is_a_png_of_the_stated_size(size):
+    x, y, ids = planted_set(per_topic=10)
+    cp = skarvel.checkpoint_from_sums(
+        np.eye(4, 16),
+        *skarvel.cluster_outcome_sums(np.arange(len(x)) % 4, y, 4),
+        ids,
+        PRICES,
+        embedding_model="e",
+        prior_strength=10,
+    )
+    png = render_plot(skarvel.evaluate(cp, x, y), size)
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    assert struct.unpack(">II", png[16:24]) == size
+
+
+def test_end_to_end_train_evaluate_add_model_route(files, capsys):
+    d = files
+    common = [
+        "--prices",
+        str(d / "prices.json"),
+        "--embedding-model",
+        "test/embedder",
+        "--no-progress",
+    ]
+    assert (
+        main(
+            [
+                "train",
+                "--embeddings",
+                str(d / "emb.npy"),
+                "--scores",
+                str(d / "scores.csv"),
+                "--clusters",
+                "auto",
+                "--sweep",
+                "2,4",
+                "-o",
+                str(d / "cp.msgpack"),
+                "--report",
+                str(d / "train.json"),
+                "--plot",
+                str(d / "train.png"),
+                *common,
+            ]
+        )
+        == 0
+    )
+    out = capsys.readouterr().out
+    assert "Choosing k" in out and "price saved at the best single model's quality" in out
+    report = json.loads((d / "train.json").read_text())
+    assert len(report["sweep"]) == 2 and len(report["evaluation"]["grid"]) == 21
+    assert (
+        main(
+            [
+                "evaluate",
+                str(d / "cp.msgpack"),
+                "--data",
+                str(d / "set.npz"),
+                "--held-out",
+                "--report",
+                str(d / "eval.json"),
+                "--no-progress",
+            ]
+        )
+        == 0
+    )
+    assert json.loads((d / "eval.json").read_text())["evaluation"]["n_prompts"] == 12
+    # A new model from a long table holding only its scores.
+    (d / "new.csv").write_text("prompt_index,model_id,score\n0,t/new,1\n1,t/new,0\n2,t/new,1\n")
+    (d / "new.json").write_text(json.dumps({"t/new": {"input": 0.5, "output": 1.5}}))
+    assert (
+        main(
+            [
+                "add-model",
+                str(d / "cp.msgpack"),
+                "--embeddings",
+                str(d / "emb.npy"),
+                "--scores",
+                str(d / "new.csv"),
+                "--prices",
+                str(d / "new.json"),
+                "-o",
+                str(d / "cp2.json"),
+            ]
+        )
+        == 0
+    )
+    cp = sk.load_checkpoint(str(d / "cp2.json"))
+    assert [m.model_id for m in cp.models] == [*PRICES, "t/new"]
+    engine = sk.Skarvel32.from_checkpoint(cp)
+    query = np.load(d / "emb.npy")[0]
+    scaled = engine.route(skarvel.normalize(query * 7.0, cp), cost_bias=0.0)
+    assert scaled.cluster_id == engine.route(skarvel.normalize(query, cp)).cluster_id
+    assert scaled.selected_model in {*PRICES, "t/new"}
+
+
+def test_import_is_light_and_a_missing_extra_is_named(files):
+    light = (
+        "import sys, skarvel, skarvel.cli, skarvel.train;"
+        "heavy = {'sklearn', 'scipy', 'matplotlib', 'pyarrow', 'tqdm'} & set(sys.modules);"
+        "assert not heavy, heavy"
+    )
+    assert subprocess.run([sys.executable, "-c", light], check=False).returncode == 0
+    without_sklearn = (
+        "import sys; sys.modules['sklearn'] = None; from skarvel.cli import main;"
+        f"sys.exit(main(['train', '--data', {str(files / 'set.npz')!r}, '--prices', "
+        f"{str(files / 'prices.json')!r}, '--embedding-model', 'e', '--clusters', '2', "
+        f"'-o', {str(files / 'out.json')!r}]))"
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", without_sklearn], check=False, capture_output=True, text=True
+    )
+    assert run.returncode == 3
+    assert run.stderr == (
+        "error: training needs the package 'scikit-learn' "
+        "(install the training extra: pip install 'skarvel-core-ext[train]')\n"
+    )
+    assert not (files / "out.json").exists()
+
+
+def test_input_formats_agree(files):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from skarvel.inputs import load_dataset, load_prices
+
+    table = np.genfromtxt(files / "scores.csv", delimiter=",", names=True, dtype=None)
+    pq.write_table(
+        pa.table(
+            {
+                "prompt_index": table["prompt_index"],
+                "model_id": [m.decode() if isinstance(m, bytes) else m for m in table["model_id"]],
+                "score": table["score"],
+            }
+        ),
+        files / "scores.parquet",
+    )
+    ref = load_dataset(files / "set.npz")
+    for scores in ("scores.csv", "scores.parquet"):
+        got = load_dataset(embeddings=files / "emb.npy", scores=files / scores)
+        assert got.model_ids == ref.model_ids
+        np.testing.assert_array_equal(got.outcomes, ref.outcomes)
+        np.testing.assert_array_equal(got.embeddings, ref.embeddings)
+    lines = [f'["{m}"]\ninput = {i}\noutput = {o}\n' for m, (i, o) in PRICES.items()]
+    (files / "prices.toml").write_text("\n".join(lines))
+    assert load_prices(files / "prices.toml") == load_prices(files / "prices.json") == PRICES

@@ -1,0 +1,123 @@
+"""The evaluation core of the skarvel package on hand-made tables."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+import skarvel
+from skarvel.evaluate import evaluation_from_sums
+
+NAN = math.nan
+IDS = ("t/cheap", "t/mid", "t/big")
+PRICES = np.array([1.0, 4.0, 10.0])
+# Rows are prompts, columns the models above; NaN = not evaluated.
+OUTCOMES = np.array(
+    [
+        [1.0, 1.0, 1.0],
+        [0.0, 1.0, 1.0],
+        [0.0, 0.0, 1.0],
+        [NAN, 0.0, 0.0],
+    ]
+)
+
+
+@pytest.mark.parametrize(
+    ("normalization", "dtype", "rows", "expected"),
+    [
+        ("l2", "float32", [[3.0, 4.0], [0.0, 0.0]], [[0.6, 0.8], [0.0, 0.0]]),
+        ("l2", "float64", [3, 4], [0.6, 0.8]),
+        ("none", "float64", [[3.0, 4.0]], [[3.0, 4.0]]),
+    ],
+    ids=["l2-f32-zero-row", "l2-f64-1d-ints", "none"],
+)
+def test_normalize_follows_the_checkpoint(normalization, dtype, rows, expected):
+    cp = skarvel.build_checkpoint(
+        np.eye(2),
+        [skarvel.model_entry("a/b", 1, 1, [0.1, 0.2])],
+        embedding_model="e",
+        dtype=dtype,
+        clustering={"normalization": normalization},
+    )
+    out = skarvel.normalize(np.asarray(rows)[..., ::-1][..., ::-1], cp)  # a strided view
+    assert out.dtype == np.dtype(dtype) and out.flags["C_CONTIGUOUS"]
+    np.testing.assert_allclose(out, expected, rtol=1e-7)
+
+
+def test_oracle_takes_the_cheapest_good_model_else_the_best():
+    assert skarvel.oracle_choices(OUTCOMES, PRICES).tolist() == [0, 1, 2, 1]
+    graded = np.array([[0.4, 0.6, 0.9], [NAN, NAN, NAN]])
+    assert skarvel.oracle_choices(graded, PRICES, threshold=0.5).tolist() == [1, -1]
+
+
+def test_grid_stats_and_derived_figures_on_a_hand_made_table():
+    choices = np.array([[2, 2, 2, 2], [0, 1, 1, 0], [0, 0, 0, 0]])
+    grid = (0.0, 0.5, 1.0)
+    stats = skarvel.grid_stats(choices, OUTCOMES, PRICES, grid, IDS)
+    assert stats.routed.tolist() == [4, 3, 3] and stats.left_out.tolist() == [0, 1, 1]
+    assert stats.model_counts.tolist() == [[0, 0, 4], [2, 2, 0], [4, 0, 0]]
+    oracle = skarvel.grid_stats(
+        skarvel.oracle_choices(OUTCOMES, PRICES)[None, :], OUTCOMES, PRICES, (0.0,), IDS
+    )
+    report = evaluation_from_sums(
+        stats, *skarvel.model_outcome_sums(OUTCOMES), oracle, cost_bias_range=(0.0, 2.0)
+    )
+    rows = report["grid"]
+    assert [r["quality"] for r in rows] == pytest.approx([0.75, 2 / 3, 1 / 3])
+    assert [r["price"] for r in rows] == pytest.approx([10.0, 3.0, 1.0])
+    assert [r["cost_weight"] for r in rows] == [0.0, 1.0, 2.0]
+    assert rows[1]["shares"] == {"t/cheap": 0.5, "t/mid": 0.5, "t/big": 0.0}
+    singles = [(m["model_id"], m["quality"], m["price"]) for m in report["single_models"]]
+    assert singles == [("t/cheap", 1 / 3, 1.0), ("t/mid", 0.5, 4.0), ("t/big", 0.75, 10.0)]
+    assert report["oracle"] == pytest.approx({"quality": 0.75, "price": 4.75, "left_out": 0})
+    # Random mix at matched price 3: weight (3 - 1) / (10 - 1) on the best model.
+    w = 2 / 9
+    assert rows[1]["random_mix_quality"] == pytest.approx((1 - w) / 3 + w * 0.75)
+    head = report["headline"]
+    assert (head["cheapest_model"], head["best_model"]) == ("t/cheap", "t/big")
+    assert head["gap_recovered"] == pytest.approx({"0": 1.0, "0.5": 0.8, "1": 0.0})
+    assert head["price_saved_at_best_quality"] == 0.0
+
+
+def test_grid_stats_of_parts_add_up_to_the_whole():
+    rng = np.random.default_rng(3)
+    y = rng.integers(0, 2, (50, 3)).astype(float)
+    y[rng.random(y.shape) < 0.2] = NAN
+    choices = rng.integers(0, 3, (4, 50))
+    grid = (0.0, 0.25, 0.5, 1.0)
+    whole = skarvel.grid_stats(choices, y, PRICES, grid, IDS)
+    parts = skarvel.grid_stats(choices[:, :20], y[:20], PRICES, grid, IDS) + skarvel.grid_stats(
+        choices[:, 20:], y[20:], PRICES, grid, IDS
+    )
+    for name in ("routed", "left_out", "outcome_sum", "price_sum", "model_counts"):
+        np.testing.assert_allclose(getattr(parts, name), getattr(whole, name), rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("prices", "qualities", "area"),
+    [
+        ([1.0, math.e, math.e**2], [0.0, 1.0, 1.0], 0.75),
+        ([math.e**2, 1.0, NAN], [1.0, 0.0, 0.5], 0.5),
+        ([3.0, 3.0], [0.2, 0.4], 0.3),
+    ],
+    ids=["trapezoids", "unsorted-with-nan", "one-price"],
+)
+def test_curve_area(prices, qualities, area):
+    assert skarvel.curve_area(prices, qualities) == pytest.approx(area)
+
+
+def test_route_grid_matches_routing_every_row():
+    rng = np.random.default_rng(5)
+    centers = rng.normal(size=(6, 8))
+    entries = [skarvel.model_entry(m, p, p, rng.uniform(0, 1, 6)) for m, p in zip(IDS, PRICES)]
+    cp = skarvel.build_checkpoint(centers, entries, embedding_model="e", dtype="float64")
+    x = rng.normal(size=(200, 8))
+    choices = skarvel.route_grid(cp, x)
+    engine = skarvel.engine_for(cp)
+    for g, bias in enumerate(skarvel.COST_BIAS_GRID):
+        picks = [
+            IDS.index(r.selected_model)
+            for r in engine.route_batch(skarvel.normalize(x, cp), cost_bias=bias)
+        ]
+        assert choices[g].tolist() == picks

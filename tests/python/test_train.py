@@ -1,0 +1,106 @@
+"""Training, shrinkage and adding a model, on the planted set of planted.py."""
+
+from __future__ import annotations
+
+import json
+
+import numpy as np
+import pytest
+import skarvel
+import skarvel_core_ext as sk
+from planted import EASY, HARD, PRICES, centres, planted_set
+from skarvel.add_model import add_model
+from skarvel.inputs import Dataset
+from skarvel.train import TrainSettings, calibrate_cost_bias, train
+
+
+def route_topics(cp, bias: float) -> list[str]:
+    engine = skarvel.engine_for(cp)
+    raw = centres() * 2.5  # the engine routes raw vectors: normalise first
+    return [r.selected_model for r in engine.route_batch(skarvel.normalize(raw, cp), bias)]
+
+
+@pytest.fixture(scope="module")
+def trained():
+    x, y, ids = planted_set()
+    settings = TrainSettings(n_clusters=4, test_fraction=0.25, seed=3)
+    return train(Dataset(x, y, ids, "planted.npz"), PRICES, "test/embedder", settings)
+
+
+def test_planted_structure_is_recovered(trained):
+    cp = trained.checkpoint
+    assert cp.clustering.normalization == "l2" and cp.clustering.algorithm == "lloyd"
+    assert cp.metrics.n_samples == 180 and sum(cp.metrics.cluster_sizes) == 180
+    at_quality = route_topics(cp, 0.0)
+    assert [at_quality[t] for t in EASY] == ["t/general"] * 2
+    assert [at_quality[t] for t in HARD] == ["t/special"] * 2
+    at_cost = route_topics(cp, 1.0)
+    assert [at_cost[t] for t in EASY] == ["t/cheap"] * 2
+    # Calibrated: at cost_bias 1 the cheapest model takes most held-out prompts.
+    assert cp.routing.cost_bias_min == 0.0 and cp.routing.cost_bias_max > 1.0
+    assert trained.evaluation["grid"][-1]["shares"]["t/cheap"] >= 0.9
+
+
+@pytest.mark.parametrize(
+    ("cluster", "own_error", "pulled"),
+    [(0, 1.0, True), (1, 0.1, False)],
+    ids=["3-prompt-cluster", "3000-prompt-cluster"],
+)
+def test_shrinkage_pulls_small_clusters_toward_the_global_rate(cluster, own_error, pulled):
+    # Cluster 0: 3 prompts, all failed; cluster 1: 3,000 prompts, 90% right.
+    ids = np.r_[np.zeros(3, int), np.ones(3000, int)]
+    y = np.r_[np.zeros(3), (np.arange(3000) % 10 != 0).astype(float)][:, None]
+    sums, counts = skarvel.cluster_outcome_sums(ids, y, 2)
+    rates = skarvel.shrunk_error_rates(sums, counts, prior_strength=10)
+    mean = 2700 / 3003
+    expected = 1 - (sums[cluster, 0] + 10 * mean) / (counts[cluster, 0] + 10)
+    assert rates[cluster, 0] == pytest.approx(expected)
+    global_error = 1 - mean
+    if pulled:
+        assert abs(rates[cluster, 0] - global_error) < abs(own_error - global_error) / 2
+    else:
+        assert rates[cluster, 0] == pytest.approx(own_error, abs=0.001)
+
+
+def test_calibration_reaches_the_cheap_end():
+    rates = np.array([[0.1, 0.05], [0.8, 0.1]])  # cluster 1: cheap model far worse
+    weight = calibrate_cost_bias(rates, [0.1, 10.0], [50, 50], share=0.9)
+    assert weight >= (0.8 - 0.1) and weight < 0.8
+    assert calibrate_cost_bias(rates, [1.0, 1.0], [50, 50]) == 1.0  # same prices
+
+
+def test_add_model_keeps_everything_else_and_routes_its_strong_topics():
+    x, y, ids = planted_set()
+    keep = [ids.index("t/cheap"), ids.index("t/general")]
+    prices = {m: PRICES[m] for m in ("t/cheap", "t/general")}
+    base = train(
+        Dataset(x, y[:, keep], [ids[j] for j in keep], "planted.npz"),
+        prices,
+        "test/embedder",
+        TrainSettings(n_clusters=4, test_fraction=0.0, seed=3),
+    ).checkpoint
+    nx, ny, _ = planted_set(seed=2, per_topic=25)  # a few labelled prompts
+    new = add_model(base, nx, ny[:, ids.index("t/special")], "t/special", PRICES["t/special"])
+    old_doc, new_doc = json.loads(base.to_json_string()), json.loads(new.to_json_string())
+    assert new_doc["models"].pop()["model_id"] == "t/special"
+    assert new_doc == old_doc
+    assert new.cluster_centers.tobytes() == base.cluster_centers.tobytes()
+    at_quality = route_topics(new, 0.0)
+    assert [at_quality[t] for t in HARD] == ["t/special"] * 2
+    with pytest.raises(skarvel.InputError, match="already in the checkpoint"):
+        add_model(new, nx, ny[:, 0], "t/special", (1.0, 1.0))
+
+
+@pytest.mark.parametrize(
+    ("dtype", "normalization", "name"),
+    [("float32", "l2", "cp.msgpack"), ("float64", "none", "cp.json"), ("float64", "l2", "cp.bin")],
+)
+def test_written_checkpoint_reads_back_with_its_settings(tmp_path, dtype, normalization, name):
+    x, y, ids = planted_set(per_topic=20)
+    settings = TrainSettings(n_clusters=4, dtype=dtype, normalization=normalization)
+    cp = train(Dataset(x, y, ids, "planted.npz"), PRICES, "test/embedder", settings).checkpoint
+    skarvel.write_checkpoint(cp, tmp_path / name)
+    back = sk.load_checkpoint(str(tmp_path / name))
+    assert back.to_json_string() == cp.to_json_string()
+    assert (back.dtype, back.clustering.normalization) == (dtype, normalization)
+    assert list(tmp_path.iterdir()) == [tmp_path / name]  # no temporary file left
