@@ -36,6 +36,7 @@ os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 import numpy as np
 import pyarrow as pa
 import ray
+
 import skarvel
 import skarvel.ray as skray
 import skarvel_core_ext as sk
@@ -134,9 +135,8 @@ def main() -> None:
     t_route = best_of(args.runs, route_only)
     t_worker = best_of(args.runs, worker_work)
     print(f"one process, route_batch alone:            {args.rows / t_route:12,.0f} rows/s")
-    print(
-        f"one process, a worker's work (read, normalise, route, write): {args.rows / t_worker:,.0f} rows/s"
-    )
+    rate = args.rows / t_worker
+    print(f"one process, a worker's work (read, normalise, route, write): {rate:,.0f} rows/s")
 
     ray.init(
         num_cpus=args.workers,

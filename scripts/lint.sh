@@ -20,10 +20,11 @@ step() {  # step NAME COMMAND...: runs one tool, reporting its name when it fail
 }
 
 if [ "$mode" = fix ]; then
-  "$venv/bin/clang-format" -i "${cpp[@]}" || exit 1
-  "$venv/bin/ruff" check --fix --quiet . || exit 1
-  "$venv/bin/ruff" format --quiet . || exit 1
-  exit 0
+  # Every rewrite runs even when ruff leaves findings it cannot fix; those are listed.
+  "$venv/bin/clang-format" -i "${cpp[@]}" || status=1
+  "$venv/bin/ruff" check --fix --quiet . || status=1
+  "$venv/bin/ruff" format --quiet . || status=1
+  exit $status
 fi
 
 step clang-format "$venv/bin/clang-format" --dry-run --Werror "${cpp[@]}"

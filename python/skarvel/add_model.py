@@ -6,8 +6,8 @@ import json
 from typing import Any
 
 import numpy as np
-import skarvel_core_ext as sk
 
+import skarvel_core_ext as sk
 from skarvel.checkpoint import engine_for, model_entry, normalize
 from skarvel.errors import InputError
 from skarvel.stats import DEFAULT_PRIOR_STRENGTH, cluster_outcome_sums, shrunk_error_rates

@@ -13,8 +13,8 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
-import skarvel_core_ext as sk
 
+import skarvel_core_ext as sk
 from skarvel._io import atomic_write
 
 NORMALIZATIONS = ("l2", "none")

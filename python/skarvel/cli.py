@@ -15,8 +15,8 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import skarvel_core_ext as sk
 
+import skarvel_core_ext as sk
 from skarvel._deps import MissingExtraError
 from skarvel._io import atomic_write
 from skarvel._progress import bars
@@ -134,7 +134,9 @@ def _plot_size(text: str) -> tuple[int, int]:
         if w < 100 or h < 100:
             raise ValueError
     except ValueError:
-        raise InputError("--plot-size", f"expected WIDTHxHEIGHT of at least 100x100, got '{text}'")
+        raise InputError(
+            "--plot-size", f"expected WIDTHxHEIGHT of at least 100x100, got '{text}'"
+        ) from None
     return w, h
 
 

@@ -28,8 +28,8 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-import skarvel_core_ext as sk
 
+import skarvel_core_ext as sk
 from skarvel.checkpoint import engine_for, normalize
 from skarvel.stats import model_outcome_sums
 

@@ -193,7 +193,7 @@ def load_long(
     prompts, models, scores = _read_long_table(ssrc)
     order: dict[str, int] = {}
     cells: dict[tuple[int, int], float] = {}
-    for line, (p, m, s) in enumerate(zip(prompts, models, scores), start=2):
+    for line, (p, m, s) in enumerate(zip(prompts, models, scores, strict=True), start=2):
         try:
             i = int(p)
         except (TypeError, ValueError):

@@ -28,8 +28,8 @@ from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import skarvel_core_ext as sk
 
+import skarvel_core_ext as sk
 from skarvel._deps import MissingExtraError
 from skarvel.checkpoint import (
     build_checkpoint,

@@ -15,8 +15,8 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-import skarvel_core_ext as sk
 
+import skarvel_core_ext as sk
 from skarvel._deps import require
 from skarvel.checkpoint import assign_clusters, checkpoint_from_sums, normalize_rows
 from skarvel.errors import InputError

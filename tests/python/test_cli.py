@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 import pytest
+
 import skarvel
 import skarvel_core_ext as sk
 from planted import PRICES, planted_set, write_prices_json
@@ -272,6 +273,7 @@ def test_import_is_light_and_a_missing_extra_is_named(files):
 def test_input_formats_agree(files):
     import pyarrow as pa
     import pyarrow.parquet as pq
+
     from skarvel.inputs import load_dataset, load_prices
 
     table = np.genfromtxt(files / "scores.csv", delimiter=",", names=True, dtype=None)

@@ -6,6 +6,7 @@ import math
 
 import numpy as np
 import pytest
+
 import skarvel
 from skarvel.evaluate import evaluation_from_sums
 
@@ -110,7 +111,9 @@ def test_curve_area(prices, qualities, area):
 def test_route_grid_matches_routing_every_row():
     rng = np.random.default_rng(5)
     centers = rng.normal(size=(6, 8))
-    entries = [skarvel.model_entry(m, p, p, rng.uniform(0, 1, 6)) for m, p in zip(IDS, PRICES)]
+    entries = [
+        skarvel.model_entry(m, p, p, rng.uniform(0, 1, 6)) for m, p in zip(IDS, PRICES, strict=True)
+    ]
     cp = skarvel.build_checkpoint(centers, entries, embedding_model="e", dtype="float64")
     x = rng.normal(size=(200, 8))
     choices = skarvel.route_grid(cp, x)

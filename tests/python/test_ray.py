@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 from typing import Any
@@ -23,6 +24,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 import ray
+
 import skarvel
 import skarvel.ray as skray
 import skarvel_core_ext as sk
@@ -152,7 +154,7 @@ def assert_same_report(got: Any, want: Any, path: str = "") -> None:
             assert_same_report(got[k], want[k], f"{path}.{k}")
     elif isinstance(want, list):
         assert len(got) == len(want), path
-        for i, (g, w) in enumerate(zip(got, want)):
+        for i, (g, w) in enumerate(zip(got, want, strict=True)):
             assert_same_report(g, w, f"{path}[{i}]")
     elif isinstance(want, float):
         assert got == pytest.approx(want, rel=1e-9, abs=0.0), path
@@ -200,7 +202,7 @@ def test_cluster_sums_and_checkpoint_equal_local(ray_local: Any) -> None:
     assert cp.metrics.cluster_sizes == np.bincount(ids, minlength=6).tolist()
     assert cp.metrics.n_samples == N_ROWS
     assert np.array_equal(cp.cluster_centers, want.cluster_centers)
-    for a, b in zip(cp.models, want.models):
+    for a, b in zip(cp.models, want.models, strict=True):
         assert a.model_id == b.model_id
         np.testing.assert_allclose(a.error_rates, b.error_rates, rtol=1e-6)
 
@@ -239,9 +241,9 @@ def arrow_batch(column: Any) -> pa.Table:
     ids=["width", "dtype", "variable-list", "scalar", "null"],
 )
 def test_embedding_column_checks_name_the_column(column: Any, message: str) -> None:
-    with pytest.raises(ValueError, match=f"^embedding column 'embedding' {message}"):
+    with pytest.raises(ValueError, match=f"^embedding column 'embedding' {re.escape(message)}"):
         skray.embedding_matrix(arrow_batch(column), "embedding", "float32", DIM)
-    with pytest.raises(ValueError, match="^embedding column 'vec' not found"):
+    with pytest.raises(ValueError, match=r"^embedding column 'vec' not found"):
         skray.embedding_matrix(arrow_batch(column), "vec", "float32", DIM)
 
 

@@ -6,6 +6,7 @@ import json
 
 import numpy as np
 import pytest
+
 import skarvel
 import skarvel_core_ext as sk
 from planted import EASY, HARD, PRICES, centres, planted_set
