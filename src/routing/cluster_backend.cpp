@@ -1,8 +1,55 @@
-// CpuClusterBackendT: a linear nearest-centre scan over a private copy of the centres.
+// CpuClusterBackendT: the nearest centre by a quantised filter plus an exact recheck,
+// with the plain exact scan as reference and fallback.
+//
+// Why the filter gives exactly the scan's answer
+// ----------------------------------------------
+// Write E_j for the float the exact kernel returns for (q, c_j) and S_j for the real
+// squared distance sum_k (q_k - c_j,k)^2. The scan returns w, the lowest index with
+// E_w = min_j E_j (when E_w is below the start value). Suppose that for every row we
+// have a real lower bound L_j <= E_j, and some upper bound U >= E_{j*} for one row j*.
+// Every row with E_j <= E_w passes the test "L_j <= U", since L_j <= E_j <= E_w <=
+// E_{j*} <= U; in particular w and every row tied with it pass. Rechecking the passing
+// rows ("survivors") with the exact kernel in row order and the scan's rule therefore
+// finds the same minimum E_w, first at w, with the same distance bits. Keeping extra
+// survivors never changes that, so every rounding below is directed towards more
+// survivors (lower bounds rounded down, upper bounds up).
+//
+// The exact kernel's own error. Under the magnitude guard (below) nothing overflows. A
+// difference q_k - c_k is rounded with relative error at most u (a subnormal difference
+// is exact), its square with relative error u plus an absolute underflow of at most
+// 2^-150 (f32), and the sum of D non-negative terms in any fixed order with relative
+// error gamma_{D-1} (an addition of non-negative floats never cancels; a subnormal sum is
+// exact). So E in [S (1 - g) - a, S (1 + g) + a] with, for the float kernel, u = 2^-24,
+// g = gamma_{D+2} = (D + 2) u / (1 - (D + 2) u) and a = D 2^-150 (taken as (D + 1)
+// 2^-149). The double kernel has u = 2^-53 (gamma_{D+2} < 2^-36 for D <= 2^16) and its
+// result is rounded to float once more (relative 2^-24, absolute 2^-150), so g = 2^-24
+// + 2^-35 and a = 2^-147 cover it.
+//
+// The quantised distance. Each centre row has a scale s_c = max_k |c_k| / 127 and codes
+// C_k = round(c_k / s_c) in [-127, 127]; ĉ = s_c C. A query gets the same treatment,
+// q̂ = s_q Q. With Q, C integers, ||q̂ - ĉ||^2 = s_q^2 QQ + s_c^2 CC - 2 s_q s_c QC
+// where QQ, CC and QC are exact integer sums (QC from the unsigned form Q + 128:
+// sum (Q_k + 128) C_k - 128 sum C_k). Evaluating that in double costs at most five
+// roundings of terms no larger than b + a + |m| (b = s_q^2 QQ, a = s_c^2 CC, m = 2 s_q
+// s_c QC), so |R2 - ||q̂ - ĉ||^2| <= 2^-48 (b + a + |m|) =: err. The triangle inequality
+// gives | ||q - c|| - ||q̂ - ĉ|| | <= ||q - q̂|| + ||c - ĉ|| = e_q + e_c, both bounded
+// from above when they are computed (quantisation_error()).
+//
+// The test. Take j* with the smallest R2 and U = (sqrt(R2* + err*) + e_q + e_c*)^2
+// (1 + g) + a >= E_{j*}. If E_j <= U then S_j <= (U + a) / (1 - g) =: t^2, so ||q - c_j||
+// <= t and ||q̂ - ĉ_j|| <= t + e_q + e_c_j, hence R2_j - err_j <= (t + e_q + e_c_j)^2.
+// Rows failing that inequality (evaluated with slack towards passing) have E_j > U >=
+// E_{j*} >= E_w and cannot be the answer.
+//
+// The guard. A query or centre with a NaN or an infinity, a magnitude above 2^40 (then
+// D (|q| + |c|)^2 < 2^98 for D <= 2^16, far from any overflow), a nonzero largest
+// magnitude below 2^-300 (keeps s^2 products normal in double), or a dimension above
+// 2^16 (keeps the integer sums within 32 bits) takes the exact scan instead.
 #include "routing/cluster_backend.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -16,17 +63,91 @@ namespace {
 constexpr std::int64_t kMaxCentreValues = 2147483647;
 
 // Distances are computed a chunk of rows at a time into a stack buffer: the panel
-// kernel streams whole panels, and assign() allocates nothing. A chunk is a whole
+// kernel streams whole panels, and assign_exact() allocates nothing. A chunk is a whole
 // number of panels of any level.
 constexpr std::int32_t kRowsPerChunk = 64;
 static_assert(kRowsPerChunk % kMaxPanelWidth == 0, "a chunk must hold whole panels");
+
+// The filter's limits (see the guard above).
+constexpr std::int32_t kMaxFilterDim = 65536;
+constexpr double kMaxMagnitude = 0x1p40;
+constexpr double kMinScaleMagnitude = 0x1p-300;
+constexpr double kCodeMax = 127.0;
+// Queries quantised per pass of the batch filter.
+constexpr std::uint64_t kBatchQueries = 64;
 
 template <typename T>
 constexpr std::uint8_t scalar_kind_of() {
   return std::is_same_v<T, float> ? scalar_kind::kF32 : scalar_kind::kF64;
 }
 
+// The exact kernel's relative (g) and absolute (a) error for vectors of `dim` values.
+template <typename T>
+void kernel_error(std::int32_t dim, double& g, double& a) {
+  if constexpr (std::is_same_v<T, float>) {
+    const double nu = (dim + 2.0) * 0x1p-24;
+    g = nu / (1.0 - nu) * (1.0 + 0x1p-40);
+    a = (dim + 1.0) * 0x1p-149;
+  } else {
+    g = 0x1p-24 + 0x1p-35;
+    a = 0x1p-147;
+  }
+}
+
+// Scale, codes and error bound of one vector of n values (finite, largest magnitude m
+// with m == 0 or kMinScaleMagnitude <= m <= kMaxMagnitude). Codes go to code[k * step].
+// Returns an upper bound on || x - s * code ||: the rounded differences' norm inflated
+// for its own rounding, plus what rounding s * code could hide (|x_k - s code_k| is
+// computed with absolute error at most 2^-52 m per element) and the underflow of the
+// squares.
+template <typename T, typename Code>
+double quantise(const T* x, std::uint64_t n, double m, double& scale, Code* code,
+                std::uint64_t step, std::int64_t& sum, std::int64_t& sum_sq) {
+  scale = m > 0 ? m / kCodeMax : 0.0;
+  sum = 0;
+  sum_sq = 0;
+  double err_sq = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double v = static_cast<double>(x[k]);
+    double c = m > 0 ? std::nearbyint(v / scale) : 0.0;
+    c = std::min(kCodeMax, std::max(-kCodeMax, c));
+    const auto ci = static_cast<std::int64_t>(c);
+    code[k * step] = static_cast<Code>(ci);
+    sum += ci;
+    sum_sq += ci * ci;
+    const double diff = v - scale * c;
+    err_sq += diff * diff;
+  }
+  return std::sqrt(err_sq) * (1.0 + 0x1p-30) + std::sqrt(static_cast<double>(n)) * 0x1p-51 * m +
+         0x1p-500;
+}
+
+// Largest magnitude of n values; NaN when any is NaN or infinite.
+template <typename T>
+double max_magnitude(const T* x, std::uint64_t n) {
+  double m = 0;
+  bool finite = true;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double v = static_cast<double>(x[k]);
+    finite = finite && std::isfinite(v);
+    m = std::max(m, std::fabs(v));
+  }
+  return finite ? m : std::numeric_limits<double>::quiet_NaN();
+}
+
+bool within_guard(double m) {
+  return m == 0 || (m >= kMinScaleMagnitude && m <= kMaxMagnitude);  // false for NaN
+}
+
 }  // namespace
+
+// A quantised query: scale, error bound and s_q^2 QQ.
+template <typename T>
+struct CpuClusterBackendT<T>::QueryCode {
+  double scale = 0;
+  double err = 0;
+  double sq_norm = 0;
+};
 
 template <typename T>
 void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_clusters,
@@ -41,30 +162,221 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
         format_message("cluster centres of {} x {} values exceed the limit of {} values",
                        n_clusters, dim, kMaxCentreValues));
   }
-  // The metric fixes the level, and the level the panel width of the copy.
+  // The metric fixes the level, and with it the panel kernel and the layout of the copy.
   const DistanceMetric metric = DistanceMetric::create(
       static_cast<std::uint64_t>(dim), metric_kind::kSquaredEuclidean, scalar_kind_of<T>());
-  const L2sqKernels* kernels = l2sq_kernels(metric.simd_level);
-  const PanelKernel panel_kernel =
-      std::is_same_v<T, float> ? kernels->f32_panels : kernels->f64_panels;
-  const std::uint32_t width =
-      std::is_same_v<T, float> ? kernels->f32_panel_width : kernels->f64_panel_width;
 
-  // Copy first, then commit, so that a failed allocation leaves the old centres.
+  // Build everything first, then commit, so that a failed allocation leaves the old
+  // centres.
   const auto n_rows = static_cast<std::uint64_t>(n_clusters);
   const auto n_cols = static_cast<std::uint64_t>(dim);
-  std::vector<T, AlignedAllocator<T>> centroids(panel_values(n_rows, n_cols, width));
-  if (count > 0) pack_panels(data, n_rows, n_cols, width, centroids.data());
+  std::vector<T, AlignedAllocator<T>> centroids(panel_values(n_rows, n_cols, metric.panel_width));
+  if (count > 0) pack_panels(data, n_rows, n_cols, metric.panel_width, centroids.data());
+
+  bool enabled = dim > 0 && n_clusters > 0 && dim <= kMaxFilterDim;
+  for (std::uint64_t r = 0; enabled && r < n_rows; ++r) {
+    enabled = within_guard(max_magnitude(data + r * n_cols, n_cols));
+  }
+  std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes;
+  std::vector<QuantRow> quant_rows;
+  const std::uint64_t dp = (n_cols + 3) / 4 * 4;
+  if (enabled) {
+    const std::uint64_t n_panels = (n_rows + kQuantPanelRows - 1) / kQuantPanelRows;
+    codes.assign(n_panels * kQuantPanelRows * dp, 0);
+    quant_rows.resize(n_rows);
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+      const T* row = data + r * n_cols;
+      // Column k of row r: panel r / 16, group k / 4, lane r % 16, byte k % 4.
+      std::int8_t* base =
+          codes.data() + r / kQuantPanelRows * kQuantPanelRows * dp + (r % kQuantPanelRows) * 4;
+      QuantRow& qr = quant_rows[r];
+      std::int64_t sum_sq = 0;
+      // Codes are written one column at a time: step 1 inside a group of four, then the
+      // next group 64 bytes on; quantise() takes a single step, so go group by group.
+      double err_sq_bound = 0;
+      double scale = 0;
+      const double m = max_magnitude(row, n_cols);
+      qr.code_sum = 0;
+      for (std::uint64_t g = 0; g < n_cols; g += 4) {
+        const std::uint64_t len = std::min<std::uint64_t>(4, n_cols - g);
+        std::int64_t s = 0, ss = 0;
+        const double e = quantise(row + g, len, m, scale, base + g * kQuantPanelRows, 1, s, ss);
+        err_sq_bound += e * e;
+        qr.code_sum += s;
+        sum_sq += ss;
+      }
+      qr.scale = scale;
+      qr.sq_norm = scale * scale * static_cast<double>(sum_sq);
+      qr.err = std::sqrt(err_sq_bound) * (1.0 + 0x1p-40);
+    }
+  }
+
   metric_ = metric;
-  panel_kernel_ = panel_kernel;
-  panel_width_ = width;
   centroids_ = std::move(centroids);
   n_clusters_ = n_clusters;
   dim_ = dim;
+  codes_ = std::move(codes);
+  quant_rows_ = std::move(quant_rows);
+  padded_dim_ = dp;
+  filter_enabled_ = enabled;
+}
+
+template <typename T>
+bool CpuClusterBackendT<T>::quantise_query(const T* query, std::uint8_t* code,
+                                           QueryCode& out) const {
+  const auto n = static_cast<std::uint64_t>(dim_);
+  const double m = max_magnitude(query, n);
+  if (!within_guard(m)) return false;
+  // Signed codes first, then shifted by 128 into the unsigned bytes the kernel reads.
+  auto* signed_code = reinterpret_cast<std::int8_t*>(code);
+  std::int64_t sum = 0, sum_sq = 0;
+  out.err = quantise(query, n, m, out.scale, signed_code, 1, sum, sum_sq);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    code[k] = static_cast<std::uint8_t>(static_cast<int>(signed_code[k]) + 128);
+  }
+  for (std::uint64_t k = n; k < padded_dim_; ++k) code[k] = 128;  // meets zero codes
+  out.sq_norm = out.scale * out.scale * static_cast<double>(sum_sq);
+  return true;
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCode& qc,
+                                                   const std::int32_t* dots,
+                                                   std::vector<std::int32_t>* survivors) const {
+  double g = 0, a = 0;
+  kernel_error<T>(dim_, g, a);
+  const auto n = static_cast<std::size_t>(n_clusters_);
+  // R2_j and its error bound; j* = the smallest R2.
+  const double b = qc.sq_norm;
+  std::size_t best_j = 0;
+  double best_r2 = std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < n; ++j) {
+    const QuantRow& row = quant_rows_[j];
+    const double qcv = static_cast<double>(static_cast<std::int64_t>(dots[j]) - 128 * row.code_sum);
+    const double r2 = (b + row.sq_norm) - 2.0 * qc.scale * row.scale * qcv;
+    if (r2 < best_r2) {
+      best_r2 = r2;
+      best_j = j;
+    }
+  }
+  const auto err_of = [&](std::size_t j, double& r2) {
+    const QuantRow& row = quant_rows_[j];
+    const double qcv = static_cast<double>(static_cast<std::int64_t>(dots[j]) - 128 * row.code_sum);
+    const double m = 2.0 * qc.scale * row.scale * qcv;
+    r2 = (b + row.sq_norm) - m;
+    return 0x1p-48 * (b + row.sq_norm + std::fabs(m));
+  };
+  double r2_star = 0;
+  const double err_star = err_of(best_j, r2_star);
+  const double up = 1.0 + 0x1p-45;  // covers the rounding of each step below
+  const double r_hi =
+      (std::sqrt(std::max(0.0, r2_star + err_star)) * up + qc.err + quant_rows_[best_j].err) * up;
+  const double upper = r_hi * r_hi * up * (1.0 + g) * up + a;
+  const double t = std::sqrt((upper + a) * up / (1.0 - g)) * up;
+
+  // Exact recheck of the survivors in row order. A survivor's panel is computed whole
+  // (the kernel's lanes are rows); later survivors in the same panel reuse it.
+  const std::uint32_t width = metric_.panel_width;
+  float panel[kMaxPanelWidth];
+  std::size_t computed_panel = static_cast<std::size_t>(-1);
+  T best = std::numeric_limits<T>::max();
+  std::int32_t best_id = -1;
+  for (std::size_t j = 0; j < n; ++j) {
+    double r2 = 0;
+    const double err = err_of(j, r2);
+    const double reach = (t + qc.err + quant_rows_[j].err) * up;
+    if ((r2 - err) * (1.0 - 0x1p-45) > reach * reach * up) continue;
+    if (survivors != nullptr) survivors->push_back(static_cast<std::int32_t>(j));
+    const std::size_t p = j / width;
+    if (p != computed_panel) {
+      metric_.panel_kernel(query, centroids_.data() + p * width * static_cast<std::size_t>(dim_), 1,
+                           static_cast<std::uint64_t>(dim_), panel);
+      computed_panel = p;
+    }
+    const T d = static_cast<T>(panel[j % width]);
+    if (d < best) {
+      best = d;
+      best_id = static_cast<std::int32_t>(j);
+    }
+  }
+  ClusterAssignment<T> result;
+  result.cluster_id = best_id;
+  result.distance = std::sqrt(best);
+  return result;
 }
 
 template <typename T>
 ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* query, std::uint64_t) const {
+  if (!filter_enabled_ || metric_.quant_dots == nullptr) return assign_exact(query);
+  const std::uint64_t n_panels =
+      (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
+  std::vector<std::uint8_t> code(padded_dim_);
+  QueryCode qc;
+  if (!quantise_query(query, code.data(), qc)) return assign_exact(query);
+  std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
+  metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
+  return select(query, qc, dots.data(), nullptr);
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queries,
+                                         ClusterAssignment<T>* out) const {
+  const auto dim = static_cast<std::uint64_t>(dim_);
+  if (!filter_enabled_ || metric_.quant_dots_block == nullptr) {
+    for (std::uint64_t i = 0; i < n_queries; ++i) out[i] = assign_exact(queries + i * dim);
+    return;
+  }
+  const std::uint64_t n_panels =
+      (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
+  const std::uint64_t stride = n_panels * kQuantPanelRows;
+  const std::uint64_t block = std::min(n_queries, kBatchQueries);
+  std::vector<std::uint8_t> codes(block * padded_dim_);
+  std::vector<QueryCode> qcs(block);
+  std::vector<std::uint64_t> filtered(block);  // indices of the block's quantised queries
+  std::vector<std::int32_t> dots(block * stride);
+  for (std::uint64_t first = 0; first < n_queries; first += block) {
+    const std::uint64_t count = std::min(block, n_queries - first);
+    std::uint64_t n_filtered = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const T* q = queries + (first + i) * dim;
+      if (quantise_query(q, codes.data() + n_filtered * padded_dim_, qcs[n_filtered])) {
+        filtered[n_filtered++] = i;
+      } else {
+        out[first + i] = assign_exact(q);
+      }
+    }
+    metric_.quant_dots_block(codes.data(), n_filtered, codes_.data(), n_panels, padded_dim_,
+                             dots.data(), stride);
+    for (std::uint64_t f = 0; f < n_filtered; ++f) {
+      const std::uint64_t i = first + filtered[f];
+      out[i] = select(queries + i * dim, qcs[f], dots.data() + f * stride, nullptr);
+    }
+  }
+}
+
+template <typename T>
+std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
+  if (!filter_enabled_ || metric_.quant_dots == nullptr) return n_clusters_;
+  const std::uint64_t n_panels =
+      (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
+  std::vector<std::uint8_t> code(padded_dim_);
+  QueryCode qc;
+  if (!quantise_query(query, code.data(), qc)) return n_clusters_;
+  std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
+  metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
+  std::vector<std::int32_t> survivors;
+  select(query, qc, dots.data(), &survivors);
+  return static_cast<std::int32_t>(survivors.size());
+}
+
+template <typename T>
+std::uint64_t CpuClusterBackendT<T>::memory_bytes() const {
+  return centroids_.capacity() * sizeof(T) + codes_.capacity() +
+         quant_rows_.capacity() * sizeof(QuantRow);
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::assign_exact(const T* query) const {
   ClusterAssignment<T> result;
   if (n_clusters_ == 0) return result;  // id -1, distance 0
 
@@ -74,13 +386,13 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* query, std::uint64_t
   std::int32_t best_id = -1;
   // Chunks start on a panel boundary, where panel first / width begins at first * dim.
   // Lanes past the last row (the zero padding) are computed but never compared.
+  const std::uint32_t width = metric_.panel_width;
   float distances[kRowsPerChunk];
   for (std::int32_t first = 0; first < n_clusters_; first += kRowsPerChunk) {
     const std::int32_t count = std::min(kRowsPerChunk, n_clusters_ - first);
-    const std::uint64_t n_panels =
-        (static_cast<std::uint64_t>(count) + panel_width_ - 1) / panel_width_;
-    panel_kernel_(query, centroids_.data() + static_cast<std::size_t>(first) * dim_, n_panels,
-                  static_cast<std::uint64_t>(dim_), distances);
+    const std::uint64_t n_panels = (static_cast<std::uint64_t>(count) + width - 1) / width;
+    metric_.panel_kernel(query, centroids_.data() + static_cast<std::size_t>(first) * dim_,
+                         n_panels, static_cast<std::uint64_t>(dim_), distances);
     for (std::int32_t k = 0; k < count; ++k) {
       const T d = static_cast<T>(distances[k]);
       if (d < best) {

@@ -107,6 +107,41 @@ void l2sq_panels(const void* query, const void* panels, std::uint64_t n_panels, 
   for (; p < n_panels; ++p) l2sq_panel_group<Ops, 1>(q, c + p * W * dim, dim, out + p * W);
 }
 
+// ---- Quantised filter, plain form ---------------------------------------------------
+//
+// Integer sums are exact in any order, so this form and the VNNI one (distance_ice.cpp)
+// give the same values; the compiler vectorises these loops for each file's flags.
+// |sum| <= dp * 255 * 127, which the caller keeps below 2^31.
+
+inline void quant_dots_plain(const std::uint8_t* query, const std::int8_t* panels,
+                             std::uint64_t n_panels, std::uint64_t dp, std::int32_t* out) {
+  constexpr std::uint64_t kRows = 16;
+  for (std::uint64_t p = 0; p < n_panels; ++p) {
+    std::int32_t acc[kRows] = {};
+    const std::int8_t* panel = panels + p * kRows * dp;
+    for (std::uint64_t g = 0; g < dp; g += 4) {
+      const std::int8_t* block = panel + g * kRows;
+      for (std::uint64_t i = 0; i < kRows; ++i) {
+        std::int32_t s = 0;
+        for (std::uint64_t t = 0; t < 4; ++t) {
+          s +=
+              static_cast<std::int32_t>(query[g + t]) * static_cast<std::int32_t>(block[i * 4 + t]);
+        }
+        acc[i] += s;
+      }
+    }
+    for (std::uint64_t i = 0; i < kRows; ++i) out[p * kRows + i] = acc[i];
+  }
+}
+
+inline void quant_dots_block_plain(const std::uint8_t* queries, std::uint64_t n_queries,
+                                   const std::int8_t* panels, std::uint64_t n_panels,
+                                   std::uint64_t dp, std::int32_t* out, std::uint64_t out_stride) {
+  for (std::uint64_t j = 0; j < n_queries; ++j) {
+    quant_dots_plain(queries + j * dp, panels, n_panels, dp, out + j * out_stride);
+  }
+}
+
 #if defined(__AVX2__)
 
 // s = s0..s7: t_j = s_{j+4} + s_j, u0 = t2 + t0, u1 = t3 + t1, then u0 + u1.

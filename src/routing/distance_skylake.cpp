@@ -3,7 +3,7 @@
 // whole routing library, -ffp-contract=off); the dispatcher runs it only after
 // checking that the processor has AVX-512F and the OS saves the ZMM state.
 //
-// Same summation order as distance_portable.cpp. A 512-bit register holds two centre
+// Same summation order as distance_baseline.cpp. A 512-bit register holds two centre
 // rows: its low 256 bits are the eight f32 partial sums s0..s7 (four f64 sums s0..s3)
 // of one row and its high 256 bits those of the next row, so each lane still
 // accumulates exactly one s_j of one row in block order. The query block is broadcast
@@ -193,7 +193,9 @@ constexpr L2sqKernels kSkylake = {&l2sq_f32_skylake,
                                   &l2sq_panels<PanelOpsF32, kPanelsPerGroup>,
                                   &l2sq_panels<PanelOpsF64, kPanelsPerGroup>,
                                   PanelOpsF32::kWidth,
-                                  PanelOpsF64::kWidth};
+                                  PanelOpsF64::kWidth,
+                                  &quant_dots_plain,
+                                  &quant_dots_block_plain};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Ranks the candidate models of one cluster by error rate plus weighted, normalised cost.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ struct ModelScore {
 
 class ModelScorer {
  public:
+  // A model filter resolved once against the scorer's models: the indices of the
+  // candidate models, in checkpoint order. Batch routing prepares it once per call and
+  // ranks every row with it; it is only valid with the scorer that made it.
+  struct PreparedFilter {
+    std::vector<std::size_t> candidates;
+  };
+
   // Copies the records and, for a non-empty list, takes the cost range over all of them.
   void set_models(const std::vector<ModelFeatures>& models);
   // Stored as given: no ordering or range check.
@@ -30,6 +38,11 @@ class ModelScorer {
   // without an error rate for the cluster.
   std::vector<ModelScore> rank_models(std::int32_t cluster_id, float cost_bias,
                                       const std::vector<std::string>& filter) const;
+  // The candidates of `filter` (same rule as above: empty means every model).
+  PreparedFilter prepare_filter(const std::vector<std::string>& filter) const;
+  // The same ranking over a prepared filter; the same errors.
+  std::vector<ModelScore> rank_prepared(std::int32_t cluster_id, float cost_bias,
+                                        const PreparedFilter& filter) const;
 
   const std::vector<ModelFeatures>& models() const { return models_; }
   float cost_min() const { return cost_min_; }

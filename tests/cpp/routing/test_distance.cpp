@@ -132,13 +132,18 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
   EXPECT_EQ(mask & ~std::uint32_t{1 | 1024 | 2048 | 4096 | 8192 | 16384 | 32768}, 0u);
 #if defined(__x86_64__)
   // The compiler runtime's own detection (which also checks the OS register state).
-  EXPECT_EQ(simd_level_available(SimdLevel::haswell), __builtin_cpu_supports("avx2") != 0);
-  EXPECT_EQ(simd_level_available(SimdLevel::skylake), __builtin_cpu_supports("avx512f") != 0);
-  if (simd_level_available(SimdLevel::skylake)) {
-    EXPECT_NE(mask & 2048u, 0u);
+  // Each level is its capability bit(s) plus every lower level.
+  const bool haswell = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_EQ(simd_level_available(SimdLevel::haswell), haswell);
+  EXPECT_EQ(simd_level_available(SimdLevel::haswell), (mask & capability::kHaswell) != 0);
+  EXPECT_EQ(simd_level_available(SimdLevel::skylake), haswell && __builtin_cpu_supports("avx512f"));
+  EXPECT_EQ(simd_level_available(SimdLevel::ice),
+            simd_level_available(SimdLevel::skylake) && (mask & capability::kIce) != 0);
+  if (simd_level_available(SimdLevel::ice)) {
+    EXPECT_TRUE(__builtin_cpu_supports("avx512vnni"));
   }
 #endif
-  EXPECT_TRUE(simd_level_available(SimdLevel::portable));
+  EXPECT_TRUE(simd_level_available(SimdLevel::baseline));
   EXPECT_TRUE(simd_level_available(best_simd_level()));
   for (SimdLevel level : kAllLevels) {
     if (simd_level_available(level)) {
@@ -151,15 +156,15 @@ TEST(Capabilities, ForcingALevelAffectsOnlyLaterMetrics) {
   const SimdLevel before = simd_level();
   const auto early = DistanceMetric::create(8, 'e', 11);
   {
-    ForcedLevel forced(SimdLevel::portable);
+    ForcedLevel forced(SimdLevel::baseline);
     ASSERT_TRUE(forced.ok());
-    EXPECT_STREQ(simd_level_name(), "portable");
-    EXPECT_EQ(DistanceMetric::create(8, 'e', 11).simd_level, SimdLevel::portable);
+    EXPECT_STREQ(simd_level_name(), "baseline");
+    EXPECT_EQ(DistanceMetric::create(8, 'e', 11).simd_level, SimdLevel::baseline);
     EXPECT_EQ(early.simd_level, before);
   }
   EXPECT_EQ(simd_level(), before);
-  if (!simd_level_available(SimdLevel::skylake)) {
-    EXPECT_FALSE(set_simd_level(SimdLevel::skylake));
+  if (!simd_level_available(SimdLevel::ice)) {
+    EXPECT_FALSE(set_simd_level(SimdLevel::ice));
     EXPECT_EQ(simd_level(), before);
   }
 }
@@ -196,7 +201,7 @@ class KernelEquivalence : public ::testing::TestWithParam<LevelAndLength> {
     const auto [level, n] = GetParam();
     const L2sqKernels* kernels = l2sq_kernels(level);
     if (kernels == nullptr) GTEST_SKIP() << "level not available here";
-    const L2sqKernels* portable = l2sq_kernels(SimdLevel::portable);
+    const L2sqKernels* portable = l2sq_kernels(SimdLevel::baseline);
     std::mt19937_64 rng(n * 7919 + 17);
     // 13 rows run through every group size of the rows kernels and their tails.
     constexpr std::size_t kRows = 13;
