@@ -72,7 +72,9 @@ static_assert(kRowsPerChunk % kMaxPanelWidth == 0, "a chunk must hold whole pane
 constexpr std::int32_t kMaxFilterDim = 65536;
 constexpr double kMaxMagnitude = 0x1p40;
 constexpr double kMinScaleMagnitude = 0x1p-300;
-constexpr double kCodeMax = 127.0;
+// Below this many centres the exact scan costs about what quantising the query and
+// rechecking one panel cost, so assign() and assign_batch() scan instead.
+constexpr std::int32_t kMinFilterRows = 48;
 // Queries quantised per pass of the batch filter.
 constexpr std::uint64_t kBatchQueries = 64;
 
@@ -94,45 +96,25 @@ void kernel_error(std::int32_t dim, double& g, double& a) {
   }
 }
 
-// Scale, codes and error bound of one vector of n values (finite, largest magnitude m
-// with m == 0 or kMinScaleMagnitude <= m <= kMaxMagnitude). Codes go to code[k * step].
-// Returns an upper bound on || x - s * code ||: the rounded differences' norm inflated
-// for its own rounding, plus what rounding s * code could hide (|x_k - s code_k| is
-// computed with absolute error at most 2^-52 m per element) and the underflow of the
-// squares.
-template <typename T, typename Code>
-double quantise(const T* x, std::uint64_t n, double m, double& scale, Code* code,
-                std::uint64_t step, std::int64_t& sum, std::int64_t& sum_sq) {
-  scale = m > 0 ? m / kCodeMax : 0.0;
-  sum = 0;
-  sum_sq = 0;
-  double err_sq = 0;
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const double v = static_cast<double>(x[k]);
-    double c = m > 0 ? std::nearbyint(v / scale) : 0.0;
-    c = std::min(kCodeMax, std::max(-kCodeMax, c));
-    const auto ci = static_cast<std::int64_t>(c);
-    code[k * step] = static_cast<Code>(ci);
-    sum += ci;
-    sum_sq += ci * ci;
-    const double diff = v - scale * c;
-    err_sq += diff * diff;
-  }
-  return std::sqrt(err_sq) * (1.0 + 0x1p-30) + std::sqrt(static_cast<double>(n)) * 0x1p-51 * m +
-         0x1p-500;
-}
-
-// Largest magnitude of n values; NaN when any is NaN or infinite.
+// Largest magnitude of n values, or NaN when any of them is NaN or infinite. Taken on
+// the bit patterns with the sign cleared (their order is the order of the magnitudes,
+// and NaN and infinity lie above every finite value), so the loop vectorises.
 template <typename T>
 double max_magnitude(const T* x, std::uint64_t n) {
-  double m = 0;
-  bool finite = true;
+  using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
+  constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0}) >> 1;
+  constexpr Bits kInfinity =
+      std::is_same_v<T, float> ? Bits{0x7f800000u} : static_cast<Bits>(0x7ff0000000000000ull);
+  Bits most = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
-    const double v = static_cast<double>(x[k]);
-    finite = finite && std::isfinite(v);
-    m = std::max(m, std::fabs(v));
+    Bits b;
+    std::memcpy(&b, x + k, sizeof b);
+    most = std::max<Bits>(most, b & kMagnitude);
   }
-  return finite ? m : std::numeric_limits<double>::quiet_NaN();
+  if (most >= kInfinity) return std::numeric_limits<double>::quiet_NaN();
+  T m;
+  std::memcpy(&m, &most, sizeof m);
+  return static_cast<double>(m);
 }
 
 bool within_guard(double m) {
@@ -178,37 +160,32 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
     enabled = within_guard(max_magnitude(data + r * n_cols, n_cols));
   }
   std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes;
-  std::vector<QuantRow> quant_rows;
+  QuantRows quant;
   const std::uint64_t dp = (n_cols + 3) / 4 * 4;
   if (enabled) {
     const std::uint64_t n_panels = (n_rows + kQuantPanelRows - 1) / kQuantPanelRows;
     codes.assign(n_panels * kQuantPanelRows * dp, 0);
-    quant_rows.resize(n_rows);
+    quant.resize(n_rows);
+    std::vector<std::uint8_t> row_code(dp);
+    double err_max = 0;
     for (std::uint64_t r = 0; r < n_rows; ++r) {
       const T* row = data + r * n_cols;
+      QuantStats stats;
+      metric.quantise(row, n_cols, max_magnitude(row, n_cols), 0, row_code.data(), &stats);
+      quant.scale[r] = stats.scale;
+      quant.err[r] = stats.err;
+      quant.sq_norm[r] = stats.scale * stats.scale * static_cast<double>(stats.sum_sq);
+      quant.code_bias[r] = 128.0 * static_cast<double>(stats.sum);
+      err_max = std::max(err_max, stats.err);
       // Column k of row r: panel r / 16, group k / 4, lane r % 16, byte k % 4.
-      std::int8_t* base =
+      std::int8_t* lane =
           codes.data() + r / kQuantPanelRows * kQuantPanelRows * dp + (r % kQuantPanelRows) * 4;
-      QuantRow& qr = quant_rows[r];
-      std::int64_t sum_sq = 0;
-      // Codes are written one column at a time: step 1 inside a group of four, then the
-      // next group 64 bytes on; quantise() takes a single step, so go group by group.
-      double err_sq_bound = 0;
-      double scale = 0;
-      const double m = max_magnitude(row, n_cols);
-      qr.code_sum = 0;
-      for (std::uint64_t g = 0; g < n_cols; g += 4) {
-        const std::uint64_t len = std::min<std::uint64_t>(4, n_cols - g);
-        std::int64_t s = 0, ss = 0;
-        const double e = quantise(row + g, len, m, scale, base + g * kQuantPanelRows, 1, s, ss);
-        err_sq_bound += e * e;
-        qr.code_sum += s;
-        sum_sq += ss;
+      for (std::uint64_t k = 0; k < n_cols; k += 4) {
+        std::memcpy(lane + k * kQuantPanelRows, row_code.data() + k,
+                    std::min<std::uint64_t>(4, n_cols - k));
       }
-      qr.scale = scale;
-      qr.sq_norm = scale * scale * static_cast<double>(sum_sq);
-      qr.err = std::sqrt(err_sq_bound) * (1.0 + 0x1p-40);
     }
+    quant.err_max = err_max;
   }
 
   metric_ = metric;
@@ -216,7 +193,7 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
   n_clusters_ = n_clusters;
   dim_ = dim;
   codes_ = std::move(codes);
-  quant_rows_ = std::move(quant_rows);
+  quant_ = std::move(quant);
   padded_dim_ = dp;
   filter_enabled_ = enabled;
 }
@@ -227,51 +204,34 @@ bool CpuClusterBackendT<T>::quantise_query(const T* query, std::uint8_t* code,
   const auto n = static_cast<std::uint64_t>(dim_);
   const double m = max_magnitude(query, n);
   if (!within_guard(m)) return false;
-  // Signed codes first, then shifted by 128 into the unsigned bytes the kernel reads.
-  auto* signed_code = reinterpret_cast<std::int8_t*>(code);
-  std::int64_t sum = 0, sum_sq = 0;
-  out.err = quantise(query, n, m, out.scale, signed_code, 1, sum, sum_sq);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    code[k] = static_cast<std::uint8_t>(static_cast<int>(signed_code[k]) + 128);
-  }
+  // Unsigned bytes for the kernel: the code plus 128 (code_bias takes it off again).
+  QuantStats stats;
+  metric_.quantise(query, n, m, 128, code, &stats);
   for (std::uint64_t k = n; k < padded_dim_; ++k) code[k] = 128;  // meets zero codes
-  out.sq_norm = out.scale * out.scale * static_cast<double>(sum_sq);
+  out.scale = stats.scale;
+  out.err = stats.err;
+  out.sq_norm = stats.scale * stats.scale * static_cast<double>(stats.sum_sq);
   return true;
 }
 
 template <typename T>
 ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCode& qc,
-                                                   const std::int32_t* dots,
+                                                   const std::int32_t* dots, double* scratch,
                                                    std::vector<std::int32_t>* survivors) const {
   double g = 0, a = 0;
   kernel_error<T>(dim_, g, a);
   const auto n = static_cast<std::size_t>(n_clusters_);
-  // R2_j and its error bound; j* = the smallest R2.
-  const double b = qc.sq_norm;
-  std::size_t best_j = 0;
-  double best_r2 = std::numeric_limits<double>::infinity();
-  for (std::size_t j = 0; j < n; ++j) {
-    const QuantRow& row = quant_rows_[j];
-    const double qcv = static_cast<double>(static_cast<std::int64_t>(dots[j]) - 128 * row.code_sum);
-    const double r2 = (b + row.sq_norm) - 2.0 * qc.scale * row.scale * qcv;
-    if (r2 < best_r2) {
-      best_r2 = r2;
-      best_j = j;
-    }
-  }
-  const auto err_of = [&](std::size_t j, double& r2) {
-    const QuantRow& row = quant_rows_[j];
-    const double qcv = static_cast<double>(static_cast<std::int64_t>(dots[j]) - 128 * row.code_sum);
-    const double m = 2.0 * qc.scale * row.scale * qcv;
-    r2 = (b + row.sq_norm) - m;
-    return 0x1p-48 * (b + row.sq_norm + std::fabs(m));
-  };
-  double r2_star = 0;
-  const double err_star = err_of(best_j, r2_star);
   const double up = 1.0 + 0x1p-45;  // covers the rounding of each step below
-  const double r_hi =
-      (std::sqrt(std::max(0.0, r2_star + err_star)) * up + qc.err + quant_rows_[best_j].err) * up;
-  const double upper = r_hi * r_hi * up * (1.0 + g) * up + a;
+  // lo_j = R2_j - err_j for every row, and the smallest R2_j + err_j. The row reaching
+  // that minimum has ||q - c|| <= sqrt(min) + e_q + e_c <= sqrt(min) + e_q + max e_c, so
+  // U below bounds its E from above.
+  const double r2_min =
+      metric_.quant_bounds(n, dots, quant_.code_bias.data(), quant_.scale.data(),
+                           quant_.sq_norm.data(), qc.sq_norm, 2.0 * qc.scale, scratch);
+  const double* err_c = quant_.err.data();
+  const double r_hi = (std::sqrt(std::max(0.0, r2_min)) * up + (qc.err + quant_.err_max)) * up;
+  const double r2_hi = r_hi * r_hi;
+  const double upper = r2_hi * up * (1.0 + g) * up + a;
   const double t = std::sqrt((upper + a) * up / (1.0 - g)) * up;
 
   // Exact recheck of the survivors in row order. A survivor's panel is computed whole
@@ -282,10 +242,8 @@ ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCo
   T best = std::numeric_limits<T>::max();
   std::int32_t best_id = -1;
   for (std::size_t j = 0; j < n; ++j) {
-    double r2 = 0;
-    const double err = err_of(j, r2);
-    const double reach = (t + qc.err + quant_rows_[j].err) * up;
-    if ((r2 - err) * (1.0 - 0x1p-45) > reach * reach * up) continue;
+    const double reach = (t + (qc.err + err_c[j])) * up;
+    if (scratch[j] * (1.0 - 0x1p-45) > reach * reach * up) continue;
     if (survivors != nullptr) survivors->push_back(static_cast<std::int32_t>(j));
     const std::size_t p = j / width;
     if (p != computed_panel) {
@@ -307,22 +265,38 @@ ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCo
 
 template <typename T>
 ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* query, std::uint64_t) const {
-  if (!filter_enabled_ || metric_.quant_dots == nullptr) return assign_exact(query);
+  return assign_with(query, false);
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queries,
+                                         ClusterAssignment<T>* out) const {
+  assign_batch_with(queries, n_queries, out, false);
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::assign_with(const T* query, bool always_filter) const {
+  if (!filter_enabled_ || metric_.quant_dots == nullptr ||
+      (!always_filter && n_clusters_ < kMinFilterRows)) {
+    return assign_exact(query);
+  }
   const std::uint64_t n_panels =
       (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
   std::vector<std::uint8_t> code(padded_dim_);
   QueryCode qc;
   if (!quantise_query(query, code.data(), qc)) return assign_exact(query);
   std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
+  std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
   metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
-  return select(query, qc, dots.data(), nullptr);
+  return select(query, qc, dots.data(), scratch.data(), nullptr);
 }
 
 template <typename T>
-void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queries,
-                                         ClusterAssignment<T>* out) const {
+void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_queries,
+                                              ClusterAssignment<T>* out, bool always_filter) const {
   const auto dim = static_cast<std::uint64_t>(dim_);
-  if (!filter_enabled_ || metric_.quant_dots_block == nullptr) {
+  if (!filter_enabled_ || metric_.quant_dots_block == nullptr ||
+      (!always_filter && n_clusters_ < kMinFilterRows)) {
     for (std::uint64_t i = 0; i < n_queries; ++i) out[i] = assign_exact(queries + i * dim);
     return;
   }
@@ -334,6 +308,7 @@ void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queri
   std::vector<QueryCode> qcs(block);
   std::vector<std::uint64_t> filtered(block);  // indices of the block's quantised queries
   std::vector<std::int32_t> dots(block * stride);
+  std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
   for (std::uint64_t first = 0; first < n_queries; first += block) {
     const std::uint64_t count = std::min(block, n_queries - first);
     std::uint64_t n_filtered = 0;
@@ -349,14 +324,16 @@ void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queri
                              dots.data(), stride);
     for (std::uint64_t f = 0; f < n_filtered; ++f) {
       const std::uint64_t i = first + filtered[f];
-      out[i] = select(queries + i * dim, qcs[f], dots.data() + f * stride, nullptr);
+      out[i] = select(queries + i * dim, qcs[f], dots.data() + f * stride, scratch.data(), nullptr);
     }
   }
 }
 
 template <typename T>
 std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
-  if (!filter_enabled_ || metric_.quant_dots == nullptr) return n_clusters_;
+  if (!filter_enabled_ || metric_.quant_dots == nullptr || n_clusters_ < kMinFilterRows) {
+    return n_clusters_;
+  }
   const std::uint64_t n_panels =
       (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
   std::vector<std::uint8_t> code(padded_dim_);
@@ -364,15 +341,16 @@ std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
   if (!quantise_query(query, code.data(), qc)) return n_clusters_;
   std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
   metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
+  std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
   std::vector<std::int32_t> survivors;
-  select(query, qc, dots.data(), &survivors);
+  select(query, qc, dots.data(), scratch.data(), &survivors);
   return static_cast<std::int32_t>(survivors.size());
 }
 
 template <typename T>
 std::uint64_t CpuClusterBackendT<T>::memory_bytes() const {
   return centroids_.capacity() * sizeof(T) + codes_.capacity() +
-         quant_rows_.capacity() * sizeof(QuantRow);
+         quant_.scale.capacity() * sizeof(double) * 4;  // the four per-row arrays
 }
 
 template <typename T>

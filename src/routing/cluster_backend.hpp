@@ -48,6 +48,11 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // finite T, lowest index wins ties, NaN and infinite distances never win, id -1 when
   // nothing wins. The reference that the filtered paths match bit for bit.
   ClusterAssignment<T> assign_exact(const T* query) const;
+  // assign() and assign_batch() choose the filter only where it pays (enough centres);
+  // `always_filter` uses it wherever it applies, so that tests reach it on small inputs.
+  ClusterAssignment<T> assign_with(const T* query, bool always_filter) const;
+  void assign_batch_with(const T* queries, std::uint64_t n_queries, ClusterAssignment<T>* out,
+                         bool always_filter) const;
   // Whether the filter applies to this engine's centres (all finite and within the
   // magnitudes its bound handles); when not, every query takes assign_exact().
   bool filter_enabled() const { return filter_enabled_; }
@@ -70,23 +75,30 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   std::int32_t n_clusters_ = 0;
   std::int32_t dim_ = 0;
 
-  // The quantised copy of the centres (see quant_filter.hpp): int8 codes in the filter's
-  // panel layout and, per row, what its bound needs.
-  struct QuantRow {
-    double scale = 0;    // s: the code k stands for s * code
-    double sq_norm = 0;  // s^2 * sum of code^2 (rounded to nearest)
-    double err = 0;      // upper bound on || c - s * code ||
-    std::int64_t code_sum = 0;
+  // The quantised copy of the centres (see cluster_backend.cpp): int8 codes in the
+  // filter's panel layout and, per row, what the bound needs.
+  struct QuantRows {
+    std::vector<double> scale;      // s: code k stands for s * code
+    std::vector<double> sq_norm;    // s^2 * sum of code^2 (rounded to nearest)
+    std::vector<double> code_bias;  // 128 * sum of codes (exact)
+    std::vector<double> err;        // upper bound on || c - s * code ||
+    double err_max = 0;             // the largest err
+    void resize(std::size_t n) {
+      scale.resize(n);
+      sq_norm.resize(n);
+      code_bias.resize(n);
+      err.resize(n);
+    }
   };
   std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes_;
-  std::vector<QuantRow> quant_rows_;
+  QuantRows quant_;
   std::uint64_t padded_dim_ = 0;  // dim rounded up to a multiple of 4
   bool filter_enabled_ = false;
 
   struct QueryCode;
   bool quantise_query(const T* query, std::uint8_t* code, QueryCode& out) const;
   ClusterAssignment<T> select(const T* query, const QueryCode& qc, const std::int32_t* dots,
-                              std::vector<std::int32_t>* survivors) const;
+                              double* scratch, std::vector<std::int32_t>* survivors) const;
 };
 
 extern template class CpuClusterBackendT<float>;

@@ -73,13 +73,16 @@ struct DispatchEntry {
   RowsKernel L2sqKernels::* rows;
   PanelKernel L2sqKernels::* panels;
   std::uint32_t L2sqKernels::* panel_width;
+  QuantiseKernel L2sqKernels::* quantise;
 };
 
 constexpr DispatchEntry kDispatchCatalogue[] = {
     {'e', dispatch_scalar_code::kF32, capability::kSerial, &L2sqKernels::f32,
-     &L2sqKernels::f32_rows, &L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width},
+     &L2sqKernels::f32_rows, &L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width,
+     &L2sqKernels::quantise_f32},
     {'e', dispatch_scalar_code::kF64, capability::kSerial, &L2sqKernels::f64,
-     &L2sqKernels::f64_rows, &L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width},
+     &L2sqKernels::f64_rows, &L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width,
+     &L2sqKernels::quantise_f64},
 };
 
 const DispatchEntry* find_dispatch(char metric, std::uint32_t scalar, std::uint32_t mask) {
@@ -170,6 +173,8 @@ DistanceMetric DistanceMetric::create(std::uint64_t dimensions, std::uint8_t met
     metric.panel_width = kernels->*(entry->panel_width);
     metric.quant_dots = kernels->quant_dots;
     metric.quant_dots_block = kernels->quant_dots_block;
+    metric.quantise = kernels->*(entry->quantise);
+    metric.quant_bounds = kernels->quant_bounds;
     metric.kernel_capability = entry->capability;
     metric.adapter = metric_kind == ::skarvel::metric_kind::kInnerProduct ? &reversing_adapter
                                                                           : &narrowing_adapter;

@@ -107,6 +107,29 @@ using QuantDotBlockKernel = void (*)(const std::uint8_t* queries, std::uint64_t 
                                      const std::int8_t* panels, std::uint64_t n_panels,
                                      std::uint64_t dp, std::int32_t* out, std::uint64_t out_stride);
 
+// Quantising one vector for that filter: code[k] = round(x[k] * 127 / m), clamped to
+// [-127, 127], stored as the byte code[k] + offset (offset 0 writes the signed code's
+// two's complement byte, 128 the unsigned byte the kernel above reads for a query);
+// m is the vector's largest magnitude (0 gives all-zero codes). Fills scale = m / 127,
+// the codes' sum and sum of squares (exact for n <= 2^16), and err, an upper bound on
+// || x - scale * code || (see quantise_plain in distance_common.hpp). x holds n scalars
+// of the metric's kind.
+struct QuantStats {
+  double scale = 0;
+  double err = 0;
+  std::int32_t sum = 0;
+  std::int32_t sum_sq = 0;
+};
+using QuantiseKernel = void (*)(const void* x, std::uint64_t n, double m, int offset,
+                                std::uint8_t* code, QuantStats* out);
+// The quantised squared distance of a query to n rows and its rounding bound: with
+// qc_j = dots[j] - code_bias[j] and m_j = two_sq * scale[j] * qc_j,
+//   R2_j = (b + sq_norm[j]) - m_j,  err_j = 2^-48 ((b + sq_norm[j]) + |m_j|),
+// writes lo[j] = R2_j - err_j and returns the smallest R2_j + err_j (infinity for n = 0).
+using QuantBoundsKernel = double (*)(std::uint64_t n, const std::int32_t* dots,
+                                     const double* code_bias, const double* scale,
+                                     const double* sq_norm, double b, double two_sq, double* lo);
+
 // The widest panel of any level (16 f32 lanes of AVX-512); scans that chunk their rows
 // use a multiple of it.
 inline constexpr std::uint32_t kMaxPanelWidth = 16;
@@ -124,6 +147,9 @@ struct L2sqKernels {
   std::uint32_t f64_panel_width;  // rows per panel of f64_panels
   QuantDotKernel quant_dots;
   QuantDotBlockKernel quant_dots_block;
+  QuantiseKernel quantise_f32;
+  QuantiseKernel quantise_f64;
+  QuantBoundsKernel quant_bounds;
 };
 
 // Scalars of n_rows rows of dim values stored in panels of `width` rows: the row count
@@ -172,6 +198,8 @@ struct DistanceMetric {
   std::uint32_t panel_width = 1;       // rows per panel of panel_kernel
   QuantDotKernel quant_dots = nullptr;
   QuantDotBlockKernel quant_dots_block = nullptr;
+  QuantiseKernel quantise = nullptr;
+  QuantBoundsKernel quant_bounds = nullptr;
 
   // Binds the kernel for the pair. Never fails: a pair without a kernel leaves
   // `kernel` empty, and such a metric must not be evaluated.

@@ -175,7 +175,10 @@ constexpr L2sqKernels kBaseline = {&l2sq_f32_baseline,
                                    1,
                                    1,
                                    &quant_dots_plain,
-                                   &quant_dots_block_plain};
+                                   &quant_dots_block_plain,
+                                   &quantise_plain<float>,
+                                   &quantise_plain<double>,
+                                   &quant_bounds_plain};
 
 }  // namespace
 

@@ -106,7 +106,10 @@ constexpr L2sqKernels kHaswell = {&l2sq_f32_haswell,
                                   1,
                                   1,
                                   &quant_dots_plain,
-                                  &quant_dots_block_plain};
+                                  &quant_dots_block_plain,
+                                  &quantise_plain<float>,
+                                  &quantise_plain<double>,
+                                  &quant_bounds_plain};
 
 }  // namespace
 

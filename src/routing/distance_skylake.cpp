@@ -195,7 +195,10 @@ constexpr L2sqKernels kSkylake = {&l2sq_f32_skylake,
                                   PanelOpsF32::kWidth,
                                   PanelOpsF64::kWidth,
                                   &quant_dots_plain,
-                                  &quant_dots_block_plain};
+                                  &quant_dots_block_plain,
+                                  &quantise_plain<float>,
+                                  &quantise_plain<double>,
+                                  &quant_bounds_plain};
 
 }  // namespace
 

@@ -28,11 +28,11 @@ void expect_same_as_exact(const CpuClusterBackendT<T>& backend, const std::vecto
                           std::int32_t dim) {
   const std::size_t n = dim == 0 ? 0 : queries.size() / static_cast<std::size_t>(dim);
   std::vector<ClusterAssignment<T>> batch(n);
-  backend.assign_batch(queries.data(), n, batch.data());
+  backend.assign_batch_with(queries.data(), n, batch.data(), true);
   for (std::size_t i = 0; i < n; ++i) {
     const T* q = queries.data() + i * static_cast<std::size_t>(dim);
     const ClusterAssignment<T> exact = backend.assign_exact(q);
-    const ClusterAssignment<T> single = backend.assign(q, static_cast<std::uint64_t>(dim));
+    const ClusterAssignment<T> single = backend.assign_with(q, true);
     ASSERT_EQ(single.cluster_id, exact.cluster_id) << "query " << i;
     ASSERT_EQ(batch[i].cluster_id, exact.cluster_id) << "query " << i << " in the batch";
     if (exact.cluster_id >= 0) {
