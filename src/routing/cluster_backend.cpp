@@ -160,8 +160,13 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
   if (count > 0) pack_panels(data, n_rows, n_cols, metric.panel_width, centroids.data());
 
   bool enabled = dim > 0 && n_clusters > 0 && dim <= kMaxFilterDim;
-  for (std::uint64_t r = 0; enabled && r < n_rows; ++r) {
-    enabled = within_guard(max_magnitude(data + r * n_cols, n_cols));
+  std::vector<double> magnitudes;
+  if (enabled) {
+    magnitudes.resize(n_rows);
+    for (std::uint64_t r = 0; enabled && r < n_rows; ++r) {
+      magnitudes[r] = max_magnitude(data + r * n_cols, n_cols);
+      enabled = within_guard(magnitudes[r]);
+    }
   }
   std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes;
   QuantRows quant;
@@ -175,7 +180,7 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
     for (std::uint64_t r = 0; r < n_rows; ++r) {
       const T* row = data + r * n_cols;
       QuantStats stats;
-      metric.quantise(row, n_cols, max_magnitude(row, n_cols), 0, row_code.data(), &stats);
+      metric.quantise(row, n_cols, magnitudes[r], 0, row_code.data(), &stats);
       quant.scale[r] = stats.scale;
       quant.err[r] = stats.err;
       quant.sq_norm[r] = stats.scale * stats.scale * static_cast<double>(stats.sum_sq);
