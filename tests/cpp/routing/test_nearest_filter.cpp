@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -275,6 +276,37 @@ INSTANTIATE_TEST_SUITE_P(
                                          std::make_tuple(17, 3), std::make_tuple(33, 31),
                                          std::make_tuple(64, 96), std::make_tuple(100, 384))),
     differential_name);
+
+// All scratch belongs to the call: threads routing one backend at once get the answers a
+// single thread gets.
+TEST(FilterConcurrency, ThreadsShareOneBackend) {
+  std::vector<double> c64, q64;
+  draw(Data::embeddings, 96, 64, 200, 77, c64, q64);
+  const std::vector<float> centres(c64.begin(), c64.end());
+  const std::vector<float> queries(q64.begin(), q64.end());
+  CpuClusterBackendT<float> backend;
+  backend.load_centroids(centres.data(), 96, 64);
+  std::vector<ClusterAssignment<float>> expected(200);
+  for (int i = 0; i < 200; ++i) expected[i] = backend.assign_exact(queries.data() + i * 64);
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<ClusterAssignment<float>> got(200);
+        backend.assign_batch(queries.data(), 200, got.data());
+        for (int i = 0; i < 200; ++i) {
+          const auto one = backend.assign(queries.data() + i * 64, 64);
+          mismatches[t] += got[i].cluster_id != expected[i].cluster_id ||
+                           one.cluster_id != expected[i].cluster_id ||
+                           !same_bits(got[i].distance, expected[i].distance);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
 
 }  // namespace
 }  // namespace skarvel
