@@ -81,6 +81,8 @@ constexpr double kMinScaleMagnitude = 0x1p-300;
 constexpr std::int32_t kMinFilterRows = 48;
 // Queries quantised per pass of the batch filter.
 constexpr std::uint64_t kBatchQueries = 64;
+// Blocks that take the plain scan after a block where most centres survived.
+constexpr std::uint64_t kExactBlocks = 15;
 
 template <typename T>
 constexpr std::uint8_t scalar_kind_of() {
@@ -226,7 +228,7 @@ bool CpuClusterBackendT<T>::quantise_query(const T* query, std::uint8_t* code,
 template <typename T>
 ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCode& qc,
                                                    const std::int32_t* dots, double* scratch,
-                                                   std::vector<std::int32_t>* survivors) const {
+                                                   std::vector<std::int32_t>& survivors) const {
   double g = 0, a = 0;
   kernel_error<T>(dim_, g, a);
   const auto n = static_cast<std::size_t>(n_clusters_);
@@ -243,27 +245,45 @@ ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCo
   const double upper = r2_hi * up * (1.0 + g) * up + a;
   const double t = std::sqrt((upper + a) * up / (1.0 - g)) * up;
 
-  // Exact recheck of the survivors in row order. A survivor's panel is computed whole
-  // (the kernel's lanes are rows); later survivors in the same panel reuse it.
-  const std::uint32_t width = metric_.panel_width;
-  float panel[kMaxPanelWidth];
-  std::size_t computed_panel = static_cast<std::size_t>(-1);
-  T best = std::numeric_limits<T>::max();
-  std::int32_t best_id = -1;
+  survivors.clear();
   for (std::size_t j = 0; j < n; ++j) {
     const double reach = (t + (qc.err + err_c[j])) * up;
-    if (scratch[j] * (1.0 - 0x1p-45) > reach * reach * up) continue;
-    if (survivors != nullptr) survivors->push_back(static_cast<std::int32_t>(j));
-    const std::size_t p = j / width;
-    if (p != computed_panel) {
-      metric_.panel_kernel(query, centroids_.data() + p * width * static_cast<std::size_t>(dim_), 1,
-                           static_cast<std::uint64_t>(dim_), panel);
-      computed_panel = p;
+    if (scratch[j] * (1.0 - 0x1p-45) <= reach * reach * up) {
+      survivors.push_back(static_cast<std::int32_t>(j));
     }
-    const T d = static_cast<T>(panel[j % width]);
-    if (d < best) {
-      best = d;
-      best_id = static_cast<std::int32_t>(j);
+  }
+
+  // Exact recheck of the survivors in row order. The kernel's lanes are rows, so a
+  // survivor's whole panel is computed; consecutive panels holding survivors go through
+  // one call (up to a chunk, as in assign_exact), so that when everything survives the
+  // recheck costs what the plain scan costs.
+  const std::size_t width = metric_.panel_width;
+  const std::size_t max_run = static_cast<std::size_t>(kRowsPerChunk) / width;
+  float distances[kRowsPerChunk];
+  T best = std::numeric_limits<T>::max();
+  std::int32_t best_id = -1;
+  const std::size_t m = survivors.size();
+  for (std::size_t i = 0; i < m;) {
+    const std::size_t p0 = static_cast<std::size_t>(survivors[i]) / width;
+    std::size_t p1 = p0 + 1;  // one past the run's last panel
+    std::size_t k = i;
+    for (;;) {
+      while (k < m && static_cast<std::size_t>(survivors[k]) / width < p1) ++k;
+      if (k < m && static_cast<std::size_t>(survivors[k]) / width == p1 && p1 - p0 < max_run) {
+        ++p1;
+        continue;
+      }
+      break;
+    }
+    metric_.panel_kernel(query, centroids_.data() + p0 * width * static_cast<std::size_t>(dim_),
+                         p1 - p0, static_cast<std::uint64_t>(dim_), distances);
+    for (; i < k; ++i) {
+      const auto j = static_cast<std::size_t>(survivors[i]);
+      const T d = static_cast<T>(distances[j - p0 * width]);
+      if (d < best) {
+        best = d;
+        best_id = static_cast<std::int32_t>(j);
+      }
     }
   }
   ClusterAssignment<T> result;
@@ -297,7 +317,9 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign_with(const T* query, bool alw
   std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
   std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
   metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
-  return select(query, qc, dots.data(), scratch.data(), nullptr);
+  std::vector<std::int32_t> survivors;
+  survivors.reserve(static_cast<std::size_t>(n_clusters_));
+  return select(query, qc, dots.data(), scratch.data(), survivors);
 }
 
 template <typename T>
@@ -318,8 +340,20 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
   std::vector<std::uint64_t> filtered(block);  // indices of the block's quantised queries
   std::vector<std::int32_t> dots(block * stride);
   std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
+  std::vector<std::int32_t> survivors;
+  survivors.reserve(static_cast<std::size_t>(n_clusters_));
+  // Data where most centres survive (nearly equidistant centres) gains nothing from the
+  // filter: after such a block the next kExactBlocks blocks take the plain scan, then the
+  // filter is tried again.
+  std::uint64_t exact_blocks = 0;
   for (std::uint64_t first = 0; first < n_queries; first += block) {
     const std::uint64_t count = std::min(block, n_queries - first);
+    if (exact_blocks > 0) {
+      --exact_blocks;
+      for (std::uint64_t i = first; i < first + count; ++i)
+        out[i] = assign_exact(queries + i * dim);
+      continue;
+    }
     std::uint64_t n_filtered = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       const T* q = queries + (first + i) * dim;
@@ -331,10 +365,15 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
     }
     metric_.quant_dots_block(codes.data(), n_filtered, codes_.data(), n_panels, padded_dim_,
                              dots.data(), stride);
+    std::uint64_t total = 0;
     for (std::uint64_t f = 0; f < n_filtered; ++f) {
       const std::uint64_t i = first + filtered[f];
-      out[i] = select(queries + i * dim, qcs[f], dots.data() + f * stride, scratch.data(), nullptr);
+      out[i] =
+          select(queries + i * dim, qcs[f], dots.data() + f * stride, scratch.data(), survivors);
+      total += survivors.size();
     }
+    if (2 * total > n_filtered * static_cast<std::uint64_t>(n_clusters_))
+      exact_blocks = kExactBlocks;
   }
 }
 
@@ -352,7 +391,7 @@ std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
   metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
   std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
   std::vector<std::int32_t> survivors;
-  select(query, qc, dots.data(), scratch.data(), &survivors);
+  select(query, qc, dots.data(), scratch.data(), survivors);
   return static_cast<std::int32_t>(survivors.size());
 }
 

@@ -48,8 +48,9 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // finite T, lowest index wins ties, NaN and infinite distances never win, id -1 when
   // nothing wins. The reference that the filtered paths match bit for bit.
   ClusterAssignment<T> assign_exact(const T* query) const;
-  // assign() and assign_batch() choose the filter only where it pays (enough centres);
-  // `always_filter` uses it wherever it applies, so that tests reach it on small inputs.
+  // assign() and assign_batch() choose the filter only where it pays (enough centres;
+  // in a batch, not right after a block where most centres survived); `always_filter`
+  // uses it wherever it applies, so that tests reach it on any input.
   ClusterAssignment<T> assign_with(const T* query, bool always_filter) const;
   void assign_batch_with(const T* queries, std::uint64_t n_queries, ClusterAssignment<T>* out,
                          bool always_filter) const;
@@ -98,7 +99,7 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   struct QueryCode;
   bool quantise_query(const T* query, std::uint8_t* code, QueryCode& out) const;
   ClusterAssignment<T> select(const T* query, const QueryCode& qc, const std::int32_t* dots,
-                              double* scratch, std::vector<std::int32_t>* survivors) const;
+                              double* scratch, std::vector<std::int32_t>& survivors) const;
 };
 
 extern template class CpuClusterBackendT<float>;

@@ -28,17 +28,22 @@ template <typename T>
 void expect_same_as_exact(const CpuClusterBackendT<T>& backend, const std::vector<T>& queries,
                           std::int32_t dim) {
   const std::size_t n = dim == 0 ? 0 : queries.size() / static_cast<std::size_t>(dim);
-  std::vector<ClusterAssignment<T>> batch(n);
+  std::vector<ClusterAssignment<T>> batch(n), automatic(n);
   backend.assign_batch_with(queries.data(), n, batch.data(), true);
+  // As the engine calls it: the filter where it pays, the plain scan after blocks where
+  // most centres survived.
+  backend.assign_batch(queries.data(), n, automatic.data());
   for (std::size_t i = 0; i < n; ++i) {
     const T* q = queries.data() + i * static_cast<std::size_t>(dim);
     const ClusterAssignment<T> exact = backend.assign_exact(q);
     const ClusterAssignment<T> single = backend.assign_with(q, true);
     ASSERT_EQ(single.cluster_id, exact.cluster_id) << "query " << i;
     ASSERT_EQ(batch[i].cluster_id, exact.cluster_id) << "query " << i << " in the batch";
+    ASSERT_EQ(automatic[i].cluster_id, exact.cluster_id) << "query " << i << " in the batch";
     if (exact.cluster_id >= 0) {
       ASSERT_TRUE(same_bits(single.distance, exact.distance)) << "query " << i;
       ASSERT_TRUE(same_bits(batch[i].distance, exact.distance)) << "query " << i;
+      ASSERT_TRUE(same_bits(automatic[i].distance, exact.distance)) << "query " << i;
     }
   }
 }
