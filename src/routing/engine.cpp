@@ -13,7 +13,7 @@ namespace {
 
 // Rows handed to the backend at a time: enough to fill its blocked filter, few enough
 // that a failing row stops the call early and the call's scratch stays small.
-constexpr std::uint64_t kBatchBlockRows = 256;
+constexpr std::uint64_t kBatchBlockRows = 1024;
 
 }  // namespace
 
