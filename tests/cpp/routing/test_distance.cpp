@@ -357,16 +357,12 @@ class QuantKernels : public ::testing::TestWithParam<LevelAndLength2> {
   }
 };
 
-TEST_P(QuantKernels, QuantiseBoundsItsError) {
+TEST_P(QuantKernels, QuantiseBoundsItsErrorDotsAndBoundsMatchThePlainFormulas) {
   const L2sqKernels* k = l2sq_kernels(std::get<0>(GetParam()));
   if (k == nullptr) GTEST_SKIP() << "level not available here";
   check_quantise<float>(k->quantise_f32);
   check_quantise<double>(k->quantise_f64);
-}
 
-TEST_P(QuantKernels, DotsAndBoundsMatchThePlainFormulas) {
-  const L2sqKernels* k = l2sq_kernels(std::get<0>(GetParam()));
-  if (k == nullptr) GTEST_SKIP() << "level not available here";
   const std::size_t rows = std::get<1>(GetParam()) + 3;
   const std::uint64_t dp = 12, n_panels = (rows + 15) / 16;
   std::mt19937_64 rng(rows);

@@ -154,8 +154,10 @@ class NearTies : public ::testing::TestWithParam<LevelAndCase> {
   }
 };
 
-TEST_P(NearTies, F32) { check<float>(); }
-TEST_P(NearTies, F64) { check<double>(); }
+TEST_P(NearTies, FloatAndDouble) {
+  check<float>();
+  check<double>();
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, NearTies,
                          ::testing::Combine(::testing::ValuesIn(kAllLevels),
@@ -270,8 +272,10 @@ std::string differential_name(const ::testing::TestParamInfo<Differential>& info
          std::to_string(std::get<1>(shape));
 }
 
-TEST_P(FilterDifferential, F32) { check<float>(); }
-TEST_P(FilterDifferential, F64) { check<double>(); }
+TEST_P(FilterDifferential, FloatAndDouble) {
+  check<float>();
+  check<double>();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FilterDifferential,
