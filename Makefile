@@ -88,6 +88,8 @@ bench-cpp: $(STAMP)
 	  -DSKARVEL_BUILD_BENCH=ON -DSKARVEL_BUILD_MODULE=OFF -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	@$(VENV)/bin/cmake --build build/bench
 	@build/bench/bench/skarvel_bench
+	@echo
+	@build/bench/bench/skarvel_bench_filter
 
 bench-py: install
 	@$(PY) bench/bench_route.py

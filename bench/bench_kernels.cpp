@@ -187,7 +187,7 @@ void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
   std::vector<std::unique_ptr<CpuClusterBackendT<T>>> backends;
   std::vector<DistanceMetric> metrics;
   std::vector<SimdLevel> levels;
-  for (SimdLevel level : {SimdLevel::portable, SimdLevel::haswell, SimdLevel::skylake}) {
+  for (SimdLevel level : kAllSimdLevels) {
     if (!set_simd_level(level)) continue;
     backends.push_back(std::make_unique<CpuClusterBackendT<T>>());
     backends.back()->load_centroids(centres.data(), k, d);
@@ -206,7 +206,7 @@ void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
   });
   fs.push_back([&](int i) { sink += scalar_scan(centres, k, d, query(i)); });
   for (const auto& backend : backends) {
-    fs.push_back([&](int i) { sink += backend->assign(query(i), d).cluster_id; });
+    fs.push_back([&](int i) { sink += backend->assign_exact(query(i)).cluster_id; });
   }
   for (const DistanceMetric& metric : metrics) {
     fs.push_back([&](int i) { sink += rows_scan(metric, aligned, k, d, query(i)); });
@@ -214,8 +214,8 @@ void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
   const std::vector<double> ns = ns_per_call(fs);
   const double route = ns[0];
   const double scalar_ns = ns[1];
-  double level_ns[3] = {0, 0, 0};
-  double rows_ns[3] = {0, 0, 0};
+  double level_ns[4] = {0, 0, 0, 0};
+  double rows_ns[4] = {0, 0, 0, 0};
   for (std::size_t j = 0; j < levels.size(); ++j) {
     level_ns[static_cast<int>(levels[j])] = ns[2 + j];
     rows_ns[static_cast<int>(levels[j])] = ns[2 + levels.size() + j];
@@ -226,7 +226,7 @@ void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
   std::printf("%5d x %-5d %-8s %10.0f %10.0f %7.2f %7.3f %8.2fx %7.2fx %6.2fx  ", k, d,
               Skarvel<T>::dtype_name(), route, scan, bytes / scan, route / scan, level_ns[0] / scan,
               scalar_ns / scan, rows_ns[static_cast<int>(dispatched)] / scan);
-  for (SimdLevel level : {SimdLevel::portable, SimdLevel::haswell, SimdLevel::skylake}) {
+  for (SimdLevel level : kAllSimdLevels) {
     if (simd_level_available(level)) {
       std::printf(" %s=%.0f/%.0f", simd_level_name(level), level_ns[static_cast<int>(level)],
                   rows_ns[static_cast<int>(level)]);
@@ -241,7 +241,7 @@ int main() {
   const SimdLevel dispatched = skarvel::simd_level();
   std::printf("CPU: %s\n", cpu_model().c_str());
   std::printf("SIMD level: %s (available:", skarvel::simd_level_name(dispatched));
-  for (SimdLevel level : {SimdLevel::portable, SimdLevel::haswell, SimdLevel::skylake}) {
+  for (SimdLevel level : kAllSimdLevels) {
     if (skarvel::simd_level_available(level)) std::printf(" %s", skarvel::simd_level_name(level));
   }
   std::printf("); capability mask 0x%x\n", static_cast<unsigned>(skarvel::capability_mask()));
@@ -249,7 +249,7 @@ int main() {
               static_cast<unsigned long long>(kSeed), kQueries, kModels, kRuns,
               kMinRunSeconds * 1e3);
   std::printf("%-11s %-8s %10s %10s %7s %7s %9s %8s %7s   scan ns per level (panels/rows)\n",
-              "K x D", "dtype", "route ns", "scan ns", "GB/s", "rt/scan", "x portbl", "x scalar",
+              "K x D", "dtype", "route ns", "scan ns", "GB/s", "rt/scan", "x basel", "x scalar",
               "x rows");
   const std::int32_t shapes[][2] = {{16, 384}, {128, 1024}, {1024, 1536}};
   for (const auto& shape : shapes) {

@@ -16,4 +16,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   set_source_files_properties(
     "${PROJECT_SOURCE_DIR}/src/routing/distance_skylake.cpp"
     PROPERTIES COMPILE_OPTIONS "-mavx512f")
+  set_source_files_properties(
+    "${PROJECT_SOURCE_DIR}/src/routing/distance_ice.cpp"
+    PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vnni")
 endif()

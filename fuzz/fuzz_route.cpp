@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
@@ -23,11 +24,12 @@ using skarvel::SkarvelCheckpoint;
 
 template <typename T>
 T next_value(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+  switch (in.ConsumeIntegralInRange<int>(0, 8)) {
     case 0: return std::numeric_limits<T>::quiet_NaN();
     case 1: return std::numeric_limits<T>::infinity();
     case 2: return -std::numeric_limits<T>::infinity();
     case 3: return T(in.ConsumeIntegralInRange<int>(-4, 4));
+    case 4: return in.ConsumeFloatingPoint<T>();  // any magnitude, subnormals included
     default: return in.ConsumeFloatingPointInRange<T>(T(-1e3), T(1e3));
   }
 }
@@ -56,6 +58,22 @@ void check_against_scan(const Matrix<T>& centres, const std::vector<T>& query,
     // A centre clearly nearer than the chosen one means the scan picked wrongly.
     if (std::isfinite((double)other) && other < chosen * 0.999L - 1e-3L) std::abort();
   }
+}
+
+template <typename T>
+bool same_bits(T x, T y) {
+  return std::memcmp(&x, &y, sizeof(T)) == 0 || (std::isnan(x) && std::isnan(y));
+}
+
+template <typename T>
+bool same_result(const skarvel::RouteResult<T>& a, const skarvel::RouteResult<T>& b) {
+  return a.selected_model == b.selected_model && a.alternatives == b.alternatives &&
+         a.cluster_id == b.cluster_id && same_bits(a.cluster_distance, b.cluster_distance);
+}
+
+template <typename T>
+std::uint64_t rows_count(const Matrix<T>& m) {
+  return m.rows;
 }
 
 template <typename T>
@@ -93,12 +111,53 @@ void run(FuzzedDataProvider& in) {
   for (auto& v : query) v = next_value<T>(in);
   const float cost_bias = next_value<float>(in);
 
+  // The filtered search against the exact scan, bit for bit, on every input.
+  if (query.size() == static_cast<std::size_t>(cols)) {
+    const auto& backend = engine.backend();
+    const auto exact = backend.assign_exact(query.data());
+    const auto fast = backend.assign(query.data(), query.size());
+    if (fast.cluster_id != exact.cluster_id) std::abort();
+    if (exact.cluster_id >= 0 && !same_bits(fast.distance, exact.distance)) std::abort();
+  }
+
   skarvel::RouteResult<T> result;
+  std::string route_error;
   try {
     result = engine.route(query.data(), query.size(), cost_bias, filter);
-  } catch (const std::exception&) {
-    return;
+  } catch (const std::exception& e) {
+    route_error = e.what();
   }
+
+  // route_batch over [query, centre 0 if any, query]: each row's result equals route's,
+  // and a failing row raises route's error.
+  if (query.size() == static_cast<std::size_t>(cols)) {
+    std::vector<T> rows(query);
+    if (rows_count(centres) > 0) {
+      rows.insert(rows.end(), centres.data.begin(), centres.data.begin() + cols);
+    } else {
+      rows.insert(rows.end(), query.begin(), query.end());
+    }
+    rows.insert(rows.end(), query.begin(), query.end());
+    std::string batch_error;
+    std::vector<skarvel::RouteResult<T>> batch;
+    try {
+      batch = engine.route_batch(rows.data(), 3, query.size(), cost_bias, filter);
+    } catch (const std::exception& e) {
+      batch_error = e.what();
+    }
+    if (!route_error.empty()) {
+      if (batch_error != route_error) std::abort();  // row 0 fails first
+    } else if (batch_error.empty()) {
+      if (batch.size() != 3) std::abort();
+      for (std::size_t i = 0; i < 3; ++i) {
+        const auto one =
+            engine.route(rows.data() + i * query.size(), query.size(), cost_bias, filter);
+        if (!same_result(batch[i], one)) std::abort();
+      }
+    }
+  }
+
+  if (!route_error.empty()) return;
   if (query.size() != static_cast<std::size_t>(cols)) std::abort();
   check_against_scan(centres, query, result);
 

@@ -221,17 +221,10 @@ void register_engine(nb::module_& m) {
               "route_batch",
               [](const E& engine, const Embeddings<T>& embeddings, float cost_bias,
                  const ModelIds& models) {
-                const std::size_t rows = embeddings.shape(0);
-                const std::size_t cols = embeddings.shape(1);
-                std::vector<RouteResult<T>> results;
-                if (rows > 0) results.reserve(rows);
-                // C order makes row i start i * cols elements after row 0. A failing row
-                // throws out of the loop; the results gathered so far are dropped with it.
-                const T* row = embeddings.data();
-                for (std::size_t i = 0; i < rows; ++i, row += cols) {
-                  results.push_back(engine.route(row, cols, cost_bias, models));
-                }
-                return results;
+                // C order makes row i start i * cols elements after row 0.
+                return engine.route_batch(
+                    embeddings.data(), static_cast<std::uint64_t>(embeddings.shape(0)),
+                    static_cast<std::uint64_t>(embeddings.shape(1)), cost_bias, models);
               },
               nb::arg("embeddings"), nb::arg("cost_bias") = 0.5f, nb::arg("models") = ModelIds(),
               Text::route_batch)

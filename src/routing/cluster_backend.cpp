@@ -1,8 +1,59 @@
-// CpuClusterBackendT: a linear nearest-centre scan over a private copy of the centres.
+// CpuClusterBackendT: the nearest centre by a quantised filter plus an exact recheck,
+// with the plain exact scan as reference and fallback.
+//
+// Why the filter gives exactly the scan's answer
+// ----------------------------------------------
+// Write E_j for the float the exact kernel returns for (q, c_j) and S_j for the real
+// squared distance sum_k (q_k - c_j,k)^2. The scan returns w, the lowest index with
+// E_w = min_j E_j (when E_w is below the start value). Suppose that for every row we
+// have a real lower bound L_j <= E_j, and some upper bound U >= E_{j*} for one row j*.
+// Every row with E_j <= E_w passes the test "L_j <= U", since L_j <= E_j <= E_w <=
+// E_{j*} <= U; in particular w and every row tied with it pass. Rechecking the passing
+// rows ("survivors") with the exact kernel in row order and the scan's rule therefore
+// finds the same minimum E_w, first at w, with the same distance bits. Keeping extra
+// survivors never changes that, so every rounding below is directed towards more
+// survivors (lower bounds rounded down, upper bounds up).
+//
+// The exact kernel's own error. Under the magnitude guard (below) nothing overflows. A
+// difference q_k - c_k is rounded with relative error at most u (a subnormal difference
+// is exact), its square with relative error u plus an absolute underflow of at most
+// 2^-150 (f32), and the sum of D non-negative terms in any fixed order with relative
+// error gamma_{D-1} (an addition of non-negative floats never cancels; a subnormal sum is
+// exact). So E in [S (1 - g) - a, S (1 + g) + a] with, for the float kernel, u = 2^-24,
+// g = gamma_{D+2} = (D + 2) u / (1 - (D + 2) u) and a = D 2^-150 (taken as (D + 1)
+// 2^-149). The double kernel has u = 2^-53 (gamma_{D+2} < 2^-36 for D <= 2^16) and its
+// result is rounded to float once more (relative 2^-24, absolute 2^-150), so g = 2^-24
+// + 2^-35 and a = 2^-147 cover it.
+//
+// The quantised distance. Each centre row has a scale s_c = max_k |c_k| / 127 and codes
+// C_k = round(127 c_k / max_k |c_k|) in [-127, 127]; ĉ = s_c C (any codes would do: the
+// error below is measured from the codes actually chosen). A query gets the same treatment,
+// q̂ = s_q Q. With Q, C integers, ||q̂ - ĉ||^2 = s_q^2 QQ + s_c^2 CC - 2 s_q s_c QC
+// where QQ, CC and QC are exact integer sums (QC from the unsigned form Q + 128:
+// sum (Q_k + 128) C_k - 128 sum C_k). Evaluating that in double costs at most five
+// roundings of terms no larger than b + n + |m| (b = s_q^2 QQ, n = s_c^2 CC, m = 2 s_q
+// s_c QC), so |R2 - ||q̂ - ĉ||^2| <= 2^-48 (b + n + |m|) =: err (QuantBoundsKernel). The
+// triangle inequality gives | ||q - c|| - ||q̂ - ĉ|| | <= ||q - q̂|| + ||c - ĉ|| = e_q +
+// e_c, both bounded from above when the codes are made (QuantiseKernel; the bound is
+// proved at quantise_plain in distance_common.hpp). The integer sums stay below 2^31:
+// |sum (Q_k + 128) C_k| <= 65536 * 255 * 127 < 2^31 and sum C_k^2 <= 65536 * 127^2.
+//
+// The test. Let h = min_j (R2_j + err_j), reached at row j*, and e_max the largest
+// e_c. Then ||q - c_j*|| <= sqrt(h) + e_q + e_max, so U = (sqrt(h) + e_q + e_max)^2
+// (1 + g) + a >= E_{j*}. If E_j <= U then S_j <= (U + a) / (1 - g) =: t^2, so
+// ||q - c_j|| <= t and ||q̂ - ĉ_j|| <= t + e_q + e_c_j, hence R2_j - err_j <= (t + e_q +
+// e_c_j)^2. Rows failing that inequality (evaluated with slack towards passing) have
+// E_j > U >= E_{j*} >= E_w and cannot be the answer.
+//
+// The guard. A query or centre with a NaN or an infinity, a magnitude above 2^40 (then
+// D (|q| + |c|)^2 < 2^98 for D <= 2^16, far from any overflow), a nonzero largest
+// magnitude below 2^-300 (keeps s^2 products normal in double), or a dimension above
+// 2^16 (keeps the integer sums within 32 bits) takes the exact scan instead.
 #include "routing/cluster_backend.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -16,17 +67,75 @@ namespace {
 constexpr std::int64_t kMaxCentreValues = 2147483647;
 
 // Distances are computed a chunk of rows at a time into a stack buffer: the panel
-// kernel streams whole panels, and assign() allocates nothing. A chunk is a whole
+// kernel streams whole panels, and assign_exact() allocates nothing. A chunk is a whole
 // number of panels of any level.
 constexpr std::int32_t kRowsPerChunk = 64;
 static_assert(kRowsPerChunk % kMaxPanelWidth == 0, "a chunk must hold whole panels");
+
+// The filter's limits (see the guard above).
+constexpr std::int32_t kMaxFilterDim = 65536;
+constexpr double kMaxMagnitude = 0x1p40;
+constexpr double kMinScaleMagnitude = 0x1p-300;
+// Below this many centres the exact scan costs about what quantising the query and
+// rechecking one panel cost, so assign() and assign_batch() scan instead.
+constexpr std::int32_t kMinFilterRows = 48;
+// Queries quantised per pass of the batch filter.
+constexpr std::uint64_t kBatchQueries = 64;
+// Blocks that take the plain scan after a block where most centres survived.
+constexpr std::uint64_t kExactBlocks = 15;
 
 template <typename T>
 constexpr std::uint8_t scalar_kind_of() {
   return std::is_same_v<T, float> ? scalar_kind::kF32 : scalar_kind::kF64;
 }
 
+// The exact kernel's relative (g) and absolute (a) error for vectors of `dim` values.
+template <typename T>
+void kernel_error(std::int32_t dim, double& g, double& a) {
+  if constexpr (std::is_same_v<T, float>) {
+    const double nu = (dim + 2.0) * 0x1p-24;
+    g = nu / (1.0 - nu) * (1.0 + 0x1p-40);
+    a = (dim + 1.0) * 0x1p-149;
+  } else {
+    g = 0x1p-24 + 0x1p-35;
+    a = 0x1p-147;
+  }
+}
+
+// Largest magnitude of n values, or NaN when any of them is NaN or infinite. Taken on
+// the bit patterns with the sign cleared (their order is the order of the magnitudes,
+// and NaN and infinity lie above every finite value), so the loop vectorises.
+template <typename T>
+double max_magnitude(const T* x, std::uint64_t n) {
+  using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
+  constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0}) >> 1;
+  constexpr Bits kInfinity =
+      std::is_same_v<T, float> ? Bits{0x7f800000u} : static_cast<Bits>(0x7ff0000000000000ull);
+  Bits most = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    Bits b;
+    std::memcpy(&b, x + k, sizeof b);
+    most = std::max<Bits>(most, b & kMagnitude);
+  }
+  if (most >= kInfinity) return std::numeric_limits<double>::quiet_NaN();
+  T m;
+  std::memcpy(&m, &most, sizeof m);
+  return static_cast<double>(m);
+}
+
+bool within_guard(double m) {
+  return m == 0 || (m >= kMinScaleMagnitude && m <= kMaxMagnitude);  // false for NaN
+}
+
 }  // namespace
+
+// A quantised query: scale, error bound and s_q^2 QQ.
+template <typename T>
+struct CpuClusterBackendT<T>::QueryCode {
+  double scale = 0;
+  double err = 0;
+  double sq_norm = 0;
+};
 
 template <typename T>
 void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_clusters,
@@ -41,30 +150,259 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
         format_message("cluster centres of {} x {} values exceed the limit of {} values",
                        n_clusters, dim, kMaxCentreValues));
   }
-  // The metric fixes the level, and the level the panel width of the copy.
+  // The metric fixes the level, and with it the panel kernel and the layout of the copy.
   const DistanceMetric metric = DistanceMetric::create(
       static_cast<std::uint64_t>(dim), metric_kind::kSquaredEuclidean, scalar_kind_of<T>());
-  const L2sqKernels* kernels = l2sq_kernels(metric.simd_level);
-  const PanelKernel panel_kernel =
-      std::is_same_v<T, float> ? kernels->f32_panels : kernels->f64_panels;
-  const std::uint32_t width =
-      std::is_same_v<T, float> ? kernels->f32_panel_width : kernels->f64_panel_width;
 
-  // Copy first, then commit, so that a failed allocation leaves the old centres.
+  // Build everything first, then commit, so that a failed allocation leaves the old
+  // centres.
   const auto n_rows = static_cast<std::uint64_t>(n_clusters);
   const auto n_cols = static_cast<std::uint64_t>(dim);
-  std::vector<T, AlignedAllocator<T>> centroids(panel_values(n_rows, n_cols, width));
-  if (count > 0) pack_panels(data, n_rows, n_cols, width, centroids.data());
+  std::vector<T, AlignedAllocator<T>> centroids(panel_values(n_rows, n_cols, metric.panel_width));
+  if (count > 0) pack_panels(data, n_rows, n_cols, metric.panel_width, centroids.data());
+
+  bool enabled = dim > 0 && n_clusters > 0 && dim <= kMaxFilterDim;
+  std::vector<double> magnitudes;
+  if (enabled) {
+    magnitudes.resize(n_rows);
+    for (std::uint64_t r = 0; enabled && r < n_rows; ++r) {
+      magnitudes[r] = max_magnitude(data + r * n_cols, n_cols);
+      enabled = within_guard(magnitudes[r]);
+    }
+  }
+  std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes;
+  QuantRows quant;
+  const std::uint64_t dp = (n_cols + 3) / 4 * 4;
+  if (enabled) {
+    const std::uint64_t n_panels = (n_rows + kQuantPanelRows - 1) / kQuantPanelRows;
+    codes.assign(n_panels * kQuantPanelRows * dp, 0);
+    quant.resize(n_rows);
+    std::vector<std::uint8_t> row_code(dp);
+    double err_max = 0;
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+      const T* row = data + r * n_cols;
+      QuantStats stats;
+      metric.quantise(row, n_cols, magnitudes[r], 0, row_code.data(), &stats);
+      quant.scale[r] = stats.scale;
+      quant.err[r] = stats.err;
+      quant.sq_norm[r] = stats.scale * stats.scale * static_cast<double>(stats.sum_sq);
+      quant.code_bias[r] = 128.0 * static_cast<double>(stats.sum);
+      err_max = std::max(err_max, stats.err);
+      // Column k of row r: panel r / 16, group k / 4, lane r % 16, byte k % 4.
+      std::int8_t* lane =
+          codes.data() + r / kQuantPanelRows * kQuantPanelRows * dp + (r % kQuantPanelRows) * 4;
+      for (std::uint64_t k = 0; k < n_cols; k += 4) {
+        std::memcpy(lane + k * kQuantPanelRows, row_code.data() + k,
+                    std::min<std::uint64_t>(4, n_cols - k));
+      }
+    }
+    quant.err_max = err_max;
+  }
+
   metric_ = metric;
-  panel_kernel_ = panel_kernel;
-  panel_width_ = width;
   centroids_ = std::move(centroids);
   n_clusters_ = n_clusters;
   dim_ = dim;
+  codes_ = std::move(codes);
+  quant_ = std::move(quant);
+  padded_dim_ = dp;
+  filter_enabled_ = enabled;
+}
+
+template <typename T>
+bool CpuClusterBackendT<T>::quantise_query(const T* query, std::uint8_t* code,
+                                           QueryCode& out) const {
+  const auto n = static_cast<std::uint64_t>(dim_);
+  const double m = max_magnitude(query, n);
+  if (!within_guard(m)) return false;
+  // Unsigned bytes for the kernel: the code plus 128 (code_bias takes it off again).
+  QuantStats stats;
+  metric_.quantise(query, n, m, 128, code, &stats);
+  for (std::uint64_t k = n; k < padded_dim_; ++k) code[k] = 128;  // meets zero codes
+  out.scale = stats.scale;
+  out.err = stats.err;
+  out.sq_norm = stats.scale * stats.scale * static_cast<double>(stats.sum_sq);
+  return true;
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCode& qc,
+                                                   const std::int32_t* dots, double* scratch,
+                                                   std::vector<std::int32_t>& survivors) const {
+  double g = 0, a = 0;
+  kernel_error<T>(dim_, g, a);
+  const auto n = static_cast<std::size_t>(n_clusters_);
+  const double up = 1.0 + 0x1p-45;  // covers the rounding of each step below
+  // lo_j = R2_j - err_j for every row, and the smallest R2_j + err_j. The row reaching
+  // that minimum has ||q - c|| <= sqrt(min) + e_q + e_c <= sqrt(min) + e_q + max e_c, so
+  // U below bounds its E from above.
+  const double r2_min =
+      metric_.quant_bounds(n, dots, quant_.code_bias.data(), quant_.scale.data(),
+                           quant_.sq_norm.data(), qc.sq_norm, 2.0 * qc.scale, scratch);
+  const double* err_c = quant_.err.data();
+  const double r_hi = (std::sqrt(std::max(0.0, r2_min)) * up + (qc.err + quant_.err_max)) * up;
+  const double r2_hi = r_hi * r_hi;
+  const double upper = r2_hi * up * (1.0 + g) * up + a;
+  const double t = std::sqrt((upper + a) * up / (1.0 - g)) * up;
+
+  survivors.clear();
+  for (std::size_t j = 0; j < n; ++j) {
+    const double reach = (t + (qc.err + err_c[j])) * up;
+    if (scratch[j] * (1.0 - 0x1p-45) <= reach * reach * up) {
+      survivors.push_back(static_cast<std::int32_t>(j));
+    }
+  }
+
+  // Exact recheck of the survivors in row order. The kernel's lanes are rows, so a
+  // survivor's whole panel is computed; consecutive panels holding survivors go through
+  // one call (up to a chunk, as in assign_exact), so that when everything survives the
+  // recheck costs what the plain scan costs.
+  const std::size_t width = metric_.panel_width;
+  const std::size_t max_run = static_cast<std::size_t>(kRowsPerChunk) / width;
+  float distances[kRowsPerChunk];
+  T best = std::numeric_limits<T>::max();
+  std::int32_t best_id = -1;
+  const std::size_t m = survivors.size();
+  for (std::size_t i = 0; i < m;) {
+    const std::size_t p0 = static_cast<std::size_t>(survivors[i]) / width;
+    std::size_t p1 = p0 + 1;  // one past the run's last panel
+    std::size_t k = i;
+    for (;;) {
+      while (k < m && static_cast<std::size_t>(survivors[k]) / width < p1) ++k;
+      if (k < m && static_cast<std::size_t>(survivors[k]) / width == p1 && p1 - p0 < max_run) {
+        ++p1;
+        continue;
+      }
+      break;
+    }
+    metric_.panel_kernel(query, centroids_.data() + p0 * width * static_cast<std::size_t>(dim_),
+                         p1 - p0, static_cast<std::uint64_t>(dim_), distances);
+    for (; i < k; ++i) {
+      const auto j = static_cast<std::size_t>(survivors[i]);
+      const T d = static_cast<T>(distances[j - p0 * width]);
+      if (d < best) {
+        best = d;
+        best_id = static_cast<std::int32_t>(j);
+      }
+    }
+  }
+  ClusterAssignment<T> result;
+  result.cluster_id = best_id;
+  result.distance = std::sqrt(best);
+  return result;
 }
 
 template <typename T>
 ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* query, std::uint64_t) const {
+  return assign_with(query, false);
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queries,
+                                         ClusterAssignment<T>* out) const {
+  assign_batch_with(queries, n_queries, out, false);
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::assign_with(const T* query, bool always_filter) const {
+  if (!filter_enabled_ || metric_.quant_dots == nullptr ||
+      (!always_filter && n_clusters_ < kMinFilterRows)) {
+    return assign_exact(query);
+  }
+  const std::uint64_t n_panels =
+      (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
+  std::vector<std::uint8_t> code(padded_dim_);
+  QueryCode qc;
+  if (!quantise_query(query, code.data(), qc)) return assign_exact(query);
+  std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
+  std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
+  metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
+  std::vector<std::int32_t> survivors;
+  survivors.reserve(static_cast<std::size_t>(n_clusters_));
+  return select(query, qc, dots.data(), scratch.data(), survivors);
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_queries,
+                                              ClusterAssignment<T>* out, bool always_filter) const {
+  const auto dim = static_cast<std::uint64_t>(dim_);
+  if (!filter_enabled_ || metric_.quant_dots_block == nullptr ||
+      (!always_filter && n_clusters_ < kMinFilterRows)) {
+    for (std::uint64_t i = 0; i < n_queries; ++i) out[i] = assign_exact(queries + i * dim);
+    return;
+  }
+  const std::uint64_t n_panels =
+      (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
+  const std::uint64_t stride = n_panels * kQuantPanelRows;
+  const std::uint64_t block = std::min(n_queries, kBatchQueries);
+  std::vector<std::uint8_t> codes(block * padded_dim_);
+  std::vector<QueryCode> qcs(block);
+  std::vector<std::uint64_t> filtered(block);  // indices of the block's quantised queries
+  std::vector<std::int32_t> dots(block * stride);
+  std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
+  std::vector<std::int32_t> survivors;
+  survivors.reserve(static_cast<std::size_t>(n_clusters_));
+  // Data where most centres survive (nearly equidistant centres) gains nothing from the
+  // filter: after such a block the next kExactBlocks blocks take the plain scan, then the
+  // filter is tried again.
+  std::uint64_t exact_blocks = 0;
+  for (std::uint64_t first = 0; first < n_queries; first += block) {
+    const std::uint64_t count = std::min(block, n_queries - first);
+    if (exact_blocks > 0) {
+      --exact_blocks;
+      for (std::uint64_t i = first; i < first + count; ++i)
+        out[i] = assign_exact(queries + i * dim);
+      continue;
+    }
+    std::uint64_t n_filtered = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const T* q = queries + (first + i) * dim;
+      if (quantise_query(q, codes.data() + n_filtered * padded_dim_, qcs[n_filtered])) {
+        filtered[n_filtered++] = i;
+      } else {
+        out[first + i] = assign_exact(q);
+      }
+    }
+    metric_.quant_dots_block(codes.data(), n_filtered, codes_.data(), n_panels, padded_dim_,
+                             dots.data(), stride);
+    std::uint64_t total = 0;
+    for (std::uint64_t f = 0; f < n_filtered; ++f) {
+      const std::uint64_t i = first + filtered[f];
+      out[i] =
+          select(queries + i * dim, qcs[f], dots.data() + f * stride, scratch.data(), survivors);
+      total += survivors.size();
+    }
+    if (2 * total > n_filtered * static_cast<std::uint64_t>(n_clusters_))
+      exact_blocks = kExactBlocks;
+  }
+}
+
+template <typename T>
+std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
+  if (!filter_enabled_ || metric_.quant_dots == nullptr || n_clusters_ < kMinFilterRows) {
+    return n_clusters_;
+  }
+  const std::uint64_t n_panels =
+      (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
+  std::vector<std::uint8_t> code(padded_dim_);
+  QueryCode qc;
+  if (!quantise_query(query, code.data(), qc)) return n_clusters_;
+  std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
+  metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
+  std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
+  std::vector<std::int32_t> survivors;
+  select(query, qc, dots.data(), scratch.data(), survivors);
+  return static_cast<std::int32_t>(survivors.size());
+}
+
+template <typename T>
+std::uint64_t CpuClusterBackendT<T>::memory_bytes() const {
+  return centroids_.capacity() * sizeof(T) + codes_.capacity() +
+         quant_.scale.capacity() * sizeof(double) * 4;  // the four per-row arrays
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::assign_exact(const T* query) const {
   ClusterAssignment<T> result;
   if (n_clusters_ == 0) return result;  // id -1, distance 0
 
@@ -74,13 +412,13 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* query, std::uint64_t
   std::int32_t best_id = -1;
   // Chunks start on a panel boundary, where panel first / width begins at first * dim.
   // Lanes past the last row (the zero padding) are computed but never compared.
+  const std::uint32_t width = metric_.panel_width;
   float distances[kRowsPerChunk];
   for (std::int32_t first = 0; first < n_clusters_; first += kRowsPerChunk) {
     const std::int32_t count = std::min(kRowsPerChunk, n_clusters_ - first);
-    const std::uint64_t n_panels =
-        (static_cast<std::uint64_t>(count) + panel_width_ - 1) / panel_width_;
-    panel_kernel_(query, centroids_.data() + static_cast<std::size_t>(first) * dim_, n_panels,
-                  static_cast<std::uint64_t>(dim_), distances);
+    const std::uint64_t n_panels = (static_cast<std::uint64_t>(count) + width - 1) / width;
+    metric_.panel_kernel(query, centroids_.data() + static_cast<std::size_t>(first) * dim_,
+                         n_panels, static_cast<std::uint64_t>(dim_), distances);
     for (std::int32_t k = 0; k < count; ++k) {
       const T d = static_cast<T>(distances[k]);
       if (d < best) {

@@ -22,6 +22,10 @@ class IClusterBackendT {
   // data: n_clusters * dim values, row-major. Copied.
   virtual void load_centroids(const T* data, std::int32_t n_clusters, std::int32_t dim) = 0;
   virtual ClusterAssignment<T> assign(const T* query, std::uint64_t length) const = 0;
+  // assign() for each of n_queries rows of dim values (C order) at `queries`, into
+  // out[0 .. n_queries - 1].
+  virtual void assign_batch(const T* queries, std::uint64_t n_queries,
+                            ClusterAssignment<T>* out) const = 0;
   virtual std::int32_t get_n_clusters() const = 0;
   virtual std::int32_t get_dim() const = 0;
   virtual bool is_accelerated() const = 0;
@@ -33,9 +37,31 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // Throws std::invalid_argument when n_clusters or dim is negative or their product
   // exceeds 2147483647 values (row offsets are 32-bit).
   void load_centroids(const T* data, std::int32_t n_clusters, std::int32_t dim) override;
-  // Linear scan: strict less-than from the largest finite T, lowest index wins ties,
-  // NaN and infinite distances never win. `length` is not used (the engine checks it).
+  // The nearest centre by the rule of assign_exact() and with its exact result (id and
+  // distance bits), found through the quantised filter where it applies: a cheap bound
+  // on every centre's distance, then the exact kernel on the centres the bound cannot
+  // rule out. `length` is not used (the engine checks it). All scratch is the call's.
   ClusterAssignment<T> assign(const T* query, std::uint64_t length) const override;
+  void assign_batch(const T* queries, std::uint64_t n_queries,
+                    ClusterAssignment<T>* out) const override;
+  // The plain scan over every centre in row order: strict less-than from the largest
+  // finite T, lowest index wins ties, NaN and infinite distances never win, id -1 when
+  // nothing wins. The reference that the filtered paths match bit for bit.
+  ClusterAssignment<T> assign_exact(const T* query) const;
+  // assign() and assign_batch() choose the filter only where it pays (enough centres;
+  // in a batch, not right after a block where most centres survived); `always_filter`
+  // uses it wherever it applies, so that tests reach it on any input.
+  ClusterAssignment<T> assign_with(const T* query, bool always_filter) const;
+  void assign_batch_with(const T* queries, std::uint64_t n_queries, ClusterAssignment<T>* out,
+                         bool always_filter) const;
+  // Whether the filter applies to this engine's centres (all finite and within the
+  // magnitudes its bound handles); when not, every query takes assign_exact().
+  bool filter_enabled() const { return filter_enabled_; }
+  // Number of centres the filter leaves for the exact recheck of `query` (the whole
+  // count when the query or the centres take the exact scan). For the benchmark.
+  std::int32_t count_survivors(const T* query) const;
+  // Bytes held for the centres: the scan copy plus the filter's structures.
+  std::uint64_t memory_bytes() const;
   std::int32_t get_n_clusters() const override { return n_clusters_; }
   std::int32_t get_dim() const override { return dim_; }
   bool is_accelerated() const override { return false; }
@@ -49,9 +75,31 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   DistanceMetric metric_{};
   std::int32_t n_clusters_ = 0;
   std::int32_t dim_ = 0;
-  // The panel scan of the metric's level, chosen at load time, and its rows per panel.
-  PanelKernel panel_kernel_ = nullptr;
-  std::uint32_t panel_width_ = 1;
+
+  // The quantised copy of the centres (see cluster_backend.cpp): int8 codes in the
+  // filter's panel layout and, per row, what the bound needs.
+  struct QuantRows {
+    std::vector<double> scale;      // s: code k stands for s * code
+    std::vector<double> sq_norm;    // s^2 * sum of code^2 (rounded to nearest)
+    std::vector<double> code_bias;  // 128 * sum of codes (exact)
+    std::vector<double> err;        // upper bound on || c - s * code ||
+    double err_max = 0;             // the largest err
+    void resize(std::size_t n) {
+      scale.resize(n);
+      sq_norm.resize(n);
+      code_bias.resize(n);
+      err.resize(n);
+    }
+  };
+  std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes_;
+  QuantRows quant_;
+  std::uint64_t padded_dim_ = 0;  // dim rounded up to a multiple of 4
+  bool filter_enabled_ = false;
+
+  struct QueryCode;
+  bool quantise_query(const T* query, std::uint8_t* code, QueryCode& out) const;
+  ClusterAssignment<T> select(const T* query, const QueryCode& qc, const std::int32_t* dots,
+                              double* scratch, std::vector<std::int32_t>& survivors) const;
 };
 
 extern template class CpuClusterBackendT<float>;

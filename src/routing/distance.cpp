@@ -1,107 +1,40 @@
-// DistanceMetric: kind translation, the two kernel catalogues, the adapters, the
-// processor capability mask and the choice of the vectorised implementation.
+// DistanceMetric: kind translation, the two kernel catalogues and the adapters. The
+// instruction-set level comes from simd_level.hpp.
 #include "routing/distance.hpp"
-
-#include <atomic>
-#include <initializer_list>
 
 #include "routing/distance_isa.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#define SKARVEL_X86 1
-#endif
-
 namespace skarvel {
-namespace {
+namespace detail {
 
-constexpr bool bit(std::uint32_t reg, unsigned n) { return ((reg >> n) & 1u) != 0; }
-
-struct ProcessorFeatures {
-  std::uint32_t mask = capability::kSerial;  // CPUID bits only
-  bool avx2_usable = false;                  // CPUID and OS register state
-  bool avx512f_usable = false;
-};
-
-#if defined(SKARVEL_X86)
-// XCR0 through XGETBV, without needing the XSAVE target flag for the intrinsic.
-std::uint64_t read_xcr0() {
-  std::uint32_t eax = 0;
-  std::uint32_t edx = 0;
-  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
-  return (static_cast<std::uint64_t>(edx) << 32) | eax;
-}
-#endif
-
-ProcessorFeatures detect_features() {
-  ProcessorFeatures f;
-#if defined(SKARVEL_X86)
-  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  std::uint32_t l1_ecx = 0, l7_ebx = 0, l7_ecx = 0, l7_edx = 0, l71_eax = 0;
-  if (max_leaf >= 1) {
-    __cpuid(1, a, b, c, d);
-    l1_ecx = c;
-  }
-  if (max_leaf >= 7) {
-    __cpuid_count(7, 0, a, b, c, d);
-    const unsigned max_subleaf = a;
-    l7_ebx = b;
-    l7_ecx = c;
-    l7_edx = d;
-    if (max_subleaf >= 1) {
-      __cpuid_count(7, 1, a, b, c, d);
-      l71_eax = a;
-    }
-  }
-
-  const bool avx2 = bit(l7_ebx, 5);
-  const bool avx512f = bit(l7_ebx, 16);
-  const bool bf16 = bit(l71_eax, 5);
-  if (avx2 && bit(l1_ecx, 29) && bit(l1_ecx, 12)) f.mask |= capability::kHaswell;
-  if (avx512f) f.mask |= capability::kSkylake;
-  if (bit(l7_ecx, 11) && bit(l7_ebx, 21) && bit(l7_ecx, 12) && bit(l7_ecx, 6) && bit(l7_ecx, 14)) {
-    f.mask |= capability::kIce;
-  }
-  if (bf16) f.mask |= capability::kGenoa;
-  if (bit(l7_edx, 23)) f.mask |= capability::kSapphire;
-  if (bit(l7_edx, 8) && bf16) f.mask |= capability::kTurin;
-
-  // The mask above says what the processor implements; running the wide kernels
-  // also needs the OS to save the registers across context switches. OSXSAVE
-  // (leaf 1 ECX bit 27) makes XGETBV available; XCR0 bits 1-2 cover XMM/YMM and
-  // bits 5-7 the opmask and ZMM state.
-  const bool osxsave = bit(l1_ecx, 27);
-  const bool avx = bit(l1_ecx, 28);
-  const std::uint64_t xcr0 = osxsave ? read_xcr0() : 0;
-  const bool ymm_saved = (xcr0 & 0x6u) == 0x6u;
-  const bool zmm_saved = (xcr0 & 0xE6u) == 0xE6u;
-  f.avx2_usable = avx && avx2 && ymm_saved;
-  f.avx512f_usable = f.avx2_usable && avx512f && zmm_saved;
-#endif
-  return f;
+const L2sqKernels* ice_l2sq_kernels() {
+  // Composed here, in baseline code: only function pointers are copied.
+  static const L2sqKernels* const table = []() -> const L2sqKernels* {
+    static L2sqKernels composed{};
+    const L2sqKernels* skylake = skylake_l2sq_kernels();
+    const QuantKernels* vnni = ice_quant_kernels();
+    if (skylake == nullptr || vnni == nullptr) return nullptr;
+    composed = *skylake;
+    composed.quant_dots = vnni->dots;
+    composed.quant_dots_block = vnni->block;
+    return &composed;
+  }();
+  return table;
 }
 
-const ProcessorFeatures& features() {
-  static const ProcessorFeatures detected = detect_features();
-  return detected;
-}
-
-const L2sqKernels* compiled_kernels(SimdLevel level) {
+const L2sqKernels* compiled_l2sq_kernels(SimdLevel level) {
   switch (level) {
-    case SimdLevel::portable: return detail::portable_l2sq_kernels();
-    case SimdLevel::haswell:
-      return features().avx2_usable ? detail::haswell_l2sq_kernels() : nullptr;
-    case SimdLevel::skylake:
-      return features().avx512f_usable ? detail::skylake_l2sq_kernels() : nullptr;
+    case SimdLevel::baseline: return baseline_l2sq_kernels();
+    case SimdLevel::haswell: return haswell_l2sq_kernels();
+    case SimdLevel::skylake: return skylake_l2sq_kernels();
+    case SimdLevel::ice: return ice_l2sq_kernels();
   }
   return nullptr;
 }
 
-std::atomic<SimdLevel>& active_level() {
-  static std::atomic<SimdLevel> level{best_simd_level()};
-  return level;
-}
+}  // namespace detail
+
+namespace {
 
 // Dispatch catalogue codes of the metric and scalar kinds; 0 when there is none.
 char dispatch_metric(std::uint8_t kind) {
@@ -118,12 +51,12 @@ char dispatch_metric(std::uint8_t kind) {
 
 std::uint32_t dispatch_scalar(std::uint8_t kind) {
   switch (kind) {
-    case scalar_kind::kBits: return 2;
-    case scalar_kind::kBF16: return 8192;
-    case scalar_kind::kF64: return 1024;
-    case scalar_kind::kF32: return 2048;
-    case scalar_kind::kF16: return 4096;
-    case scalar_kind::kI8: return 4;
+    case scalar_kind::kBits: return dispatch_scalar_code::kBits;
+    case scalar_kind::kBF16: return dispatch_scalar_code::kBF16;
+    case scalar_kind::kF64: return dispatch_scalar_code::kF64;
+    case scalar_kind::kF32: return dispatch_scalar_code::kF32;
+    case scalar_kind::kF16: return dispatch_scalar_code::kF16;
+    case scalar_kind::kI8: return dispatch_scalar_code::kI8;
     default: return 0;
   }
 }
@@ -138,11 +71,18 @@ struct DispatchEntry {
   std::uint32_t capability;
   DispatchKernel L2sqKernels::* kernel;
   RowsKernel L2sqKernels::* rows;
+  PanelKernel L2sqKernels::* panels;
+  std::uint32_t L2sqKernels::* panel_width;
+  QuantiseKernel L2sqKernels::* quantise;
 };
 
 constexpr DispatchEntry kDispatchCatalogue[] = {
-    {'e', 2048, capability::kSerial, &L2sqKernels::f32, &L2sqKernels::f32_rows},
-    {'e', 1024, capability::kSerial, &L2sqKernels::f64, &L2sqKernels::f64_rows},
+    {'e', dispatch_scalar_code::kF32, capability::kSerial, &L2sqKernels::f32,
+     &L2sqKernels::f32_rows, &L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width,
+     &L2sqKernels::quantise_f32},
+    {'e', dispatch_scalar_code::kF64, capability::kSerial, &L2sqKernels::f64,
+     &L2sqKernels::f64_rows, &L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width,
+     &L2sqKernels::quantise_f64},
 };
 
 const DispatchEntry* find_dispatch(char metric, std::uint32_t scalar, std::uint32_t mask) {
@@ -157,37 +97,9 @@ const DispatchEntry* find_dispatch(char metric, std::uint32_t scalar, std::uint3
 
 }  // namespace
 
-std::uint32_t capability_mask() { return features().mask; }
-
-const char* simd_level_name(SimdLevel level) {
-  switch (level) {
-    case SimdLevel::portable: return "portable";
-    case SimdLevel::haswell: return "haswell";
-    case SimdLevel::skylake: return "skylake";
-  }
-  return "unknown";
+const L2sqKernels* l2sq_kernels(SimdLevel level) {
+  return simd_level_available(level) ? detail::compiled_l2sq_kernels(level) : nullptr;
 }
-
-bool simd_level_available(SimdLevel level) { return compiled_kernels(level) != nullptr; }
-
-SimdLevel best_simd_level() {
-  for (SimdLevel level : {SimdLevel::skylake, SimdLevel::haswell}) {
-    if (simd_level_available(level)) return level;
-  }
-  return SimdLevel::portable;
-}
-
-SimdLevel simd_level() { return active_level().load(std::memory_order_relaxed); }
-
-const char* simd_level_name() { return simd_level_name(simd_level()); }
-
-bool set_simd_level(SimdLevel level) {
-  if (!simd_level_available(level)) return false;
-  active_level().store(level, std::memory_order_relaxed);
-  return true;
-}
-
-const L2sqKernels* l2sq_kernels(SimdLevel level) { return compiled_kernels(level); }
 
 std::uint64_t panel_values(std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width) {
   return (n_rows + width - 1) / width * width * dim;
@@ -253,10 +165,16 @@ DistanceMetric DistanceMetric::create(std::uint64_t dimensions, std::uint8_t met
     // Which vectorised build runs the entry is decided here, once per metric; all
     // builds give the same bits.
     const SimdLevel level = ::skarvel::simd_level();
-    const L2sqKernels* kernels = compiled_kernels(level);
+    const L2sqKernels* kernels = l2sq_kernels(level);
     metric.kernel = reinterpret_cast<ErasedKernel>(kernels->*(entry->kernel));
-    metric.rows_kernel = kernels->*(entry->rows);
     metric.simd_level = level;
+    metric.rows_kernel = kernels->*(entry->rows);
+    metric.panel_kernel = kernels->*(entry->panels);
+    metric.panel_width = kernels->*(entry->panel_width);
+    metric.quant_dots = kernels->quant_dots;
+    metric.quant_dots_block = kernels->quant_dots_block;
+    metric.quantise = kernels->*(entry->quantise);
+    metric.quant_bounds = kernels->quant_bounds;
     metric.kernel_capability = entry->capability;
     metric.adapter = metric_kind == ::skarvel::metric_kind::kInnerProduct ? &reversing_adapter
                                                                           : &narrowing_adapter;

@@ -4,23 +4,28 @@
 //
 // Kernel grid (metric, type, instruction set), one source file per instruction set:
 //
-//   l2sq_f32_portable  l2sq_f32_haswell  l2sq_f32_skylake   (distance_portable.cpp,
-//   l2sq_f64_portable  l2sq_f64_haswell  l2sq_f64_skylake    distance_haswell.cpp,
+//   l2sq_f32_baseline  l2sq_f32_haswell  l2sq_f32_skylake   (distance_baseline.cpp,
+//   l2sq_f64_baseline  l2sq_f64_haswell  l2sq_f64_skylake    distance_haswell.cpp,
 //                                                            distance_skylake.cpp)
 //
-// portable is the x86-64 baseline (SSE2), haswell needs AVX2, skylake AVX-512F. Every
-// cell computes the same summation order and returns the same bits, so the level only
-// changes speed, never a routing decision.
+// baseline is the x86-64 baseline (SSE2), haswell needs AVX2 (with FMA and F16C),
+// skylake AVX-512F; ice runs the skylake kernels plus the AVX-512 VNNI form of the
+// quantised filter (distance_ice.cpp). Every cell computes the same summation order and
+// returns the same bits, so the level only changes speed, never a routing decision.
+// (The specified fallback kernels that DistanceMetric may bind are the "portable
+// catalogue"; that name is not a level.)
 //
 // Each level also names the kernel of the nearest-centre scan (PanelKernel below). On
 // skylake the centres are stored lane per row, so one register holds the same partial
 // sum of 16 (f32) or 8 (f64) rows and the scan needs no horizontal reduction or
-// shuffle. On portable and haswell that layout measured slower than scanning several
+// shuffle. On baseline and haswell that layout measured slower than scanning several
 // row-major rows at once, so their panels are one row wide, i.e. plain row-major.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "routing/simd_level.hpp"
 
 namespace skarvel {
 
@@ -38,6 +43,17 @@ inline constexpr std::uint8_t kTanimoto = 't';
 inline constexpr std::uint8_t kSorensen = 's';
 }  // namespace metric_kind
 
+// Scalar codes of the dispatch catalogue (the scalar kinds above are translated into
+// these before the lookup).
+namespace dispatch_scalar_code {
+inline constexpr std::uint32_t kBits = 2;
+inline constexpr std::uint32_t kI8 = 4;
+inline constexpr std::uint32_t kF64 = 1024;
+inline constexpr std::uint32_t kF32 = 2048;
+inline constexpr std::uint32_t kF16 = 4096;
+inline constexpr std::uint32_t kBF16 = 8192;
+}  // namespace dispatch_scalar_code
+
 namespace scalar_kind {
 inline constexpr std::uint8_t kBits = 1;  // eight one-bit values per byte
 inline constexpr std::uint8_t kBF16 = 4;
@@ -46,39 +62,6 @@ inline constexpr std::uint8_t kF32 = 11;
 inline constexpr std::uint8_t kF16 = 12;
 inline constexpr std::uint8_t kI8 = 23;
 }  // namespace scalar_kind
-
-// Bits of the processor capability mask.
-namespace capability {
-inline constexpr std::uint32_t kSerial = 1;
-inline constexpr std::uint32_t kHaswell = 1024;    // AVX2 + F16C + FMA
-inline constexpr std::uint32_t kSkylake = 2048;    // AVX-512F
-inline constexpr std::uint32_t kIce = 4096;        // VNNI, IFMA, BITALG, VBMI2, VPOPCNTDQ
-inline constexpr std::uint32_t kGenoa = 8192;      // AVX-512 BF16
-inline constexpr std::uint32_t kSapphire = 16384;  // AVX-512 FP16
-inline constexpr std::uint32_t kTurin = 32768;     // VP2INTERSECT + BF16
-}  // namespace capability
-
-// The capability mask, read from CPUID once per process (thread-safe). It only records
-// what the processor reports; it does not say whether the OS saves the wide registers.
-std::uint32_t capability_mask();
-
-// Vectorised implementations of the kernels, worst to best.
-enum class SimdLevel : std::uint8_t { portable = 0, haswell = 1, skylake = 2 };
-
-// "portable", "haswell" or "skylake".
-const char* simd_level_name(SimdLevel level);
-// True when the level was compiled in and the processor and OS can run it (CPUID
-// feature bits plus the XGETBV register-state check).
-bool simd_level_available(SimdLevel level);
-// The best available level; what metrics bind unless a test forces another one.
-SimdLevel best_simd_level();
-// The level that metrics created from now on bind, and its name.
-SimdLevel simd_level();
-const char* simd_level_name();
-// Forces the level for metrics created afterwards (tests and benchmarks compare levels
-// with it; production code never calls it). Returns false and changes nothing when the
-// level is not available here. Metrics already created keep their kernels.
-bool set_simd_level(SimdLevel level);
 
 // A kernel of the dispatch catalogue: writes its result, as a double, through `out`.
 // a and b point to n scalars each.
@@ -107,6 +90,46 @@ using RowsKernel = void (*)(const void* query, const void* rows, std::uint64_t n
 using PanelKernel = void (*)(const void* query, const void* panels, std::uint64_t n_panels,
                              std::uint64_t dim, float* out);
 
+// Quantised filter: int8 centres in panels of kQuantPanelRows rows, each panel stored in
+// groups of four columns with each row's four bytes together:
+//
+//   element (row p * 16 + i, column k)  at  panels[p * 16 * dp + (k / 4) * 64 + i * 4 + k % 4]
+//
+// where dp is dim rounded up to a multiple of 4 (padding columns and rows hold 0). The
+// query is a row of dp unsigned bytes. Writes out[p * 16 + i] = the exact integer sum
+// over k < dp of query[k] * centre(p * 16 + i, k), for every row of n_panels panels.
+inline constexpr std::uint32_t kQuantPanelRows = 16;
+using QuantDotKernel = void (*)(const std::uint8_t* query, const std::int8_t* panels,
+                                std::uint64_t n_panels, std::uint64_t dp, std::int32_t* out);
+// The same for n_queries query rows (query j at queries + j * dp), row j of the result
+// at out + j * out_stride.
+using QuantDotBlockKernel = void (*)(const std::uint8_t* queries, std::uint64_t n_queries,
+                                     const std::int8_t* panels, std::uint64_t n_panels,
+                                     std::uint64_t dp, std::int32_t* out, std::uint64_t out_stride);
+
+// Quantising one vector for that filter: code[k] = round(x[k] * 127 / m), clamped to
+// [-127, 127], stored as the byte code[k] + offset (offset 0 writes the signed code's
+// two's complement byte, 128 the unsigned byte the kernel above reads for a query);
+// m is the vector's largest magnitude (0 gives all-zero codes). Fills scale = m / 127,
+// the codes' sum and sum of squares (exact for n <= 2^16), and err, an upper bound on
+// || x - scale * code || (see quantise_plain in distance_common.hpp). x holds n scalars
+// of the metric's kind.
+struct QuantStats {
+  double scale = 0;
+  double err = 0;
+  std::int32_t sum = 0;
+  std::int32_t sum_sq = 0;
+};
+using QuantiseKernel = void (*)(const void* x, std::uint64_t n, double m, int offset,
+                                std::uint8_t* code, QuantStats* out);
+// The quantised squared distance of a query to n rows and its rounding bound: with
+// qc_j = dots[j] - code_bias[j] and m_j = two_sq * scale[j] * qc_j,
+//   R2_j = (b + sq_norm[j]) - m_j,  err_j = 2^-48 ((b + sq_norm[j]) + |m_j|),
+// writes lo[j] = R2_j - err_j and returns the smallest R2_j + err_j (infinity for n = 0).
+using QuantBoundsKernel = double (*)(std::uint64_t n, const std::int32_t* dots,
+                                     const double* code_bias, const double* scale,
+                                     const double* sq_norm, double b, double two_sq, double* lo);
+
 // The widest panel of any level (16 f32 lanes of AVX-512); scans that chunk their rows
 // use a multiple of it.
 inline constexpr std::uint32_t kMaxPanelWidth = 16;
@@ -122,6 +145,11 @@ struct L2sqKernels {
   PanelKernel f64_panels;
   std::uint32_t f32_panel_width;  // rows per panel of f32_panels
   std::uint32_t f64_panel_width;  // rows per panel of f64_panels
+  QuantDotKernel quant_dots;
+  QuantDotBlockKernel quant_dots_block;
+  QuantiseKernel quantise_f32;
+  QuantiseKernel quantise_f64;
+  QuantBoundsKernel quant_bounds;
 };
 
 // Scalars of n_rows rows of dim values stored in panels of `width` rows: the row count
@@ -161,10 +189,17 @@ struct DistanceMetric {
   std::uint8_t metric_kind = 0;
   std::uint8_t scalar_kind = 0;
   std::uint32_t kernel_capability = capability::kSerial;
-  // Not part of the binding rules above: the multi-row form of the bound kernel, and
-  // the level both were taken from. Null whenever `kernel` is null.
-  RowsKernel rows_kernel = nullptr;
-  SimdLevel simd_level = SimdLevel::portable;
+  // Not part of the binding rules above: the level the kernel was taken from and the
+  // other kernels of that level for the same scalar kind, which the nearest-centre
+  // search uses. All null (width 1) whenever `kernel` is null.
+  SimdLevel simd_level = SimdLevel::baseline;
+  RowsKernel rows_kernel = nullptr;    // the bound kernel over several rows
+  PanelKernel panel_kernel = nullptr;  // the bound kernel over lane-per-row panels
+  std::uint32_t panel_width = 1;       // rows per panel of panel_kernel
+  QuantDotKernel quant_dots = nullptr;
+  QuantDotBlockKernel quant_dots_block = nullptr;
+  QuantiseKernel quantise = nullptr;
+  QuantBoundsKernel quant_bounds = nullptr;
 
   // Binds the kernel for the pair. Never fails: a pair without a kernel leaves
   // `kernel` empty, and such a metric must not be evaluated.

@@ -6,8 +6,11 @@
 // could be the AVX one running on a processor without AVX.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
+
+#include "routing/distance.hpp"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -105,6 +108,114 @@ void l2sq_panels(const void* query, const void* panels, std::uint64_t n_panels, 
   std::uint64_t p = 0;
   for (; p + P <= n_panels; p += P) l2sq_panel_group<Ops, P>(q, c + p * W * dim, dim, out + p * W);
   for (; p < n_panels; ++p) l2sq_panel_group<Ops, 1>(q, c + p * W * dim, dim, out + p * W);
+}
+
+// ---- Quantised filter, plain form ---------------------------------------------------
+//
+// Integer sums are exact in any order, so this form and the VNNI one (distance_ice.cpp)
+// give the same values; the compiler vectorises these loops for each file's flags.
+// |sum| <= dp * 255 * 127, which the caller keeps below 2^31.
+
+inline void quant_dots_plain(const std::uint8_t* query, const std::int8_t* panels,
+                             std::uint64_t n_panels, std::uint64_t dp, std::int32_t* out) {
+  constexpr std::uint64_t kRows = 16;
+  for (std::uint64_t p = 0; p < n_panels; ++p) {
+    std::int32_t acc[kRows] = {};
+    const std::int8_t* panel = panels + p * kRows * dp;
+    for (std::uint64_t g = 0; g < dp; g += 4) {
+      const std::int8_t* block = panel + g * kRows;
+      for (std::uint64_t i = 0; i < kRows; ++i) {
+        std::int32_t s = 0;
+        for (std::uint64_t t = 0; t < 4; ++t) {
+          s +=
+              static_cast<std::int32_t>(query[g + t]) * static_cast<std::int32_t>(block[i * 4 + t]);
+        }
+        acc[i] += s;
+      }
+    }
+    for (std::uint64_t i = 0; i < kRows; ++i) out[p * kRows + i] = acc[i];
+  }
+}
+
+inline void quant_dots_block_plain(const std::uint8_t* queries, std::uint64_t n_queries,
+                                   const std::int8_t* panels, std::uint64_t n_panels,
+                                   std::uint64_t dp, std::int32_t* out, std::uint64_t out_stride) {
+  for (std::uint64_t j = 0; j < n_queries; ++j) {
+    quant_dots_plain(queries + j * dp, panels, n_panels, dp, out + j * out_stride);
+  }
+}
+
+// Quantising (QuantiseKernel). The bound on || x - scale * code ||: the norm of the
+// rounded differences inflated for its own rounding (n additions and a square root,
+// relative error below 2^-30 for n <= 2^16), plus what rounding scale * code and the
+// subtraction can hide (at most 2^-52 m per element, so sqrt(n) 2^-52 m in norm; taken
+// as 2^-51), plus the underflow of the squares (n 2^-1074 at most, far below 2^-500).
+// Eight separate partial sums keep the loop vectorisable without reassociation.
+template <typename T>
+void quantise_plain(const void* values, std::uint64_t n, double m, int offset, std::uint8_t* code,
+                    QuantStats* out) {
+  constexpr double kCodeMax = 127.0;
+  constexpr double kRound = 0x1.8p52;  // adding and removing it rounds to an integer
+  const auto* x = static_cast<const T*>(values);
+  const double scale = m > 0 ? m / kCodeMax : 0.0;
+  const double inv = m > 0 ? kCodeMax / m : 0.0;
+  double err[8] = {};
+  std::int32_t s[8] = {};
+  std::int32_t ss[8] = {};
+  const auto one = [&](std::uint64_t k, int j) {
+    const double v = static_cast<double>(x[k]);
+    const double r = (v * inv + kRound) - kRound;
+    const double c = r > kCodeMax ? kCodeMax : (r < -kCodeMax ? -kCodeMax : r);
+    const auto ci = static_cast<std::int32_t>(c);
+    code[k] = static_cast<std::uint8_t>(ci + offset);
+    s[j] += ci;
+    ss[j] += ci * ci;
+    const double diff = v - scale * c;
+    err[j] += diff * diff;
+  };
+  std::uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int j = 0; j < 8; ++j) one(k + static_cast<std::uint64_t>(j), j);
+  }
+  for (; k < n; ++k) one(k, static_cast<int>(k % 8));
+  double err_sq = 0;
+  QuantStats stats;
+  for (int j = 0; j < 8; ++j) {
+    err_sq += err[j];
+    stats.sum += s[j];
+    stats.sum_sq += ss[j];
+  }
+  stats.scale = scale;
+  stats.err = std::sqrt(err_sq) * (1.0 + 0x1p-30) +
+              std::sqrt(static_cast<double>(n)) * 0x1p-51 * m + 0x1p-500;
+  *out = stats;
+}
+
+// QuantBoundsKernel: every rounding of R2 involves terms no larger than (b + sq_norm)
+// + |m| (at most five roundings of 2^-53 each), which 2^-48 covers.
+inline double quant_bounds_plain(std::uint64_t n, const std::int32_t* dots, const double* code_bias,
+                                 const double* scale, const double* sq_norm, double b,
+                                 double two_sq, double* lo) {
+  constexpr double kInf = __builtin_inf();
+  double lowest[8] = {kInf, kInf, kInf, kInf, kInf, kInf, kInf, kInf};
+  const auto one = [&](std::uint64_t j, int lane) {
+    const double qc = static_cast<double>(dots[j]) - code_bias[j];  // exact integers
+    const double m = two_sq * scale[j] * qc;
+    const double base = b + sq_norm[j];
+    const double r2 = base - m;
+    const double err = 0x1p-48 * (base + (m < 0 ? -m : m));
+    lo[j] = r2 - err;
+    const double hi = r2 + err;
+    lowest[lane] = hi < lowest[lane] ? hi : lowest[lane];
+  };
+  std::uint64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (int l = 0; l < 8; ++l) one(j + static_cast<std::uint64_t>(l), l);
+  }
+  for (; j < n; ++j) one(j, static_cast<int>(j % 8));
+  double result = kInf;
+  for (const double v : lowest) result = v < result ? v : result;
+  return result;
 }
 
 #if defined(__AVX2__)

@@ -3,7 +3,7 @@
 // routing library, -ffp-contract=off); the dispatcher runs it only after checking
 // that the processor has AVX2 and the OS saves the YMM registers.
 //
-// Same summation order as distance_portable.cpp: one 256-bit register holds the eight
+// Same summation order as distance_baseline.cpp: one 256-bit register holds the eight
 // f32 partial sums s0..s7 (or the four f64 sums s0..s3) of one row, so lane j is
 // exactly s_j. Speed comes from scanning several centre rows per pass over the query:
 // the rows' accumulator chains are independent and the query block is loaded once.
@@ -104,7 +104,12 @@ constexpr L2sqKernels kHaswell = {&l2sq_f32_haswell,
                                   &l2sq_f32_rows_haswell,
                                   &l2sq_f64_rows_haswell,
                                   1,
-                                  1};
+                                  1,
+                                  &quant_dots_plain,
+                                  &quant_dots_block_plain,
+                                  &quantise_plain<float>,
+                                  &quantise_plain<double>,
+                                  &quant_bounds_plain};
 
 }  // namespace
 

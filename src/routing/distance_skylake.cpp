@@ -3,7 +3,7 @@
 // whole routing library, -ffp-contract=off); the dispatcher runs it only after
 // checking that the processor has AVX-512F and the OS saves the ZMM state.
 //
-// Same summation order as distance_portable.cpp. A 512-bit register holds two centre
+// Same summation order as distance_baseline.cpp. A 512-bit register holds two centre
 // rows: its low 256 bits are the eight f32 partial sums s0..s7 (four f64 sums s0..s3)
 // of one row and its high 256 bits those of the next row, so each lane still
 // accumulates exactly one s_j of one row in block order. The query block is broadcast
@@ -25,7 +25,9 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
+#include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
@@ -182,6 +184,94 @@ struct PanelOpsF64 {
   static void store_narrowed(float* out, Vec v) { _mm256_storeu_ps(out, _mm512_cvtpd_ps(v)); }
 };
 
+// ---- Quantised filter helpers (QuantiseKernel, QuantBoundsKernel) ----------------
+//
+// The arithmetic of quantise_plain and quant_bounds_plain (distance_common.hpp), eight
+// doubles per register; only the order of the error sum's additions differs, which its
+// bound allows.
+
+template <typename T>
+__m512d load8_pd(const T* p) {
+  if constexpr (std::is_same_v<T, float>) {
+    return _mm512_cvtps_pd(_mm256_loadu_ps(p));
+  } else {
+    return _mm512_loadu_pd(p);
+  }
+}
+
+template <typename T>
+void quantise_skylake(const void* values, std::uint64_t n, double m, int offset, std::uint8_t* code,
+                      QuantStats* out) {
+  const auto* x = static_cast<const T*>(values);
+  const double scale = m > 0 ? m / 127.0 : 0.0;
+  const double inv = m > 0 ? 127.0 / m : 0.0;
+  const __m512d vinv = _mm512_set1_pd(inv);
+  const __m512d vscale = _mm512_set1_pd(scale);
+  const __m512d round = _mm512_set1_pd(0x1.8p52);
+  const __m512d hi = _mm512_set1_pd(127.0);
+  const __m512d lo = _mm512_set1_pd(-127.0);
+  const __m256i voff = _mm256_set1_epi32(offset);
+  __m512d err = _mm512_setzero_pd();
+  __m256i sum = _mm256_setzero_si256();
+  __m256i sum_sq = _mm256_setzero_si256();
+  std::uint64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m512d v = load8_pd(x + k);
+    const __m512d r = _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(v, vinv), round), round);
+    const __m512d c = _mm512_min_pd(_mm512_max_pd(r, lo), hi);
+    const __m256i ci = _mm512_cvttpd_epi32(c);
+    const __m128i bytes = _mm512_cvtepi32_epi8(_mm512_castsi256_si512(_mm256_add_epi32(ci, voff)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(code + k), bytes);
+    sum = _mm256_add_epi32(sum, ci);
+    sum_sq = _mm256_add_epi32(sum_sq, _mm256_mullo_epi32(ci, ci));
+    const __m512d diff = _mm512_sub_pd(v, _mm512_mul_pd(vscale, c));
+    err = _mm512_add_pd(err, _mm512_mul_pd(diff, diff));
+  }
+  QuantStats rest;
+  quantise_plain<T>(x + k, n - k, m, offset, code + k, &rest);
+  alignas(32) std::int32_t s[8], ss[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ss), sum_sq);
+  QuantStats stats;
+  stats.sum = rest.sum;
+  stats.sum_sq = rest.sum_sq;
+  for (int j = 0; j < 8; ++j) {
+    stats.sum += s[j];
+    stats.sum_sq += ss[j];
+  }
+  // The tail's own bound already holds its error; add the two norms' squares.
+  const double main_err = std::sqrt(_mm512_reduce_add_pd(err)) * (1.0 + 0x1p-30) +
+                          std::sqrt(static_cast<double>(k)) * 0x1p-51 * m + 0x1p-500;
+  stats.scale = scale;
+  stats.err = std::sqrt(main_err * main_err + rest.err * rest.err) * (1.0 + 0x1p-40);
+  *out = stats;
+}
+
+double quant_bounds_skylake(std::uint64_t n, const std::int32_t* dots, const double* code_bias,
+                            const double* scale, const double* sq_norm, double b, double two_sq,
+                            double* lo) {
+  const __m512d vb = _mm512_set1_pd(b);
+  const __m512d vtwo = _mm512_set1_pd(two_sq);
+  const __m512d c48 = _mm512_set1_pd(0x1p-48);
+  __m512d lowest = _mm512_set1_pd(__builtin_inf());
+  std::uint64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m512d qc = _mm512_sub_pd(
+        _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + j))),
+        _mm512_loadu_pd(code_bias + j));
+    const __m512d m = _mm512_mul_pd(_mm512_mul_pd(vtwo, _mm512_loadu_pd(scale + j)), qc);
+    const __m512d base = _mm512_add_pd(vb, _mm512_loadu_pd(sq_norm + j));
+    const __m512d r2 = _mm512_sub_pd(base, m);
+    const __m512d err = _mm512_mul_pd(c48, _mm512_add_pd(base, _mm512_abs_pd(m)));
+    _mm512_storeu_pd(lo + j, _mm512_sub_pd(r2, err));
+    lowest = _mm512_min_pd(lowest, _mm512_add_pd(r2, err));
+  }
+  const double tail =
+      quant_bounds_plain(n - j, dots + j, code_bias + j, scale + j, sq_norm + j, b, two_sq, lo + j);
+  const double main = _mm512_reduce_min_pd(lowest);
+  return tail < main ? tail : main;
+}
+
 // Two panels per pass: 16 (f32) or 8 (f64) accumulators of the 32 ZMM registers, and
 // each query broadcast serves both.
 constexpr int kPanelsPerGroup = 2;
@@ -193,7 +283,12 @@ constexpr L2sqKernels kSkylake = {&l2sq_f32_skylake,
                                   &l2sq_panels<PanelOpsF32, kPanelsPerGroup>,
                                   &l2sq_panels<PanelOpsF64, kPanelsPerGroup>,
                                   PanelOpsF32::kWidth,
-                                  PanelOpsF64::kWidth};
+                                  PanelOpsF64::kWidth,
+                                  &quant_dots_plain,
+                                  &quant_dots_block_plain,
+                                  &quantise_skylake<float>,
+                                  &quantise_skylake<double>,
+                                  &quant_bounds_skylake};
 
 }  // namespace
 

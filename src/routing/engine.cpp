@@ -1,6 +1,7 @@
 // Skarvel<T>: builds the backend and the scorer from a checkpoint and routes embeddings.
 #include "routing/engine.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -8,6 +9,13 @@
 #include "model/message.hpp"
 
 namespace skarvel {
+namespace {
+
+// Rows handed to the backend at a time: enough to fill its blocked filter, few enough
+// that a failing row stops the call early and the call's scratch stays small.
+constexpr std::uint64_t kBatchBlockRows = 1024;
+
+}  // namespace
 
 template <typename T>
 const char* Skarvel<T>::dtype_name() {
@@ -37,6 +45,9 @@ Result<Skarvel<T>> Skarvel<T>::from_checkpoint(SkarvelCheckpoint checkpoint) {
   engine.embedding_dim_ = static_cast<std::int32_t>(centers->cols);
   engine.backend_->load_centroids(centers->data.data(), static_cast<std::int32_t>(centers->rows),
                                   static_cast<std::int32_t>(centers->cols));
+  // Only the models of the private checkpoint copy are read again: its centres live on
+  // in the backend, so the copy drops them instead of holding the block twice.
+  engine.checkpoint_.cluster_centers = Matrix<T>();
   engine.scorer_.set_models(engine.checkpoint_.models);
   engine.scorer_.set_cost_bias_range(engine.checkpoint_.routing.cost_bias_min,
                                      engine.checkpoint_.routing.cost_bias_max);
@@ -44,12 +55,17 @@ Result<Skarvel<T>> Skarvel<T>::from_checkpoint(SkarvelCheckpoint checkpoint) {
 }
 
 template <typename T>
-RouteResult<T> Skarvel<T>::route(const T* embedding, std::uint64_t length, float cost_bias,
-                                 const std::vector<std::string>& models) const {
+void Skarvel<T>::check_length(std::uint64_t length) const {
   if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim_))) {
     throw std::invalid_argument(
         format_message("dimension mismatch: {} vs {}", embedding_dim_, length));
   }
+}
+
+template <typename T>
+RouteResult<T> Skarvel<T>::route(const T* embedding, std::uint64_t length, float cost_bias,
+                                 const std::vector<std::string>& models) const {
+  check_length(length);
   const ClusterAssignment<T> nearest = backend_->assign(embedding, length);
   if (nearest.cluster_id < 0) throw std::runtime_error("no valid cluster");
 
@@ -67,6 +83,55 @@ RouteResult<T> Skarvel<T>::route(const T* embedding, std::uint64_t length, float
   result.cluster_id = nearest.cluster_id;
   result.cluster_distance = nearest.distance;
   return result;
+}
+
+template <typename T>
+std::vector<RouteResult<T>> Skarvel<T>::route_batch(const T* rows, std::uint64_t n_rows,
+                                                    std::uint64_t length, float cost_bias,
+                                                    const std::vector<std::string>& models) const {
+  std::vector<RouteResult<T>> results;
+  if (n_rows == 0) return results;
+  // The width is the same for every row: a wrong one fails as row 0 would, before the
+  // results are reserved (a huge (n, 0) array must not turn into an allocation failure).
+  check_length(length);
+
+  const ModelScorer::PreparedFilter filter = scorer_.prepare_filter(models);
+  // The ranking depends only on the cluster (the bias and the filter are the call's), so
+  // each cluster's model ids are ranked the first time a row lands there. Call-local:
+  // concurrent calls on one engine share nothing.
+  const auto n_clusters = static_cast<std::size_t>(backend_->get_n_clusters());
+  std::vector<std::vector<std::string>> ranked(n_clusters);
+  std::vector<bool> is_ranked(n_clusters, false);
+
+  results.reserve(n_rows);
+  std::vector<ClusterAssignment<T>> nearest(
+      static_cast<std::size_t>(std::min<std::uint64_t>(n_rows, kBatchBlockRows)));
+  for (std::uint64_t first = 0; first < n_rows; first += kBatchBlockRows) {
+    const std::uint64_t count = std::min<std::uint64_t>(kBatchBlockRows, n_rows - first);
+    backend_->assign_batch(rows + first * length, count, nearest.data());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const ClusterAssignment<T>& a = nearest[static_cast<std::size_t>(i)];
+      if (a.cluster_id < 0) throw std::runtime_error("no valid cluster");
+      const auto cluster = static_cast<std::size_t>(a.cluster_id);
+      if (!is_ranked[cluster]) {
+        std::vector<ModelScore> ranking = scorer_.rank_prepared(a.cluster_id, cost_bias, filter);
+        std::vector<std::string>& ids = ranked[cluster];
+        ids.reserve(ranking.size());
+        for (ModelScore& entry : ranking) ids.push_back(std::move(entry.model_id));
+        is_ranked[cluster] = true;
+      }
+      const std::vector<std::string>& ids = ranked[cluster];
+      RouteResult<T> result;
+      if (!ids.empty()) {
+        result.selected_model = ids.front();
+        result.alternatives.assign(ids.begin() + 1, ids.end());
+      }
+      result.cluster_id = a.cluster_id;
+      result.cluster_distance = a.distance;
+      results.push_back(std::move(result));
+    }
+  }
+  return results;
 }
 
 template <typename T>

@@ -71,12 +71,28 @@ class Skarvel {
   RouteResult<T> route(const T* embedding, std::uint64_t length, float cost_bias,
                        const std::vector<std::string>& models) const;
 
+  // One result per row of the n_rows x length matrix at `rows` (C order), each equal to
+  // what route() returns for that row, in row order. The rows go through the backend in
+  // blocks; the model filter, and the ranking of each cluster that a row lands in, are
+  // prepared once per call. Nothing is returned when a row fails: the first failing row
+  // (in row order) throws route()'s exception. A call with no rows returns an empty list
+  // whatever `length` is; otherwise a length other than the engine's dimension throws
+  // the dimension mismatch before anything is allocated.
+  std::vector<RouteResult<T>> route_batch(const T* rows, std::uint64_t n_rows, std::uint64_t length,
+                                          float cost_bias,
+                                          const std::vector<std::string>& models) const;
+
   std::vector<std::string> get_supported_models() const;
   std::int32_t n_clusters() const { return backend_->get_n_clusters(); }
   std::int32_t embedding_dim() const { return embedding_dim_; }
+  // The cluster backend, for tests and benchmarks that compare its paths.
+  const CpuClusterBackendT<T>& backend() const {
+    return static_cast<const CpuClusterBackendT<T>&>(*backend_);
+  }
 
  private:
   Skarvel() = default;
+  void check_length(std::uint64_t length) const;
 
   std::unique_ptr<IClusterBackendT<T>> backend_;
   ModelScorer scorer_;

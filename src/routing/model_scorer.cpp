@@ -45,23 +45,41 @@ std::vector<ModelScore> ModelScorer::rank_models(std::int32_t cluster_id, float 
     throw std::invalid_argument(
         format_message("cluster_id must be non-negative, got {}", cluster_id));
   }
+  return rank_prepared(cluster_id, cost_bias, prepare_filter(filter));
+}
 
+ModelScorer::PreparedFilter ModelScorer::prepare_filter(
+    const std::vector<std::string>& filter) const {
   // Views into the caller's strings: the set lives only for this call.
   const std::unordered_set<std::string_view> wanted(filter.begin(), filter.end());
   const bool filtered = !filter.empty();
   const auto is_candidate = [&](const ModelFeatures& m) {
     return !filtered || wanted.count(m.model_id) != 0;
   };
+  PreparedFilter prepared;
+  prepared.candidates.reserve(
+      static_cast<std::size_t>(std::count_if(models_.begin(), models_.end(), is_candidate)));
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (is_candidate(models_[i])) prepared.candidates.push_back(i);
+  }
+  return prepared;
+}
+
+std::vector<ModelScore> ModelScorer::rank_prepared(std::int32_t cluster_id, float cost_bias,
+                                                   const PreparedFilter& filter) const {
+  if (cluster_id < 0) {
+    throw std::invalid_argument(
+        format_message("cluster_id must be non-negative, got {}", cluster_id));
+  }
 
   // Extrapolates outside [0, 1] on purpose: the caller's bias is used as given.
   const float lambda = (cost_bias_max_ - cost_bias_min_) * cost_bias + cost_bias_min_;
 
   std::vector<ModelScore> ranking;
-  ranking.reserve(
-      static_cast<std::size_t>(std::count_if(models_.begin(), models_.end(), is_candidate)));
+  ranking.reserve(filter.candidates.size());
 
-  for (const ModelFeatures& m : models_) {
-    if (!is_candidate(m)) continue;
+  for (const std::size_t index : filter.candidates) {
+    const ModelFeatures& m = models_[index];
     const auto n_rates = static_cast<std::int32_t>(m.error_rates.size());
     if (cluster_id >= n_rates) {
       throw std::invalid_argument(

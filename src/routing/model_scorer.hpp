@@ -1,6 +1,7 @@
 // Ranks the candidate models of one cluster by error rate plus weighted, normalised cost.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ struct ModelScore {
 
 class ModelScorer {
  public:
+  // A model filter resolved once against the scorer's models: the indices of the
+  // candidate models, in checkpoint order. Batch routing prepares it once per call and
+  // ranks every row with it; it is only valid with the scorer that made it.
+  struct PreparedFilter {
+    std::vector<std::size_t> candidates;
+  };
+
   // Copies the records and, for a non-empty list, takes the cost range over all of them
   // whose cost_per_1m_tokens() is finite (a range of 0 when none is).
   void set_models(const std::vector<ModelFeatures>& models);
@@ -31,6 +39,11 @@ class ModelScorer {
   // cluster id or a candidate without an error rate for the cluster.
   std::vector<ModelScore> rank_models(std::int32_t cluster_id, float cost_bias,
                                       const std::vector<std::string>& filter) const;
+  // The candidates of `filter` (same rule as above: empty means every model).
+  PreparedFilter prepare_filter(const std::vector<std::string>& filter) const;
+  // The same ranking over a prepared filter; the same errors.
+  std::vector<ModelScore> rank_prepared(std::int32_t cluster_id, float cost_bias,
+                                        const PreparedFilter& filter) const;
 
   // A cost's place in the checkpoint's cost range: 0 for the cheapest model, 1 for the
   // dearest, 0 for every cost when all cost the same, and NaN for a cost that is not

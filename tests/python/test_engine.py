@@ -250,6 +250,23 @@ class TestRouteErrors:
         )
         assert engine.route(centers[2].astype(np.float32), models=["full"]).cluster_id == 2
 
+    @pytest.mark.parametrize("bad_rows, error", [
+        ((1, 3), (ValueError, "^cluster_id 2 is out of bounds for model 'short'")),
+        ((3, 1), (RuntimeError, "^no valid cluster$")),
+    ], ids=["ranking_first", "nan_first"])
+    def test_batch_raises_the_first_failing_row(self, bad_rows, error):
+        # One row lands in the cluster the short model cannot rank, another is NaN:
+        # whichever comes first in row order raises.
+        doc = checkpoint_doc(centers=np.eye(3), models=[model("full", [0.1, 0.2, 0.3]),
+                                                        model("short", [0.1])])
+        engine = sk.Skarvel32.from_checkpoint(
+            sk.SkarvelCheckpoint.from_msgpack_bytes(packb(msgpack_layout(doc))))
+        batch = np.zeros((5, 3), np.float32)
+        batch[bad_rows[0]] = [0, 0, 1]
+        batch[bad_rows[1], 0] = np.nan
+        with pytest.raises(error[0], match=error[1]):
+            engine.route_batch(batch)
+
 
 class TestRouteBatch:
     def test_rows_route_like_route(self, engine):
@@ -280,9 +297,11 @@ class TestRouteBatch:
         with pytest.raises(RuntimeError, match=r"^no valid cluster$"):
             engine.route_batch(batch)
 
-    def test_wrong_width_fails_on_first_row(self, engine):
-        with pytest.raises(ValueError, match=r"^dimension mismatch: 3 vs 4$"):
-            engine.route_batch(np.zeros((2, 4), dtype_of(engine)))
+    @pytest.mark.parametrize("shape", [(2, 4), (10**9, 0)], ids=["2x4", "1e9x0"])
+    def test_wrong_width_fails_before_anything_is_allocated(self, engine, shape):
+        # (10**9, 0) holds no data; reserving a result per row would exhaust memory.
+        with pytest.raises(ValueError, match=f"^dimension mismatch: 3 vs {shape[1]}$"):
+            engine.route_batch(np.zeros(shape, dtype_of(engine)))
 
     @pytest.mark.parametrize("shape", [(3,), (1, 1, 3)])
     def test_refused_shapes(self, engine, shape):

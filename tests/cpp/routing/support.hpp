@@ -26,8 +26,7 @@ inline void PrintTo(SimdLevel level, std::ostream* os) { *os << simd_level_name(
 
 namespace testing_ref {
 
-inline constexpr SimdLevel kAllLevels[] = {SimdLevel::portable, SimdLevel::haswell,
-                                           SimdLevel::skylake};
+inline constexpr const SimdLevel (&kAllLevels)[4] = kAllSimdLevels;
 
 // A model record with an id, its per-cluster error rates and its two prices.
 inline ModelFeatures model(std::string id, std::vector<float> error_rates, float in, float out) {

@@ -89,6 +89,19 @@ TEST_P(Binding, OnlyTheSquaredEuclideanFloatPairsGetAKernel) {
   EXPECT_EQ(m.kernel_capability, 1u);  // the dispatch catalogue only registers bit 1
   EXPECT_EQ(m.has_kernel(), c.bound);
   EXPECT_EQ(m.rows_kernel != nullptr, c.bound);
+  // The level's other kernels for the same scalar kind travel with the metric.
+  const L2sqKernels* level = l2sq_kernels(m.simd_level);
+  ASSERT_NE(level, nullptr);
+  EXPECT_EQ(m.panel_kernel, !c.bound         ? nullptr
+                            : c.scalar == 11 ? level->f32_panels
+                                             : level->f64_panels);
+  EXPECT_EQ(m.panel_width, !c.bound         ? 1u
+                           : c.scalar == 11 ? level->f32_panel_width
+                                            : level->f64_panel_width);
+  EXPECT_EQ(m.quantise, !c.bound         ? nullptr
+                        : c.scalar == 11 ? level->quantise_f32
+                                         : level->quantise_f64);
+  EXPECT_EQ(m.quant_dots != nullptr, c.bound);
   EXPECT_EQ(m.adapter, c.bound ? &narrowing_adapter : &direct_adapter);
 }
 
@@ -136,13 +149,18 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
   EXPECT_EQ(mask & ~std::uint32_t{1 | 1024 | 2048 | 4096 | 8192 | 16384 | 32768}, 0u);
 #if defined(__x86_64__)
   // The compiler runtime's own detection (which also checks the OS register state).
-  EXPECT_EQ(simd_level_available(SimdLevel::haswell), __builtin_cpu_supports("avx2") != 0);
-  EXPECT_EQ(simd_level_available(SimdLevel::skylake), __builtin_cpu_supports("avx512f") != 0);
-  if (simd_level_available(SimdLevel::skylake)) {
-    EXPECT_NE(mask & 2048u, 0u);
+  // Each level is its capability bit(s) plus every lower level.
+  const bool haswell = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_EQ(simd_level_available(SimdLevel::haswell), haswell);
+  EXPECT_EQ(simd_level_available(SimdLevel::haswell), (mask & capability::kHaswell) != 0);
+  EXPECT_EQ(simd_level_available(SimdLevel::skylake), haswell && __builtin_cpu_supports("avx512f"));
+  EXPECT_EQ(simd_level_available(SimdLevel::ice),
+            simd_level_available(SimdLevel::skylake) && (mask & capability::kIce) != 0);
+  if (simd_level_available(SimdLevel::ice)) {
+    EXPECT_TRUE(__builtin_cpu_supports("avx512vnni"));
   }
 #endif
-  EXPECT_TRUE(simd_level_available(SimdLevel::portable));
+  EXPECT_TRUE(simd_level_available(SimdLevel::baseline));
   EXPECT_TRUE(simd_level_available(best_simd_level()));
   for (SimdLevel level : kAllLevels) {
     if (simd_level_available(level)) {
@@ -155,15 +173,15 @@ TEST(Capabilities, ForcingALevelAffectsOnlyLaterMetrics) {
   const SimdLevel before = simd_level();
   const auto early = DistanceMetric::create(8, 'e', 11);
   {
-    ForcedLevel forced(SimdLevel::portable);
+    ForcedLevel forced(SimdLevel::baseline);
     ASSERT_TRUE(forced.ok());
-    EXPECT_STREQ(simd_level_name(), "portable");
-    EXPECT_EQ(DistanceMetric::create(8, 'e', 11).simd_level, SimdLevel::portable);
+    EXPECT_STREQ(simd_level_name(), "baseline");
+    EXPECT_EQ(DistanceMetric::create(8, 'e', 11).simd_level, SimdLevel::baseline);
     EXPECT_EQ(early.simd_level, before);
   }
   EXPECT_EQ(simd_level(), before);
-  if (!simd_level_available(SimdLevel::skylake)) {
-    EXPECT_FALSE(set_simd_level(SimdLevel::skylake));
+  if (!simd_level_available(SimdLevel::ice)) {
+    EXPECT_FALSE(set_simd_level(SimdLevel::ice));
     EXPECT_EQ(simd_level(), before);
   }
 }
@@ -200,7 +218,7 @@ class KernelEquivalence : public ::testing::TestWithParam<LevelAndLength> {
     const auto [level, n] = GetParam();
     const L2sqKernels* kernels = l2sq_kernels(level);
     if (kernels == nullptr) GTEST_SKIP() << "level not available here";
-    const L2sqKernels* portable = l2sq_kernels(SimdLevel::portable);
+    const L2sqKernels* portable = l2sq_kernels(SimdLevel::baseline);
     std::mt19937_64 rng(n * 7919 + 17);
     // 13 rows run through every group size of the rows kernels and their tails.
     constexpr std::size_t kRows = 13;
@@ -303,6 +321,99 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(1, 3, 15, 16, 17, 33, 64, 150),
                        ::testing::Values(0, 1, 7, 8, 9, 31, 384, 1025)),
     testing_ref::level_rows_dim_name<::testing::TestParamInfo<LevelRowsLength>>);
+
+// ---- Quantised filter kernels of every level ------------------------------------------
+
+using LevelAndLength2 = std::tuple<SimdLevel, std::size_t>;
+
+class QuantKernels : public ::testing::TestWithParam<LevelAndLength2> {
+ protected:
+  template <typename T>
+  void check_quantise(QuantiseKernel quantise) {
+    const std::size_t n = std::get<1>(GetParam());
+    std::mt19937_64 rng(n * 13 + 1);
+    std::normal_distribution<double> normal;
+    std::vector<T> x(n);
+    for (T& v : x) v = static_cast<T>(normal(rng) * 1e-3);
+    if (n > 2) x[1] = T(1e-42);  // a subnormal float among normal values
+    double m = 0;
+    for (T v : x) m = std::max(m, std::fabs(static_cast<double>(v)));
+    for (int offset : {0, 128}) {
+      std::vector<std::uint8_t> code(n);
+      QuantStats st;
+      quantise(x.data(), n, m, offset, code.data(), &st);
+      long double err = 0;
+      std::int64_t sum = 0, sum_sq = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const int c = offset == 0 ? static_cast<std::int8_t>(code[k]) : code[k] - 128;
+        ASSERT_LE(std::abs(c), 127);
+        sum += c;
+        sum_sq += c * c;
+        const long double d =
+            static_cast<long double>(x[k]) - static_cast<long double>(st.scale) * c;
+        err += d * d;
+      }
+      EXPECT_EQ(st.sum, sum);
+      EXPECT_EQ(st.sum_sq, sum_sq);
+      EXPECT_EQ(st.scale, m / 127.0);
+      EXPECT_GE(static_cast<long double>(st.err), std::sqrt(err));
+      EXPECT_LE(st.err, std::sqrt(static_cast<double>(err)) * 1.01 + 1e-12);
+    }
+  }
+};
+
+TEST_P(QuantKernels, QuantiseBoundsItsErrorDotsAndBoundsMatchThePlainFormulas) {
+  const L2sqKernels* k = l2sq_kernels(std::get<0>(GetParam()));
+  if (k == nullptr) GTEST_SKIP() << "level not available here";
+  check_quantise<float>(k->quantise_f32);
+  check_quantise<double>(k->quantise_f64);
+
+  const std::size_t rows = std::get<1>(GetParam()) + 3;
+  const std::uint64_t dp = 12, n_panels = (rows + 15) / 16;
+  std::mt19937_64 rng(rows);
+  std::vector<std::int8_t> panels(n_panels * 16 * dp);
+  for (auto& v : panels) v = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
+  std::vector<std::uint8_t> queries(3 * dp);
+  for (auto& v : queries) v = static_cast<std::uint8_t>(rng() % 256);
+  std::vector<std::int32_t> block(3 * n_panels * 16), one(n_panels * 16);
+  k->quant_dots_block(queries.data(), 3, panels.data(), n_panels, dp, block.data(), n_panels * 16);
+  for (std::uint64_t q = 0; q < 3; ++q) {
+    k->quant_dots(queries.data() + q * dp, panels.data(), n_panels, dp, one.data());
+    for (std::uint64_t r = 0; r < n_panels * 16; ++r) {
+      std::int64_t want = 0;
+      for (std::uint64_t c = 0; c < dp; ++c) {
+        want += queries[q * dp + c] * panels[r / 16 * 16 * dp + c / 4 * 64 + r % 16 * 4 + c % 4];
+      }
+      ASSERT_EQ(one[r], want) << "row " << r;
+      ASSERT_EQ(block[q * n_panels * 16 + r], want) << "row " << r;
+    }
+  }
+  std::vector<double> bias(rows), scale(rows), sq(rows), lo(rows);
+  for (std::size_t j = 0; j < rows; ++j) {
+    bias[j] = static_cast<double>(rng() % 1000) * 128;
+    scale[j] = 1e-3 * static_cast<double>(1 + rng() % 7);
+    sq[j] = 0.5 + 1e-3 * static_cast<double>(rng() % 100);
+  }
+  const double got =
+      k->quant_bounds(rows, one.data(), bias.data(), scale.data(), sq.data(), 0.7, 2e-3, lo.data());
+  double want_min = std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < rows; ++j) {
+    const double m = 2e-3 * scale[j] * (static_cast<double>(one[j]) - bias[j]);
+    const double base = 0.7 + sq[j];
+    const double err = 0x1p-48 * (base + std::fabs(m));
+    ASSERT_EQ(lo[j], (base - m) - err) << "row " << j;
+    want_min = std::min(want_min, (base - m) + err);
+  }
+  EXPECT_EQ(got, want_min);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, QuantKernels,
+                         ::testing::Combine(::testing::ValuesIn(kAllLevels),
+                                            ::testing::Values(0, 1, 7, 8, 9, 31, 100)),
+                         [](const ::testing::TestParamInfo<LevelAndLength2>& info) {
+                           return std::string(simd_level_name(std::get<0>(info.param))) + "_n" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace skarvel

@@ -1,5 +1,5 @@
-// Squared-Euclidean kernels for the x86-64 baseline (SSE2): l2sq_f32_portable,
-// l2sq_f64_portable and their multi-row forms.
+// Squared-Euclidean kernels for the x86-64 baseline (SSE2): l2sq_f32_baseline,
+// l2sq_f64_baseline and their multi-row forms.
 //
 // Summation order, shared by every level and fixed so that results are bit-identical
 // everywhere (d[k] = a[k] - b[k]; every difference, square and sum rounded on its own):
@@ -129,11 +129,11 @@ void l2sq_f64_group(const double* q, const double* rows, std::uint64_t dim, Out*
 // The single-pair kernels write the sum widened to double (f32) or the double sum
 // (f64); the rows kernels write what the narrowing adapter would return.
 
-void l2sq_f32_portable(const void* a, const void* b, std::uint64_t n, double* out) {
+void l2sq_f32_baseline(const void* a, const void* b, std::uint64_t n, double* out) {
   l2sq_f32_group<1>(static_cast<const float*>(a), static_cast<const float*>(b), n, out);
 }
 
-void l2sq_f64_portable(const void* a, const void* b, std::uint64_t n, double* out) {
+void l2sq_f64_baseline(const void* a, const void* b, std::uint64_t n, double* out) {
   l2sq_f64_group<1>(static_cast<const double*>(a), static_cast<const double*>(b), n, out);
 }
 
@@ -141,7 +141,7 @@ void l2sq_f64_portable(const void* a, const void* b, std::uint64_t n, double* ou
 // 16 XMM registers.
 constexpr int kRowsPerGroup = 4;
 
-void l2sq_f32_rows_portable(const void* query, const void* rows, std::uint64_t n_rows,
+void l2sq_f32_rows_baseline(const void* query, const void* rows, std::uint64_t n_rows,
                             std::uint64_t dim, float* out) {
   const auto* q = static_cast<const float*>(query);
   const auto* c = static_cast<const float*>(rows);
@@ -152,7 +152,7 @@ void l2sq_f32_rows_portable(const void* query, const void* rows, std::uint64_t n
   for (; i < n_rows; ++i) l2sq_f32_group<1>(q, c + i * dim, dim, out + i);
 }
 
-void l2sq_f64_rows_portable(const void* query, const void* rows, std::uint64_t n_rows,
+void l2sq_f64_rows_baseline(const void* query, const void* rows, std::uint64_t n_rows,
                             std::uint64_t dim, float* out) {
   const auto* q = static_cast<const double*>(query);
   const auto* c = static_cast<const double*>(rows);
@@ -166,17 +166,22 @@ void l2sq_f64_rows_portable(const void* query, const void* rows, std::uint64_t n
 // On this level the lane-per-row panels lose to the multi-row kernels above (SSE2 has
 // no cheap broadcast), so the scan keeps the row-major layout: panels one row wide,
 // which is exactly row-major, scanned by the multi-row kernels.
-constexpr L2sqKernels kPortable = {&l2sq_f32_portable,
-                                   &l2sq_f64_portable,
-                                   &l2sq_f32_rows_portable,
-                                   &l2sq_f64_rows_portable,
-                                   &l2sq_f32_rows_portable,
-                                   &l2sq_f64_rows_portable,
+constexpr L2sqKernels kBaseline = {&l2sq_f32_baseline,
+                                   &l2sq_f64_baseline,
+                                   &l2sq_f32_rows_baseline,
+                                   &l2sq_f64_rows_baseline,
+                                   &l2sq_f32_rows_baseline,
+                                   &l2sq_f64_rows_baseline,
                                    1,
-                                   1};
+                                   1,
+                                   &quant_dots_plain,
+                                   &quant_dots_block_plain,
+                                   &quantise_plain<float>,
+                                   &quantise_plain<double>,
+                                   &quant_bounds_plain};
 
 }  // namespace
 
-const L2sqKernels* portable_l2sq_kernels() { return &kPortable; }
+const L2sqKernels* baseline_l2sq_kernels() { return &kBaseline; }
 
 }  // namespace skarvel::detail

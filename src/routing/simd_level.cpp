@@ -1,0 +1,142 @@
+// Processor feature detection and the choice of the kernels' instruction-set level.
+#include "routing/simd_level.hpp"
+
+#include <atomic>
+#include <initializer_list>
+
+#include "routing/distance_isa.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define SKARVEL_X86 1
+#endif
+
+namespace skarvel {
+namespace {
+
+constexpr bool bit(std::uint32_t reg, int n) { return ((reg >> n) & 1u) != 0; }
+
+struct ProcessorFeatures {
+  std::uint32_t mask = capability::kSerial;  // CPUID bits only
+  bool ymm_saved = false;                    // the OS saves the AVX state
+  bool zmm_saved = false;                    // ... and the AVX-512 state
+};
+
+#if defined(SKARVEL_X86)
+// XCR0 through XGETBV, without needing the XSAVE target flag for the intrinsic.
+std::uint64_t read_xcr0() {
+  std::uint32_t eax = 0;
+  std::uint32_t edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return (static_cast<std::uint64_t>(edx) << 32) | eax;
+}
+#endif
+
+ProcessorFeatures detect_features() {
+  ProcessorFeatures f;
+#if defined(SKARVEL_X86)
+  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  std::uint32_t l1_ecx = 0, l7_ebx = 0, l7_ecx = 0, l7_edx = 0, l71_eax = 0;
+  if (max_leaf >= 1) {
+    __cpuid(1, a, b, c, d);
+    l1_ecx = c;
+  }
+  if (max_leaf >= 7) {
+    __cpuid_count(7, 0, a, b, c, d);
+    const unsigned max_subleaf = a;
+    l7_ebx = b;
+    l7_ecx = c;
+    l7_edx = d;
+    if (max_subleaf >= 1) {
+      __cpuid_count(7, 1, a, b, c, d);
+      l71_eax = a;
+    }
+  }
+
+  const bool avx2 = bit(l7_ebx, 5);
+  const bool avx512f = bit(l7_ebx, 16);
+  const bool bf16 = bit(l71_eax, 5);
+  if (avx2 && bit(l1_ecx, 29) && bit(l1_ecx, 12)) f.mask |= capability::kHaswell;
+  if (avx512f) f.mask |= capability::kSkylake;
+  if (bit(l7_ecx, 11) && bit(l7_ebx, 21) && bit(l7_ecx, 12) && bit(l7_ecx, 6) && bit(l7_ecx, 14)) {
+    f.mask |= capability::kIce;
+  }
+  if (bf16) f.mask |= capability::kGenoa;
+  if (bit(l7_edx, 23)) f.mask |= capability::kSapphire;
+  if (bit(l7_edx, 8) && bf16) f.mask |= capability::kTurin;
+
+  // The mask says what the processor implements; running the wide kernels also needs
+  // the OS to save the registers across context switches. OSXSAVE (leaf 1 ECX bit 27)
+  // makes XGETBV available; XCR0 bits 1-2 cover XMM/YMM, bits 5-7 the opmask and ZMM
+  // state. AVX itself is leaf 1 ECX bit 28.
+  const bool osxsave = bit(l1_ecx, 27);
+  const std::uint64_t xcr0 = osxsave ? read_xcr0() : 0;
+  f.ymm_saved = bit(l1_ecx, 28) && (xcr0 & 0x6u) == 0x6u;
+  f.zmm_saved = f.ymm_saved && (xcr0 & 0xE6u) == 0xE6u;
+#endif
+  return f;
+}
+
+const ProcessorFeatures& features() {
+  static const ProcessorFeatures detected = detect_features();
+  return detected;
+}
+
+// Whether the processor and the OS can run a level (its kernels may still be missing
+// from a build for another architecture).
+bool processor_runs(SimdLevel level) {
+  const ProcessorFeatures& f = features();
+  switch (level) {
+    case SimdLevel::baseline: return true;
+    case SimdLevel::haswell: return (f.mask & capability::kHaswell) != 0 && f.ymm_saved;
+    case SimdLevel::skylake:
+      return processor_runs(SimdLevel::haswell) && (f.mask & capability::kSkylake) != 0 &&
+             f.zmm_saved;
+    case SimdLevel::ice:
+      return processor_runs(SimdLevel::skylake) && (f.mask & capability::kIce) != 0;
+  }
+  return false;
+}
+
+std::atomic<SimdLevel>& active_level() {
+  static std::atomic<SimdLevel> level{best_simd_level()};
+  return level;
+}
+
+}  // namespace
+
+std::uint32_t capability_mask() { return features().mask; }
+
+const char* simd_level_name(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::baseline: return "baseline";
+    case SimdLevel::haswell: return "haswell";
+    case SimdLevel::skylake: return "skylake";
+    case SimdLevel::ice: return "ice";
+  }
+  return "unknown";
+}
+
+bool simd_level_available(SimdLevel level) {
+  return processor_runs(level) && detail::compiled_l2sq_kernels(level) != nullptr;
+}
+
+SimdLevel best_simd_level() {
+  for (SimdLevel level : {SimdLevel::ice, SimdLevel::skylake, SimdLevel::haswell}) {
+    if (simd_level_available(level)) return level;
+  }
+  return SimdLevel::baseline;
+}
+
+SimdLevel simd_level() { return active_level().load(std::memory_order_relaxed); }
+
+const char* simd_level_name() { return simd_level_name(simd_level()); }
+
+bool set_simd_level(SimdLevel level) {
+  if (!simd_level_available(level)) return false;
+  active_level().store(level, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace skarvel
