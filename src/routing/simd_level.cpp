@@ -14,7 +14,7 @@
 namespace skarvel {
 namespace {
 
-constexpr bool bit(std::uint32_t reg, int n) { return ((reg >> n) & 1u) != 0; }
+constexpr bool bit(std::uint32_t reg, unsigned n) { return ((reg >> n) & 1u) != 0; }
 
 struct ProcessorFeatures {
   std::uint32_t mask = capability::kSerial;  // CPUID bits only

@@ -250,17 +250,23 @@ class TestRouteErrors:
         )
         assert engine.route(centers[2].astype(np.float32), models=["full"]).cluster_id == 2
 
-    @pytest.mark.parametrize("bad_rows, error", [
-        ((1, 3), (ValueError, "^cluster_id 2 is out of bounds for model 'short'")),
-        ((3, 1), (RuntimeError, "^no valid cluster$")),
-    ], ids=["ranking_first", "nan_first"])
+    @pytest.mark.parametrize(
+        "bad_rows, error",
+        [
+            ((1, 3), (ValueError, "^cluster_id 2 is out of bounds for model 'short'")),
+            ((3, 1), (RuntimeError, "^no valid cluster$")),
+        ],
+        ids=["ranking_first", "nan_first"],
+    )
     def test_batch_raises_the_first_failing_row(self, bad_rows, error):
         # One row lands in the cluster the short model cannot rank, another is NaN:
         # whichever comes first in row order raises.
-        doc = checkpoint_doc(centers=np.eye(3), models=[model("full", [0.1, 0.2, 0.3]),
-                                                        model("short", [0.1])])
+        doc = checkpoint_doc(
+            centers=np.eye(3), models=[model("full", [0.1, 0.2, 0.3]), model("short", [0.1])]
+        )
         engine = sk.Skarvel32.from_checkpoint(
-            sk.SkarvelCheckpoint.from_msgpack_bytes(packb(msgpack_layout(doc))))
+            sk.SkarvelCheckpoint.from_msgpack_bytes(packb(msgpack_layout(doc)))
+        )
         batch = np.zeros((5, 3), np.float32)
         batch[bad_rows[0]] = [0, 0, 1]
         batch[bad_rows[1], 0] = np.nan
