@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/checkpoint_compare.hpp"
 #include "routing/engine.hpp"
 
 namespace {
@@ -61,14 +62,10 @@ void check_against_scan(const Matrix<T>& centres, const std::vector<T>& query,
 }
 
 template <typename T>
-bool same_bits(T x, T y) {
-  return std::memcmp(&x, &y, sizeof(T)) == 0 || (std::isnan(x) && std::isnan(y));
-}
-
-template <typename T>
 bool same_result(const skarvel::RouteResult<T>& a, const skarvel::RouteResult<T>& b) {
   return a.selected_model == b.selected_model && a.alternatives == b.alternatives &&
-         a.cluster_id == b.cluster_id && same_bits(a.cluster_distance, b.cluster_distance);
+         a.cluster_id == b.cluster_id &&
+         skarvel::test_support::same_bits_or_both_nan(a.cluster_distance, b.cluster_distance);
 }
 
 template <typename T>
@@ -117,7 +114,9 @@ void run(FuzzedDataProvider& in) {
     const auto exact = backend.assign_exact(query.data());
     const auto fast = backend.assign(query.data(), query.size());
     if (fast.cluster_id != exact.cluster_id) std::abort();
-    if (exact.cluster_id >= 0 && !same_bits(fast.distance, exact.distance)) std::abort();
+    if (exact.cluster_id >= 0 &&
+        !skarvel::test_support::same_bits_or_both_nan(fast.distance, exact.distance))
+      std::abort();
   }
 
   skarvel::RouteResult<T> result;

@@ -21,7 +21,7 @@ namespace {
 
 using testing_ref::ForcedLevel;
 using testing_ref::kAllLevels;
-using testing_ref::same_bits;
+using test_support::same_bits;
 
 // Both filtered paths against the exact scan for every query (rows of `dim` values).
 template <typename T>
