@@ -26,6 +26,7 @@
 #endif
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -75,45 +76,46 @@ void l2sq_f64_single(const double* q, const double* row, std::uint64_t dim, Out*
 }
 
 // P pairs of rows (2P rows) per pass over the query.
-template <std::uint64_t P>
+template <int P>
 void l2sq_f32_pairs(const float* q, const float* rows, std::uint64_t dim, float* out) {
   __m512 acc[P];
-  for (std::uint64_t p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
   std::uint64_t k = 0;
   for (; k + 8 <= dim; k += 8) {
     const __m512 qk = broadcast_f32(q + k);
-    for (std::uint64_t p = 0; p < P; ++p) {
-      const float* r0 = rows + (2 * p) * dim + k;
+    for (int p = 0; p < P; ++p) {
+      const float* r0 = rows + static_cast<std::uint64_t>(2 * p) * dim + k;
       const __m512 c = pair_f32(_mm256_loadu_ps(r0), r0 + dim);
       const __m512 d = _mm512_sub_ps(qk, c);
       acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(d, d));
     }
   }
-  for (std::uint64_t p = 0; p < P; ++p) {
-    const float* r0 = rows + (2 * p) * dim;
-    out[2 * p] = add_tail(q, r0, k, dim, combine_f32(_mm512_castps512_ps256(acc[p])));
+  for (int p = 0; p < P; ++p) {
+    const float* r0 = rows + static_cast<std::uint64_t>(2 * p) * dim;
+    out[static_cast<std::ptrdiff_t>(2 * p)] =
+        add_tail(q, r0, k, dim, combine_f32(_mm512_castps512_ps256(acc[p])));
     out[2 * p + 1] = add_tail(q, r0 + dim, k, dim, combine_f32(high_f32(acc[p])));
   }
 }
 
-template <std::uint64_t P>
+template <int P>
 void l2sq_f64_pairs(const double* q, const double* rows, std::uint64_t dim, float* out) {
   __m512d acc[P];
-  for (std::uint64_t p = 0; p < P; ++p) acc[p] = _mm512_setzero_pd();
+  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_pd();
   std::uint64_t k = 0;
   for (; k + 4 <= dim; k += 4) {
     const __m512d qk = _mm512_broadcast_f64x4(_mm256_loadu_pd(q + k));
-    for (std::uint64_t p = 0; p < P; ++p) {
-      const double* r0 = rows + (2 * p) * dim + k;
+    for (int p = 0; p < P; ++p) {
+      const double* r0 = rows + static_cast<std::uint64_t>(2 * p) * dim + k;
       const __m512d c = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(r0)),
                                            _mm256_loadu_pd(r0 + dim), 1);
       const __m512d d = _mm512_sub_pd(qk, c);
       acc[p] = _mm512_add_pd(acc[p], _mm512_mul_pd(d, d));
     }
   }
-  for (std::uint64_t p = 0; p < P; ++p) {
-    const double* r0 = rows + (2 * p) * dim;
-    out[2 * p] =
+  for (int p = 0; p < P; ++p) {
+    const double* r0 = rows + static_cast<std::uint64_t>(2 * p) * dim;
+    out[static_cast<std::ptrdiff_t>(2 * p)] =
         static_cast<float>(add_tail(q, r0, k, dim, combine_f64(_mm512_castpd512_pd256(acc[p]))));
     out[2 * p + 1] = static_cast<float>(
         add_tail(q, r0 + dim, k, dim, combine_f64(_mm512_extractf64x4_pd(acc[p], 1))));
