@@ -19,9 +19,9 @@
 namespace skarvel {
 namespace {
 
+using test_support::same_bits;
 using testing_ref::ForcedLevel;
 using testing_ref::kAllLevels;
-using test_support::same_bits;
 
 // Both filtered paths against the exact scan for every query (rows of `dim` values).
 template <typename T>
