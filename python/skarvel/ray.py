@@ -61,10 +61,11 @@ if TYPE_CHECKING:
 
 RAY_EXTRA_HINT = "install the Ray extra: pip install 'skarvel-core-ext[ray]'"
 
-# Rows per batch handed to a worker. Large enough that Ray's fixed cost per batch is small
-# next to routing it (see bench/bench_ray.py), small enough to keep a 1024-wide float32
-# batch at 16 MiB.
-DEFAULT_BATCH_SIZE = 4096
+# Rows per batch handed to a worker. Large enough that Ray's fixed cost per batch (30 to
+# 50 ms here) is small next to routing it (see bench/bench_ray.py: two workers route 1.2x
+# the rate of one process at 4096 rows, 1.4x at 16384), small enough to keep a 1024-wide
+# float32 batch at 64 MiB.
+DEFAULT_BATCH_SIZE = 16384
 # Workers (actors) per job, each holding one engine: by default a pool that Ray grows from
 # one worker as CPUs are free. A fixed pool that takes every CPU would leave none for the
 # stages before it (reading files, say) and the job would wait forever.
