@@ -82,11 +82,12 @@ $(BENCH_STAMP): requirements/bench.txt $(STAMP)
 # Extra arguments: make bench-py BENCH_PY_ARGS="--save old.json" (see bench/bench_route.py).
 BENCH_PY_ARGS ?=
 bench-py: install $(BENCH_STAMP)
-	@mkdir -p build && { $(BENCH_CONFIGURE) && $(VENV)/bin/cmake --build build/bench \
-	  --target skarvel_survivors; } >build/bench-survivors.log 2>&1 \
-	  || echo "note: skarvel_survivors was not built (see build/bench-survivors.log)"
-	@env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_route.py \
-	  --survivors build/bench/bench/skarvel_survivors $(BENCH_PY_ARGS)
+	@mkdir -p build; survivors=; \
+	if { $(BENCH_CONFIGURE) && $(VENV)/bin/cmake --build build/bench --target skarvel_survivors; } \
+	    >build/bench-survivors.log 2>&1; then \
+	  survivors="--survivors build/bench/bench/skarvel_survivors"; \
+	else echo "note: skarvel_survivors was not built (see build/bench-survivors.log)"; fi; \
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_route.py $$survivors $(BENCH_PY_ARGS)
 
 clean:
 	rm -rf build $(VENV)
