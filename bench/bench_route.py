@@ -392,6 +392,25 @@ def compare(ours: list[Row], peer: list[Row], geo: Geometry, rows: np.ndarray) -
     return check
 
 
+def check_engine(ours: list[Row], geo: Geometry) -> Check:
+    """The engine's own answers against float64: its centre is the nearest or a near-tie of
+    it, and its distance is that centre's within rounding."""
+    rows = np.arange(len(ours))
+    ks = np.array([r[2] for r in ours])
+    dist = np.array([r[3] for r in ours])
+    best = geo.d2.argmin(axis=1)
+    far = geo.d2[rows, ks] - geo.d2[rows, best] > geo.tol[rows, ks] + geo.tol[rows, best]
+    off = np.abs(dist**2 - geo.d2[rows, ks]) > 2 * geo.tol[rows, ks] + 1e-30
+    check = Check(rows=len(ours), near_ties=int(np.sum((ks != best) & ~far)))
+    bad = np.flatnonzero(far | off)
+    check.mismatches = len(bad)
+    if len(bad):
+        i = int(bad[0])
+        check.first = (f"row {i}: cluster {ks[i]} at {dist[i]!r}, float64 nearest {best[i]} "
+                       f"at {np.sqrt(geo.d2[i, best[i]])!r}")
+    return check
+
+
 # ----------------------------------------------------------------------------- survivors
 
 
@@ -522,6 +541,7 @@ def run_shape(name: str, k: int, d: int, m: int, rng: np.random.Generator, tool:
             checks["route = route_batch"].mismatches += 1
             checks["route = route_batch"].first = (checks["route = route_batch"].first
                                                    or f"row {i}: {a[2:]} vs {b[2:]}")
+    checks["engine vs float64"] = check_engine(ours, geo)
     with threadpoolctl.threadpool_limits(limits=1):
         faiss.omp_set_num_threads(1)
         checks["NumPy"] = compare(ours, numpy_peer.route_batch(queries), geo, all_rows)
