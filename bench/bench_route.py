@@ -511,10 +511,12 @@ def print_table(header: list[str], rows: list[list[str]]) -> None:
 def run_shape(name: str, k: int, d: int, m: int, rng: np.random.Generator, tool: Path | None,
               rounds: int) -> dict:
     centres, queries = DATA_SETS[name][1](k, d, rng)
-    t0 = time.perf_counter()
     cp = make_checkpoint(centres, m, rng)
-    engine = sk.Skarvel32.from_checkpoint(cp)
-    build = time.perf_counter() - t0
+    build = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        engine = sk.Skarvel32.from_checkpoint(cp)
+        build = min(build, time.perf_counter() - t0)
     centres = np.ascontiguousarray(np.asarray(cp.cluster_centers, dtype=np.float32))
     scoring = Scoring(cp, COST_BIAS)
     numpy_peer, faiss_peer = NumpyPeer(centres, scoring), FaissPeer(centres, scoring)
@@ -597,14 +599,15 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
 
     print_table(
         ["K x D x M", "silhouette", "simplified silhouette", "gap p10 / p50 / p90",
-         "near-tie rows", "survivors mean / max"],
+         "near-tie rows", "survivors mean / max", "engine build"],
         [[shape_of(r), f"{r['stats']['silhouette']:.3f}",
           f"{r['stats']['simplified_silhouette']:.3f}",
           " / ".join(f"{100 * r['stats'][p]:.3g}%" for p in ("gap_p10", "gap_p50", "gap_p90")),
-          f"{r['stats']['near_tie_rows']} of {BATCH}", r["stats"]["survivors"]] for r in results])
+          f"{r['stats']['near_tie_rows']} of {BATCH}", r["stats"]["survivors"],
+          fmt_time(r["build_seconds"])] for r in results])
     print("\n(gap = relative difference of the squared distances to the nearest and the "
           "second-nearest centre;\nnear-tie rows: that difference is within the float32 "
-          "rounding of a matrix product)\n")
+          "rounding of a matrix product;\nengine build: Skarvel32.from_checkpoint, best of 3)\n")
 
     for r in results:
         notes = []
@@ -669,12 +672,16 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
                 if new_b / old_b > limit:
                     missed.append(f"{name} {shape_of(r)} route_batch {new_b / old_b:.2f}x the "
                                   "baseline's time")
+            old_build = old.get("build", float("nan"))
             base_rows.append([shape_of(r), fmt_time(old_b), fmt_time(new_b),
                               f"{new_b / old_b:.2f}x{verdict}", fmt_time(old_r), fmt_time(new_r),
-                              f"{new_r / old_r:.2f}x"])
+                              f"{new_r / old_r:.2f}x", fmt_time(old_build),
+                              fmt_time(r["build_seconds"]),
+                              f"{r['build_seconds'] / old_build:.2f}x"])
         if base_rows:
             print_table(["K x D x M", "route_batch baseline", "route_batch now",
-                         "now / baseline", "route baseline", "route now", "now / baseline"],
+                         "now / baseline", "route baseline", "route now", "now / baseline",
+                         "build baseline", "build now", "now / baseline"],
                         base_rows)
             print("\n(time ratios: below 1x this build is faster than the baseline build)")
     elif name == "adversarial":
@@ -727,8 +734,9 @@ def main() -> int:
         results = [run_shape(name, k, d, m, rng, survivors_tool, args.rounds)
                    for k, d, m in sizes]
         missed += report(name, results, baseline)
-        saved[name] = {"x".join(map(str, r["shape"])): {"per_call": r["per_call"],
-                                                        "batch": r["batch"]} for r in results}
+        saved[name] = {"x".join(map(str, r["shape"])): {
+            "per_call": r["per_call"], "batch": r["batch"], "build": r["build_seconds"]}
+            for r in results}
     if args.save:
         args.save.write_text(json.dumps(saved, indent=1))
     print(f"\ntotal run time {time.perf_counter() - start:.0f} s; load average at the end "
