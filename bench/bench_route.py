@@ -452,23 +452,30 @@ class Timed:
     rounds: list[float] = field(default_factory=list)
 
 
-def time_interleaved(cases: list[Timed], rounds: int, budget: float = 2.0) -> None:
+def time_interleaved(cases: list[Timed], rounds: int, cpu_clock: bool,
+                     budget: float = 2.0) -> None:
     """Round-robin over the cases so that a burst of load on a shared machine hits all of
     them alike; keep each case's best round. Cheap cases get more rounds (up to 5x the
-    minimum, while the group has used less than `budget` seconds)."""
-    start = time.perf_counter()
+    minimum, while the group has used less than `budget` seconds).
+
+    With cpu_clock, a one-thread case is timed by the CPU time of the calling thread, which
+    is where all of its work runs (the engine starts no threads; BLAS, OpenMP and
+    scikit-learn are pinned to one): time spent waiting for a core that another process
+    holds does not count. Two-thread cases are always timed by the wall clock."""
+    group_start = time.perf_counter()
     done = 0
-    while done < rounds or (done < 5 * rounds and time.perf_counter() - start < budget):
+    while done < rounds or (done < 5 * rounds and time.perf_counter() - group_start < budget):
         done += 1
         for case in cases:
+            clock = time.thread_time if cpu_clock and case.threads == 1 else time.perf_counter
             with threadpoolctl.threadpool_limits(limits=case.threads):
                 faiss.omp_set_num_threads(case.threads)
                 if not case.rounds:
                     case.fn()  # warm up: first touch of the data, thread pools starting
-                start = time.perf_counter()
+                start = clock()
                 for _ in range(case.calls):
                     case.fn()
-                elapsed = (time.perf_counter() - start) / case.calls
+                elapsed = (clock() - start) / case.calls
             case.rounds.append(elapsed)
             case.best = min(case.best, elapsed)
 
@@ -509,7 +516,7 @@ def print_table(header: list[str], rows: list[list[str]]) -> None:
 
 
 def run_shape(name: str, k: int, d: int, m: int, rng: np.random.Generator, tool: Path | None,
-              rounds: int) -> dict:
+              rounds: int, cpu_clock: bool) -> dict:
     centres, queries = DATA_SETS[name][1](k, d, rng)
     cp = make_checkpoint(centres, m, rng)
     build = float("inf")
@@ -577,8 +584,8 @@ def run_shape(name: str, k: int, d: int, m: int, rng: np.random.Generator, tool:
         Timed("faiss2", 2, lambda: faiss_peer.route_batch(queries), 1),
         Timed("sklearn1", 1, lambda: sklearn_peer.route_batch(queries), 1),
     ]
-    time_interleaved(per, rounds + 2)
-    time_interleaved(batch, rounds)
+    time_interleaved(per, rounds + 2, cpu_clock)
+    time_interleaved(batch, rounds, cpu_clock)
     return {
         "shape": (k, d, m),
         "build_seconds": build,
@@ -696,6 +703,9 @@ def main() -> int:
     parser.add_argument("--save", type=Path, help="write this run's times as JSON")
     parser.add_argument("--baseline", type=Path, help="JSON from --save of an earlier build")
     parser.add_argument("--rounds", type=int, default=3, help="timed rounds per case (3)")
+    parser.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
+                        help="one-thread cases by the thread's CPU time (default) or by the "
+                        "wall clock; two-thread cases always by the wall clock")
     parser.add_argument("--sizes", help="comma-separated KxDxM, e.g. 16x384x8 (default: all)")
     parser.add_argument("--data", choices=sorted(DATA_SETS), action="append",
                         help="data set(s) to run (default: both)")
@@ -724,14 +734,18 @@ def main() -> int:
     print("survivors  " + (f"from {survivors_tool.name}" if survivors_tool
                            else "unavailable: skarvel_survivors was not built"))
     print(f"timing     best of at least {args.rounds} interleaved rounds per batch case and "
-          f"{args.rounds + 2} per per-call case (more, up to 5x, while a group is under 2 s)")
+          f"{args.rounds + 2} per per-call case (more, up to 5x, while a group is under 2 s);")
+    print("           " + ("one-thread cases by the CPU time of the calling thread (robust to "
+                           "other processes), two-thread cases by the wall clock"
+                           if args.clock == "cpu" else "every case by the wall clock"))
     start = time.perf_counter()
 
     missed: list[str] = []
     saved: dict = {}
     for name in args.data or list(DATA_SETS):
         rng = np.random.default_rng([SEED, list(DATA_SETS).index(name)])
-        results = [run_shape(name, k, d, m, rng, survivors_tool, args.rounds)
+        results = [run_shape(name, k, d, m, rng, survivors_tool, args.rounds,
+                             args.clock == "cpu")
                    for k, d, m in sizes]
         missed += report(name, results, baseline)
         saved[name] = {"x".join(map(str, r["shape"])): {
