@@ -448,7 +448,8 @@ class Timed:
     threads: int
     fn: Callable[[], object]
     calls: int  # calls per round; the figure is seconds per call
-    best: float = float("inf")
+    best: float = float("inf")  # by the case's clock
+    best_wall: float = float("inf")
     rounds: list[float] = field(default_factory=list)
 
 
@@ -467,17 +468,19 @@ def time_interleaved(cases: list[Timed], rounds: int, cpu_clock: bool,
     while done < rounds or (done < 5 * rounds and time.perf_counter() - group_start < budget):
         done += 1
         for case in cases:
-            clock = time.thread_time if cpu_clock and case.threads == 1 else time.perf_counter
             with threadpoolctl.threadpool_limits(limits=case.threads):
                 faiss.omp_set_num_threads(case.threads)
                 if not case.rounds:
                     case.fn()  # warm up: first touch of the data, thread pools starting
-                start = clock()
+                wall, cpu = time.perf_counter(), time.thread_time()
                 for _ in range(case.calls):
                     case.fn()
-                elapsed = (clock() - start) / case.calls
+                cpu = (time.thread_time() - cpu) / case.calls
+                wall = (time.perf_counter() - wall) / case.calls
+            elapsed = cpu if cpu_clock and case.threads == 1 else wall
             case.rounds.append(elapsed)
             case.best = min(case.best, elapsed)
+            case.best_wall = min(case.best_wall, wall)
 
 
 def fmt_time(seconds: float) -> str:
@@ -593,6 +596,7 @@ def run_shape(name: str, k: int, d: int, m: int, rng: np.random.Generator, tool:
         "checks": checks,
         "per_call": {c.name: c.best for c in per},
         "batch": {c.name: c.best for c in batch},
+        "batch_wall": {c.name: c.best_wall for c in batch},
     }
 
 
@@ -630,8 +634,8 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
 
     print_table(
         ["K x D x M", "route", "NumPy", "NumPy elementwise", "faiss 1t", "route_batch",
-         "NumPy 1t", "NumPy 2t",
-         "faiss 1t", "faiss 2t", "sklearn 1t"],
+         "NumPy 1t", "NumPy 2t wall",
+         "faiss 1t", "faiss 2t wall", "sklearn 1t"],
         [[shape_of(r)]
          + [fmt_time(r["per_call"][c]) for c in ("route", "numpy", "numpy_ew", "faiss1")]
          + [fmt_time(r["batch"][c]) for c in
@@ -652,7 +656,9 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
             if col in targets and ratio < targets[col][0]:
                 missed.append(f"{name} {shape_of(r)} {col} {ratio:.2f}x < {targets[col][0]:g}x")
         for col in ("numpy1", "numpy2", "faiss1", "faiss2", "sklearn1"):
-            ratio = r["batch"][col] / r["batch"]["batch"]
+            # Two threads only by the wall clock, so ours by the wall clock too.
+            times = r["batch_wall"] if col.endswith("2") else r["batch"]
+            ratio = times[col] / times["batch"]
             cells.append(fmt_ratio(ratio, targets.get(f"batch/{col}")))
             t = targets.get(f"batch/{col}")
             if t and ratio < t[0]:
@@ -661,7 +667,8 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
     print_table(["K x D x M", "route vs NumPy", "vs NumPy elementwise", "vs faiss 1t",
                  "route_batch vs NumPy 1t", "vs NumPy 2t", "vs faiss 1t", "vs faiss 2t",
                  "vs sklearn 1t"], rows)
-    print("\n(ratio = peer time / our time: above 1x we are faster; targets in brackets)")
+    print("\n(ratio = peer time / our time: above 1x we are faster; targets in brackets;\n"
+          "two-thread ratios by the wall clock on both sides)")
 
     if baseline is not None:
         print()
