@@ -5,8 +5,9 @@ faiss and scikit-learn.
     make bench-py BENCH_PY_ARGS="--save old.json"      # keep this build's times ...
     make bench-py BENCH_PY_ARGS="--baseline old.json"  # ... and compare a later build to them
 
-Sizes are clusters x dimensions x models (K x D x M), float32, batches of 4096 rows. Two
-data sets, both seeded:
+Sizes are clusters x dimensions x models (K x D x M), float32 (--dtype float64 runs the
+float64 engine; faiss then works on float32 copies), batches of 4096 rows. Two data sets,
+seeded per data set and size:
 
   realistic    unit-length embedding-like vectors drawn around k-means-like centres (each
                centre is the mean of 16 members of its cluster, clusters grouped in topics),
@@ -84,6 +85,7 @@ BATCH = 4096
 PER_CALL_QUERIES = 512  # route per call cycles through these rows
 COST_BIAS = 0.5
 U32 = 2.0**-24  # unit roundoff of float32
+DTYPE = np.float32  # --dtype float64 switches the engine (Skarvel64) and the data
 
 # Targets as (minimum ratio, stretch or None) per (K, D) and column; None: reported only.
 TARGETS: dict[tuple[int, int], dict[str, tuple[float, float | None]]] = {
@@ -226,7 +228,7 @@ def make_checkpoint(centres: np.ndarray, m: int, rng: np.random.Generator) -> sk
     k = centres.shape[0]
     prices = rng.uniform(0.05, 30.0, size=(m, 2))
     doc = {
-        "embedding": {"model": "bench/embedder", "dtype": "float32"},
+        "embedding": {"model": "bench/embedder", "dtype": np.dtype(DTYPE).name},
         "clustering": {"n_clusters": k},
         "routing": {"cost_bias_min": 0.0, "cost_bias_max": 0.3},
         "models": [
@@ -299,17 +301,19 @@ class NumpyPeer:
 
 
 class FaissPeer:
+    """faiss indexes float32 only: float64 queries are converted in the timed call."""
+
     def __init__(self, centres: np.ndarray, scoring: Scoring) -> None:
         self.index = faiss.IndexFlatL2(centres.shape[1])
-        self.index.add(centres)
+        self.index.add(centres.astype(np.float32))
         self.scoring = scoring
 
     def route(self, x: np.ndarray) -> Row:
-        d2, ks = self.index.search(x[None, :], 1)
+        d2, ks = self.index.search(x[None, :].astype(np.float32, copy=False), 1)
         return self.scoring.one(int(ks[0, 0]), float(np.sqrt(max(d2[0, 0], 0))))
 
     def route_batch(self, xs: np.ndarray) -> list[Row]:
-        d2, ks = self.index.search(xs, 1)
+        d2, ks = self.index.search(xs.astype(np.float32, copy=False), 1)
         return self.scoring.many(ks[:, 0], np.sqrt(np.maximum(d2[:, 0], 0)))
 
 
@@ -420,9 +424,10 @@ def survivors(tool: Path | None, centres: np.ndarray, queries: np.ndarray) -> st
     k, d = centres.shape
     with tempfile.TemporaryDirectory(prefix="skarvel-bench-") as tmp:
         cpath, qpath = Path(tmp, "centres.raw"), Path(tmp, "queries.raw")
-        centres.astype("<f4").tofile(cpath)
-        queries.astype("<f4").tofile(qpath)
-        cmd = [str(tool), "f32", str(cpath), str(k), str(d), str(qpath), str(len(queries))]
+        raw, kind = ("<f8", "f64") if DTYPE == np.float64 else ("<f4", "f32")
+        centres.astype(raw).tofile(cpath)
+        queries.astype(raw).tofile(qpath)
+        cmd = [str(tool), kind, str(cpath), str(k), str(d), str(qpath), str(len(queries))]
         try:
             out = subprocess.run(cmd, check=False, capture_output=True, text=True, timeout=600)
         except (OSError, subprocess.TimeoutExpired) as exc:
@@ -520,14 +525,15 @@ def print_table(header: list[str], rows: list[list[str]]) -> None:
 
 def run_shape(name: str, k: int, d: int, m: int, rng: np.random.Generator, tool: Path | None,
               rounds: int, cpu_clock: bool) -> dict:
-    centres, queries = DATA_SETS[name][1](k, d, rng)
+    centres, queries = (a.astype(DTYPE) for a in DATA_SETS[name][1](k, d, rng))
     cp = make_checkpoint(centres, m, rng)
+    engine_class = sk.Skarvel64 if DTYPE == np.float64 else sk.Skarvel32
     build = float("inf")
     for _ in range(3):
         t0 = time.perf_counter()
-        engine = sk.Skarvel32.from_checkpoint(cp)
+        engine = engine_class.from_checkpoint(cp)
         build = min(build, time.perf_counter() - t0)
-    centres = np.ascontiguousarray(np.asarray(cp.cluster_centers, dtype=np.float32))
+    centres = np.ascontiguousarray(np.asarray(cp.cluster_centers, dtype=DTYPE))
     scoring = Scoring(cp, COST_BIAS)
     numpy_peer, faiss_peer = NumpyPeer(centres, scoring), FaissPeer(centres, scoring)
     sklearn_peer = SklearnPeer(centres, scoring)
@@ -600,10 +606,15 @@ def run_shape(name: str, k: int, d: int, m: int, rng: np.random.Generator, tool:
     }
 
 
+def data_key(name: str) -> str:
+    """Key of a data set's times in --save files: float64 runs are kept apart."""
+    return name if DTYPE == np.float32 else f"{name}-float64"
+
+
 def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
     missed: list[str] = []
     title, _ = DATA_SETS[name]
-    print(f"\n## {name}: {title}\n")
+    print(f"\n## {data_key(name)}: {title}\n")
 
     def shape_of(r: dict) -> str:
         return "x".join(map(str, r["shape"]))
@@ -618,7 +629,7 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
           fmt_time(r["build_seconds"])] for r in results])
     print("\n(gap = relative difference of the squared distances to the nearest and the "
           "second-nearest centre;\nnear-tie rows: that difference is within the float32 "
-          "rounding of a matrix product;\nengine build: Skarvel32.from_checkpoint, best of 3)\n")
+          "rounding of a matrix product;\nengine build: from_checkpoint, best of 3)\n")
 
     for r in results:
         notes = []
@@ -646,7 +657,8 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
     rows = []
     for r in results:
         k, d, _ = r["shape"]
-        targets = TARGETS.get((k, d), {}) if name == "realistic" else {}
+        targets = (TARGETS.get((k, d), {})
+                   if name == "realistic" and DTYPE == np.float32 else {})
         cells = [shape_of(r)]
         for col, ours, peer in [("route/numpy", "route", "numpy"),
                                 ("route/numpy_ew", "route", "numpy_ew"),
@@ -674,7 +686,7 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
         print()
         base_rows = []
         for r in results:
-            old = baseline.get(name, {}).get(shape_of(r))
+            old = baseline.get(data_key(name), {}).get(shape_of(r))
             if not old:
                 continue
             new_b, old_b = r["batch"]["batch"], old["batch"]["batch"]
@@ -713,10 +725,15 @@ def main() -> int:
     parser.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
                         help="one-thread cases by the thread's CPU time (default) or by the "
                         "wall clock; two-thread cases always by the wall clock")
+    parser.add_argument("--dtype", choices=("float32", "float64"), default="float32",
+                        help="engine and data precision (targets are for float32; faiss "
+                        "works on float32 copies)")
     parser.add_argument("--sizes", help="comma-separated KxDxM, e.g. 16x384x8 (default: all)")
     parser.add_argument("--data", choices=sorted(DATA_SETS), action="append",
                         help="data set(s) to run (default: both)")
     args = parser.parse_args()
+    global DTYPE
+    DTYPE = np.float64 if args.dtype == "float64" else np.float32
     sizes = ([tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
              if args.sizes else SIZES)
     baseline = json.loads(args.baseline.read_text()) if args.baseline else None
@@ -729,7 +746,8 @@ def main() -> int:
           f"{threadpoolctl.__version__}, skarvel_core_ext {sk.__version__}")
     print(f"load       {load_text()} (1, 5, 15 min load average at the start)")
     print(f"seed       {SEED}")
-    print(f"sizes      K x D x M = {', '.join('x'.join(map(str, s)) for s in sizes)}; float32; "
+    shapes = ", ".join("x".join(map(str, s)) for s in sizes)
+    print(f"sizes      K x D x M = {shapes}; {args.dtype}; "
           f"batches of {BATCH} rows; route per call cycles over {PER_CALL_QUERIES} rows; "
           f"cost_bias {COST_BIAS}")
     env_note = (f"removed {removed} from this process" if removed
@@ -750,12 +768,14 @@ def main() -> int:
     missed: list[str] = []
     saved: dict = {}
     for name in args.data or list(DATA_SETS):
-        rng = np.random.default_rng([SEED, list(DATA_SETS).index(name)])
-        results = [run_shape(name, k, d, m, rng, survivors_tool, args.rounds,
-                             args.clock == "cpu")
+        # One generator per data set and size: a size's data never depends on which other
+        # sizes run.
+        results = [run_shape(name, k, d, m,
+                             np.random.default_rng([SEED, list(DATA_SETS).index(name), k, d, m]),
+                             survivors_tool, args.rounds, args.clock == "cpu")
                    for k, d, m in sizes]
         missed += report(name, results, baseline)
-        saved[name] = {"x".join(map(str, r["shape"])): {
+        saved[data_key(name)] = {"x".join(map(str, r["shape"])): {
             "per_call": r["per_call"], "batch": r["batch"], "build": r["build_seconds"]}
             for r in results}
     if args.save:
