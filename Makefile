@@ -83,16 +83,37 @@ py-test: install
 # Benchmarks print figures and ratios; they are never part of `make test`.
 bench: bench-cpp bench-py bench-load
 
+BENCH_CONFIGURE = $(VENV)/bin/cmake -S . -B build/bench -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DSKARVEL_BUILD_BENCH=ON \
+	  -DSKARVEL_BUILD_MODULE=OFF -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+
 bench-cpp: $(STAMP)
-	@$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DSKARVEL_BUILD_BENCH=ON -DSKARVEL_BUILD_MODULE=OFF -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	@$(BENCH_CONFIGURE)
 	@$(VENV)/bin/cmake --build build/bench
 	@build/bench/bench/skarvel_bench
 	@echo
 	@build/bench/bench/skarvel_bench_filter
 
-bench-py: install
-	@$(PY) bench/bench_route.py
+# The peers (faiss, scikit-learn, threadpoolctl) are for the benchmark only.
+BENCH_STAMP := $(VENV)/.bench-requirements-stamp
+$(BENCH_STAMP): requirements/bench.txt $(STAMP)
+	@echo "Installing the benchmark's pinned peers (requirements/bench.txt)"
+	@$(PY) -m pip install -q --disable-pip-version-check -r requirements/bench.txt \
+	  || { echo "error: installing requirements/bench.txt failed; see pip's message above" >&2; exit 1; }
+	@touch $@
+
+# bench-py first builds the C++ survivors counter if it can (a build without that tool
+# still benchmarks; survivors are then reported as unavailable). NumPy's BLAS runs
+# without OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE, which can force a slow kernel.
+# Extra arguments: make bench-py BENCH_PY_ARGS="--save old.json" (see bench/bench_route.py).
+BENCH_PY_ARGS ?=
+bench-py: install $(BENCH_STAMP)
+	@mkdir -p build; survivors=; \
+	if { $(BENCH_CONFIGURE) && $(VENV)/bin/cmake --build build/bench --target skarvel_survivors; } \
+	    >build/bench-survivors.log 2>&1; then \
+	  survivors="--survivors build/bench/bench/skarvel_survivors"; \
+	else echo "note: skarvel_survivors was not built (see build/bench-survivors.log)"; fi; \
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_route.py $$survivors $(BENCH_PY_ARGS)
 
 # Loading MessagePack checkpoints from files and bytes against plain copies.
 bench-load: install
