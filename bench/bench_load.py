@@ -23,7 +23,6 @@ from __future__ import annotations
 import gc
 import os
 import pathlib
-import platform
 import statistics
 import struct
 import tempfile
@@ -32,21 +31,11 @@ import time
 import numpy as np
 
 import skarvel_core_ext as sk
+from machine import cpu_model
 
 SEED = 1234
 SIZES = [(1024, 1536), (4096, 4096)]
 N_MODELS = 16
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
 
 
 # A minimal MessagePack encoder for the types a checkpoint holds; building a 64 MB

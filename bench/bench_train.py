@@ -15,29 +15,18 @@ import contextlib
 import io
 import json
 import os
-import platform
 import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
+from machine import cpu_model
 from skarvel.cli import main
 
 SEED = 99
 N, DIM, MODELS, TOPICS, K = 200_000, 384, 8, 64, 64
 OUT = Path("build/bench-train")
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def generate() -> None:
