@@ -76,13 +76,15 @@ static_assert(kRowsPerChunk % kMaxPanelWidth == 0, "a chunk must hold whole pane
 constexpr std::int32_t kMaxFilterDim = 65536;
 constexpr double kMaxMagnitude = 0x1p40;
 constexpr double kMinScaleMagnitude = 0x1p-300;
-// Below this many centres the exact scan costs about what quantising the query and
-// rechecking one panel cost, so assign() and assign_batch() scan instead.
-constexpr std::int32_t kMinFilterRows = 48;
 // Queries quantised per pass of the batch filter.
 constexpr std::uint64_t kBatchQueries = 64;
-// Blocks that take the plain scan after a block where most centres survived.
+// Blocks that take the plain scan after a block where most centres survived, and calls
+// of assign() after such a call.
 constexpr std::uint64_t kExactBlocks = 15;
+constexpr std::uint32_t kExactCalls = 15;
+// assign()'s scratch lives on the stack up to these sizes (about 18 KiB).
+constexpr std::size_t kStackDim = 2048;
+constexpr std::size_t kStackRows = 1024;
 
 template <typename T>
 constexpr std::uint8_t scalar_kind_of() {
@@ -161,7 +163,8 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
   std::vector<T, AlignedAllocator<T>> centroids(panel_values(n_rows, n_cols, metric.panel_width));
   if (count > 0) pack_panels(data, n_rows, n_cols, metric.panel_width, centroids.data());
 
-  bool enabled = dim > 0 && n_clusters > 0 && dim <= kMaxFilterDim;
+  bool enabled =
+      dim > 0 && n_clusters > 0 && n_clusters >= filter_min_rows_ && dim <= kMaxFilterDim;
   std::vector<double> magnitudes;
   if (enabled) {
     magnitudes.resize(n_rows);
@@ -191,9 +194,9 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
       // Column k of row r: panel r / 16, group k / 4, lane r % 16, byte k % 4.
       std::int8_t* lane =
           codes.data() + r / kQuantPanelRows * kQuantPanelRows * dp + (r % kQuantPanelRows) * 4;
-      for (std::uint64_t k = 0; k < n_cols; k += 4) {
-        std::memcpy(lane + k * kQuantPanelRows, row_code.data() + k,
-                    std::min<std::uint64_t>(4, n_cols - k));
+      // row_code's padding columns stay 0 from its construction, so whole groups copy.
+      for (std::uint64_t k = 0; k < dp; k += 4) {
+        std::memcpy(lane + k * kQuantPanelRows, row_code.data() + k, 4);
       }
     }
     quant.err_max = err_max;
@@ -207,6 +210,7 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
   quant_ = std::move(quant);
   padded_dim_ = dp;
   filter_enabled_ = enabled;
+  exact_calls_.store(0, std::memory_order_relaxed);
 }
 
 template <typename T>
@@ -228,7 +232,8 @@ bool CpuClusterBackendT<T>::quantise_query(const T* query, std::uint8_t* code,
 template <typename T>
 ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCode& qc,
                                                    const std::int32_t* dots, double* scratch,
-                                                   std::vector<std::int32_t>& survivors) const {
+                                                   std::int32_t* survivors,
+                                                   std::size_t& n_survivors) const {
   double g = 0, a = 0;
   kernel_error<T>(dim_, g, a);
   const auto n = static_cast<std::size_t>(n_clusters_);
@@ -245,40 +250,60 @@ ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCo
   const double upper = r2_hi * up * (1.0 + g) * up + a;
   const double t = std::sqrt((upper + a) * up / (1.0 - g)) * up;
 
-  survivors.clear();
+  // Branch-free: where a row fails, the next one overwrites its entry.
+  std::size_t m = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const double reach = (t + (qc.err + err_c[j])) * up;
-    if (scratch[j] * (1.0 - 0x1p-45) <= reach * reach * up) {
-      survivors.push_back(static_cast<std::int32_t>(j));
-    }
+    survivors[m] = static_cast<std::int32_t>(j);
+    m += scratch[j] * (1.0 - 0x1p-45) <= reach * reach * up ? 1 : 0;
   }
+  n_survivors = m;
 
-  // Exact recheck of the survivors in row order. The kernel's lanes are rows, so a
-  // survivor's whole panel is computed; consecutive panels holding survivors go through
-  // one call (up to a chunk, as in assign_exact), so that when everything survives the
-  // recheck costs what the plain scan costs.
+  // Exact recheck of the survivors in row order. A panel where at least half the rows
+  // survive is computed whole, together with the following such panels (up to a chunk,
+  // as in assign_exact), so that when everything survives the recheck costs what the
+  // plain scan costs; the survivors of other panels are computed one row at a time,
+  // which reads only their own rows.
   const std::size_t width = metric_.panel_width;
   const std::size_t max_run = static_cast<std::size_t>(kRowsPerChunk) / width;
   float distances[kRowsPerChunk];
   T best = std::numeric_limits<T>::max();
   std::int32_t best_id = -1;
-  const std::size_t m = survivors.size();
+  const std::int32_t* rows = survivors;
+  // One past the last survivor in the panel of survivor i.
+  const auto panel_end = [&](std::size_t i) {
+    const std::size_t panel = static_cast<std::size_t>(rows[i]) / width;
+    std::size_t k = i + 1;
+    while (k < m && static_cast<std::size_t>(rows[k]) / width == panel) ++k;
+    return k;
+  };
+  const auto dense = [&](std::size_t i, std::size_t k) { return 2 * (k - i) >= width; };
   for (std::size_t i = 0; i < m;) {
-    const std::size_t p0 = static_cast<std::size_t>(survivors[i]) / width;
-    std::size_t p1 = p0 + 1;  // one past the run's last panel
-    std::size_t k = i;
-    for (;;) {
-      while (k < m && static_cast<std::size_t>(survivors[k]) / width < p1) ++k;
-      if (k < m && static_cast<std::size_t>(survivors[k]) / width == p1 && p1 - p0 < max_run) {
-        ++p1;
-        continue;
+    std::size_t k = panel_end(i);
+    if (!dense(i, k)) {
+      metric_.panel_rows(query, centroids_.data(), static_cast<std::uint64_t>(dim_), rows + i,
+                         k - i, distances);
+      for (std::size_t s = 0; i < k; ++i, ++s) {
+        const T d = static_cast<T>(distances[s]);
+        if (d < best) {
+          best = d;
+          best_id = rows[i];
+        }
       }
-      break;
+      continue;
+    }
+    const std::size_t p0 = static_cast<std::size_t>(rows[i]) / width;
+    std::size_t p1 = p0 + 1;  // one past the run's last panel
+    while (k < m && p1 - p0 < max_run && static_cast<std::size_t>(rows[k]) / width == p1) {
+      const std::size_t next = panel_end(k);
+      if (!dense(k, next)) break;
+      k = next;
+      ++p1;
     }
     metric_.panel_kernel(query, centroids_.data() + p0 * width * static_cast<std::size_t>(dim_),
                          p1 - p0, static_cast<std::uint64_t>(dim_), distances);
     for (; i < k; ++i) {
-      const auto j = static_cast<std::size_t>(survivors[i]);
+      const auto j = static_cast<std::size_t>(rows[i]);
       const T d = static_cast<T>(distances[j - p0 * width]);
       if (d < best) {
         best = d;
@@ -306,20 +331,56 @@ void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queri
 template <typename T>
 ClusterAssignment<T> CpuClusterBackendT<T>::assign_with(const T* query, bool always_filter) const {
   if (!filter_enabled_ || metric_.quant_dots == nullptr ||
-      (!always_filter && n_clusters_ < kMinFilterRows)) {
+      (!always_filter && n_clusters_ < filter_min_rows_)) {
     return assign_exact(query);
+  }
+  // After a query where most centres survived (nearly equidistant centres), the next
+  // few take the plain scan. A hint shared by all callers: a lost update between
+  // threads costs a little speed, never a different result.
+  if (!always_filter) {
+    const std::uint32_t skip = exact_calls_.load(std::memory_order_relaxed);
+    if (skip > 0) {
+      exact_calls_.store(skip - 1, std::memory_order_relaxed);
+      return assign_exact(query);
+    }
   }
   const std::uint64_t n_panels =
       (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
-  std::vector<std::uint8_t> code(padded_dim_);
+  const auto rows = static_cast<std::size_t>(n_panels * kQuantPanelRows);
+  // The call's scratch: on the stack up to a size that any thread's stack holds, on the
+  // heap beyond.
+  alignas(64) std::uint8_t code_buf[kStackDim];
+  alignas(64) std::int32_t dots_buf[kStackRows];
+  alignas(64) double scratch_buf[kStackRows];
+  std::int32_t survivors_buf[kStackRows];
+  std::vector<std::uint8_t> code_heap;
+  std::vector<std::int32_t> dots_heap, survivors_heap;
+  std::vector<double> scratch_heap;
+  std::uint8_t* code = code_buf;
+  std::int32_t* dots = dots_buf;
+  double* scratch = scratch_buf;
+  std::int32_t* survivors = survivors_buf;
+  if (padded_dim_ > kStackDim) {
+    code_heap.resize(padded_dim_);
+    code = code_heap.data();
+  }
+  if (rows > kStackRows) {
+    dots_heap.resize(rows);
+    scratch_heap.resize(rows);
+    survivors_heap.resize(rows);
+    dots = dots_heap.data();
+    scratch = scratch_heap.data();
+    survivors = survivors_heap.data();
+  }
   QueryCode qc;
-  if (!quantise_query(query, code.data(), qc)) return assign_exact(query);
-  std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
-  std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
-  metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
-  std::vector<std::int32_t> survivors;
-  survivors.reserve(static_cast<std::size_t>(n_clusters_));
-  return select(query, qc, dots.data(), scratch.data(), survivors);
+  if (!quantise_query(query, code, qc)) return assign_exact(query);
+  metric_.quant_dots(code, codes_.data(), n_panels, padded_dim_, dots);
+  std::size_t n_survivors = 0;
+  const ClusterAssignment<T> result = select(query, qc, dots, scratch, survivors, n_survivors);
+  if (!always_filter && 2 * n_survivors > static_cast<std::size_t>(n_clusters_)) {
+    exact_calls_.store(kExactCalls, std::memory_order_relaxed);
+  }
+  return result;
 }
 
 template <typename T>
@@ -327,7 +388,7 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
                                               ClusterAssignment<T>* out, bool always_filter) const {
   const auto dim = static_cast<std::uint64_t>(dim_);
   if (!filter_enabled_ || metric_.quant_dots_block == nullptr ||
-      (!always_filter && n_clusters_ < kMinFilterRows)) {
+      (!always_filter && n_clusters_ < filter_min_rows_)) {
     for (std::uint64_t i = 0; i < n_queries; ++i) out[i] = assign_exact(queries + i * dim);
     return;
   }
@@ -340,8 +401,8 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
   std::vector<std::uint64_t> filtered(block);  // indices of the block's quantised queries
   std::vector<std::int32_t> dots(block * stride);
   std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
-  std::vector<std::int32_t> survivors;
-  survivors.reserve(static_cast<std::size_t>(n_clusters_));
+  std::vector<std::int32_t> survivors(static_cast<std::size_t>(n_clusters_));
+  std::size_t n_survivors = 0;
   // Data where most centres survive (nearly equidistant centres) gains nothing from the
   // filter: after such a block the next kExactBlocks blocks take the plain scan, then the
   // filter is tried again.
@@ -368,9 +429,9 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
     std::uint64_t total = 0;
     for (std::uint64_t f = 0; f < n_filtered; ++f) {
       const std::uint64_t i = first + filtered[f];
-      out[i] =
-          select(queries + i * dim, qcs[f], dots.data() + f * stride, scratch.data(), survivors);
-      total += survivors.size();
+      out[i] = select(queries + i * dim, qcs[f], dots.data() + f * stride, scratch.data(),
+                      survivors.data(), n_survivors);
+      total += n_survivors;
     }
     if (2 * total > n_filtered * static_cast<std::uint64_t>(n_clusters_))
       exact_blocks = kExactBlocks;
@@ -379,7 +440,7 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
 
 template <typename T>
 std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
-  if (!filter_enabled_ || metric_.quant_dots == nullptr || n_clusters_ < kMinFilterRows) {
+  if (!filter_enabled_ || metric_.quant_dots == nullptr || n_clusters_ < filter_min_rows_) {
     return n_clusters_;
   }
   const std::uint64_t n_panels =
@@ -390,9 +451,10 @@ std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
   std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
   metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
   std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
-  std::vector<std::int32_t> survivors;
-  select(query, qc, dots.data(), scratch.data(), survivors);
-  return static_cast<std::int32_t>(survivors.size());
+  std::vector<std::int32_t> survivors(static_cast<std::size_t>(n_clusters_));
+  std::size_t n_survivors = 0;
+  select(query, qc, dots.data(), scratch.data(), survivors.data(), n_survivors);
+  return static_cast<std::int32_t>(n_survivors);
 }
 
 template <typename T>

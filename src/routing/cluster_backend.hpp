@@ -1,6 +1,8 @@
 // Nearest-centre search: the interface the engine talks to, and its CPU implementation.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +36,14 @@ class IClusterBackendT {
 template <typename T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
  public:
+  // Below this many centres the exact scan costs about what quantising the query and
+  // rechecking one panel cost: the filter is neither built nor used.
+  static constexpr std::int32_t kDefaultFilterMinRows = 48;
+  // The filter is built by load_centroids() and used by assign() and assign_batch()
+  // from `filter_min_rows` centres on; tests pass 1 to reach it with a few centres.
+  explicit CpuClusterBackendT(std::int32_t filter_min_rows = kDefaultFilterMinRows)
+      : filter_min_rows_(filter_min_rows) {}
+
   // Throws std::invalid_argument when n_clusters or dim is negative or their product
   // exceeds 2147483647 values (row offsets are 32-bit).
   void load_centroids(const T* data, std::int32_t n_clusters, std::int32_t dim) override;
@@ -48,14 +58,15 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // finite T, lowest index wins ties, NaN and infinite distances never win, id -1 when
   // nothing wins. The reference that the filtered paths match bit for bit.
   ClusterAssignment<T> assign_exact(const T* query) const;
-  // assign() and assign_batch() choose the filter only where it pays (enough centres;
-  // in a batch, not right after a block where most centres survived); `always_filter`
-  // uses it wherever it applies, so that tests reach it on any input.
+  // assign() and assign_batch() use the filter only where it pays (enough centres; not
+  // right after a call, or in a batch a block, where most centres survived);
+  // `always_filter` uses it wherever it was built, so that tests reach it on any input.
   ClusterAssignment<T> assign_with(const T* query, bool always_filter) const;
   void assign_batch_with(const T* queries, std::uint64_t n_queries, ClusterAssignment<T>* out,
                          bool always_filter) const;
-  // Whether the filter applies to this engine's centres (all finite and within the
-  // magnitudes its bound handles); when not, every query takes assign_exact().
+  // Whether the filter was built for this engine's centres (enough of them, all finite
+  // and within the magnitudes its bound handles); when not, every query takes
+  // assign_exact().
   bool filter_enabled() const { return filter_enabled_; }
   // Number of centres the filter leaves for the exact recheck of `query` (the whole
   // count when the query or the centres take the exact scan). For the benchmark.
@@ -75,6 +86,7 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   DistanceMetric metric_{};
   std::int32_t n_clusters_ = 0;
   std::int32_t dim_ = 0;
+  std::int32_t filter_min_rows_ = kDefaultFilterMinRows;
 
   // The quantised copy of the centres (see cluster_backend.cpp): int8 codes in the
   // filter's panel layout and, per row, what the bound needs.
@@ -98,8 +110,14 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
 
   struct QueryCode;
   bool quantise_query(const T* query, std::uint8_t* code, QueryCode& out) const;
+  // The filter's survivors for one quantised query (written to `survivors`, one entry
+  // per centre of room, their count to n_survivors) and the exact recheck over them.
   ClusterAssignment<T> select(const T* query, const QueryCode& qc, const std::int32_t* dots,
-                              double* scratch, std::vector<std::int32_t>& survivors) const;
+                              double* scratch, std::int32_t* survivors,
+                              std::size_t& n_survivors) const;
+  // Calls of assign() that take the plain scan before the filter is tried again: set
+  // after a call where most centres survived. Only a hint (see assign_with).
+  mutable std::atomic<std::uint32_t> exact_calls_{0};
 };
 
 extern template class CpuClusterBackendT<float>;

@@ -2,6 +2,8 @@
 // instruction-set level comes from simd_level.hpp.
 #include "routing/distance.hpp"
 
+#include <algorithm>
+
 #include "routing/distance_isa.hpp"
 
 namespace skarvel {
@@ -73,16 +75,17 @@ struct DispatchEntry {
   RowsKernel L2sqKernels::* rows;
   PanelKernel L2sqKernels::* panels;
   std::uint32_t L2sqKernels::* panel_width;
+  PanelRowsKernel L2sqKernels::* panel_rows;
   QuantiseKernel L2sqKernels::* quantise;
 };
 
 constexpr DispatchEntry kDispatchCatalogue[] = {
     {'e', dispatch_scalar_code::kF32, capability::kSerial, &L2sqKernels::f32,
      &L2sqKernels::f32_rows, &L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width,
-     &L2sqKernels::quantise_f32},
+     &L2sqKernels::f32_panel_rows, &L2sqKernels::quantise_f32},
     {'e', dispatch_scalar_code::kF64, capability::kSerial, &L2sqKernels::f64,
      &L2sqKernels::f64_rows, &L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width,
-     &L2sqKernels::quantise_f64},
+     &L2sqKernels::f64_panel_rows, &L2sqKernels::quantise_f64},
 };
 
 const DispatchEntry* find_dispatch(char metric, std::uint32_t scalar, std::uint32_t mask) {
@@ -110,16 +113,27 @@ namespace {
 template <typename T>
 void pack_panels_impl(const T* rows, std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width,
                       T* panels) {
-  if (dim == 0) return;  // nothing to store (and `panels` may be null)
+  if (dim == 0) return;                              // nothing to store (and `panels` may be null)
+  constexpr std::uint64_t kBlock = 32 / sizeof(T);   // columns per block
+  const std::uint64_t full = dim / kBlock * kBlock;  // columns in complete blocks
   const std::uint64_t n_padded = (n_rows + width - 1) / width * width;
   for (std::uint64_t r = 0; r < n_padded; ++r) {
-    T* lane = panels + r / width * width * dim + r % width;  // column 0 of row r
-    if (r < n_rows) {
-      const T* row = rows + r * dim;
-      for (std::uint64_t k = 0; k < dim; ++k) lane[k * width] = row[k];
-    } else {
-      for (std::uint64_t k = 0; k < dim; ++k) lane[k * width] = T(0);
+    T* panel = panels + r / width * width * dim;
+    const std::uint64_t i = r % width;
+    if (r >= n_rows) {
+      for (std::uint64_t k = 0; k < full; k += kBlock) {
+        std::fill_n(panel + k * width + i * kBlock, kBlock, T(0));
+      }
+      for (std::uint64_t k = full; k < dim; ++k)
+        panel[full * width + (k - full) * width + i] = T(0);
+      continue;
     }
+    const T* row = rows + r * dim;
+    for (std::uint64_t k = 0; k < full; k += kBlock) {
+      std::copy_n(row + k, kBlock, panel + k * width + i * kBlock);
+    }
+    for (std::uint64_t k = full; k < dim; ++k)
+      panel[full * width + (k - full) * width + i] = row[k];
   }
 }
 
@@ -171,6 +185,7 @@ DistanceMetric DistanceMetric::create(std::uint64_t dimensions, std::uint8_t met
     metric.rows_kernel = kernels->*(entry->rows);
     metric.panel_kernel = kernels->*(entry->panels);
     metric.panel_width = kernels->*(entry->panel_width);
+    metric.panel_rows = kernels->*(entry->panel_rows);
     metric.quant_dots = kernels->quant_dots;
     metric.quant_dots_block = kernels->quant_dots_block;
     metric.quantise = kernels->*(entry->quantise);

@@ -16,9 +16,9 @@
 // catalogue"; that name is not a level.)
 //
 // Each level also names the kernel of the nearest-centre scan (PanelKernel below). On
-// skylake the centres are stored lane per row, so one register holds the same partial
-// sum of 16 (f32) or 8 (f64) rows and the scan needs no horizontal reduction or
-// shuffle. On baseline and haswell that layout measured slower than scanning several
+// skylake the centres are stored in panels of 16 (f32) or 8 (f64) rows, blocked so that
+// one register load covers the partial sums of two rows and a single row can still be
+// read on its own. On baseline and haswell panels measured slower than scanning several
 // row-major rows at once, so their panels are one row wide, i.e. plain row-major.
 #pragma once
 
@@ -74,21 +74,33 @@ using PortableKernel = float (*)(const void* a, const void* b, std::uint64_t n);
 using RowsKernel = void (*)(const void* query, const void* rows, std::uint64_t n_rows,
                             std::uint64_t dim, float* out);
 
-// Panel scan over centres stored lane per row. Rows are grouped in panels of `width`
-// rows (one register of the level holds `width` scalars) and each panel is stored
-// column-major:
+// Panel scan. Rows are grouped in panels of `width` rows, each panel stored in blocks of
+// B columns (B = 8 for f32, 4 for f64: 32 bytes of one row, the values of one set of
+// the kernel's partial sums), rows one after the other inside a block, and the tail
+// columns (dim % B) after the blocks, one column at a time with the panel's rows side
+// by side. With kB = dim - dim % B:
 //
-//   element (row p * width + i, column k)  at  panels[p * width * dim + k * width + i]
+//   element (row p * width + i, column k < kB)   at  panels[p * width * dim + (k / B) * width * B
+//                                                           + i * B + k % B]
+//   element (row p * width + i, column k >= kB)  at  panels[p * width * dim + kB * width
+//                                                           + (k - kB) * width + i]
 //
-// so column k of a panel is one register load, and lane i of every accumulator belongs
-// to row i of the panel. Each lane performs exactly the scalar summation order of its
-// own row (partial sums over the complete blocks, their fixed combination, the tail one
-// by one, the narrowing to float), so out[r] is bit-identical to the metric's value for
-// row r. Writes n_panels * width values: the missing rows of a partial last panel get
-// values too, which the caller ignores. `panels` holds n_panels * width * dim scalars;
-// cache-line alignment makes every column load a single line (for the widest level).
+// A panel one row wide is plain row-major. In a wider panel a register of the level
+// holds the partial sums of whole rows (lane for lane the order of one row's scalar
+// sum), a block of the panel is a few consecutive register loads, and one row can be
+// read on its own with a 32-byte load per block (PanelRowsKernel). Each row's value
+// follows exactly the scalar summation order (partial sums over the complete blocks,
+// their fixed combination, the tail one by one, the narrowing to float), so out[r] is
+// bit-identical to the metric's value for row r. Writes n_panels * width values: the
+// missing rows of a partial last panel get values too, which the caller ignores.
+// `panels` holds n_panels * width * dim scalars; cache-line alignment makes every
+// block load a single line (for the widest level).
 using PanelKernel = void (*)(const void* query, const void* panels, std::uint64_t n_panels,
                              std::uint64_t dim, float* out);
+// out[i] = the value of row rows[i] of the panels at `panels` (panel 0 first), for
+// i < n_rows: the bits the panel kernel gives that row, reading only that row.
+using PanelRowsKernel = void (*)(const void* query, const void* panels, std::uint64_t dim,
+                                 const std::int32_t* rows, std::uint64_t n_rows, float* out);
 
 // Quantised filter: int8 centres in panels of kQuantPanelRows rows, each panel stored in
 // groups of four columns with each row's four bytes together:
@@ -143,8 +155,10 @@ struct L2sqKernels {
   RowsKernel f64_rows;
   PanelKernel f32_panels;
   PanelKernel f64_panels;
-  std::uint32_t f32_panel_width;  // rows per panel of f32_panels
-  std::uint32_t f64_panel_width;  // rows per panel of f64_panels
+  std::uint32_t f32_panel_width;   // rows per panel of f32_panels
+  std::uint32_t f64_panel_width;   // rows per panel of f64_panels
+  PanelRowsKernel f32_panel_rows;  // single rows of f32 panels
+  PanelRowsKernel f64_panel_rows;
   QuantDotKernel quant_dots;
   QuantDotBlockKernel quant_dots_block;
   QuantiseKernel quantise_f32;
@@ -193,9 +207,10 @@ struct DistanceMetric {
   // other kernels of that level for the same scalar kind, which the nearest-centre
   // search uses. All null (width 1) whenever `kernel` is null.
   SimdLevel simd_level = SimdLevel::baseline;
-  RowsKernel rows_kernel = nullptr;    // the bound kernel over several rows
-  PanelKernel panel_kernel = nullptr;  // the bound kernel over lane-per-row panels
-  std::uint32_t panel_width = 1;       // rows per panel of panel_kernel
+  RowsKernel rows_kernel = nullptr;      // the bound kernel over several rows
+  PanelKernel panel_kernel = nullptr;    // the bound kernel over lane-per-row panels
+  std::uint32_t panel_width = 1;         // rows per panel of panel_kernel
+  PanelRowsKernel panel_rows = nullptr;  // single rows of those panels
   QuantDotKernel quant_dots = nullptr;
   QuantDotBlockKernel quant_dots_block = nullptr;
   QuantiseKernel quantise = nullptr;

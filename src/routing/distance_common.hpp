@@ -31,83 +31,17 @@ T add_tail(const T* a, const T* b, std::uint64_t k, std::uint64_t n, T sum) {
   return sum;
 }
 
-// ---- Panel scan -------------------------------------------------------------------
-//
-// One generic body for every level; `Ops` supplies the level's register type and its
-// operations (each a single instruction; no fused multiply-add):
-//
-//   Scalar, Vec, kWidth     scalar type, register type, lanes per register (= rows per
-//                           panel)
-//   zero(), broadcast(s), load(p), sub(a, b), mul(a, b), add(a, b)
-//   store_narrowed(out, v)  writes the kWidth lanes rounded to float
-//
-// For f32, acc[j] (j = 0..7) holds the partial sum s_j of all kWidth rows of a panel;
-// for f64 acc[j] (j = 0..3). Every operation is lane-wise, so lane i runs exactly the
-// scalar sequence of row i: s_j += (q[kB + j] - c[kB + j])^2 over the complete blocks,
-// the fixed combination, the tail one by one, the rounding to float.
+// ---- Single rows of one-row panels (plain row-major) --------------------------------
 
-// f32: t_j = s_{j+4} + s_j, u0 = t2 + t0, u1 = t3 + t1, sum = u0 + u1.
-template <typename Ops>
-typename Ops::Vec combine_panel(const typename Ops::Vec (&s)[8]) {
-  const auto t0 = Ops::add(s[4], s[0]);
-  const auto t1 = Ops::add(s[5], s[1]);
-  const auto t2 = Ops::add(s[6], s[2]);
-  const auto t3 = Ops::add(s[7], s[3]);
-  return Ops::add(Ops::add(t2, t0), Ops::add(t3, t1));
-}
-
-// f64: (s2 + s0) + (s3 + s1).
-template <typename Ops>
-typename Ops::Vec combine_panel(const typename Ops::Vec (&s)[4]) {
-  return Ops::add(Ops::add(s[2], s[0]), Ops::add(s[3], s[1]));
-}
-
-// P consecutive panels per pass over the query: the broadcast of each query element is
-// shared by the P panels, and P * B accumulator chains keep the adders busy.
-template <typename Ops, int P>
-void l2sq_panel_group(const typename Ops::Scalar* q, const typename Ops::Scalar* panels,
-                      std::uint64_t dim, float* out) {
-  using S = typename Ops::Scalar;
-  using V = typename Ops::Vec;
-  constexpr std::uint64_t W = Ops::kWidth;
-  constexpr int B = std::is_same_v<S, float> ? 8 : 4;  // columns per block
-  V acc[P][B];
-  for (int p = 0; p < P; ++p) {
-    for (int j = 0; j < B; ++j) acc[p][j] = Ops::zero();
+// The PanelRowsKernel of a level whose panels are one row wide: row r starts at
+// r * dim, and the level's multi-row kernel computes it alone.
+template <typename T, RowsKernel Rows>
+void row_major_panel_rows(const void* query, const void* panels, std::uint64_t dim,
+                          const std::int32_t* rows, std::uint64_t n_rows, float* out) {
+  const auto* c = static_cast<const T*>(panels);
+  for (std::uint64_t i = 0; i < n_rows; ++i) {
+    Rows(query, c + static_cast<std::uint64_t>(rows[i]) * dim, 1, dim, out + i);
   }
-  std::uint64_t k = 0;
-  for (; k + B <= dim; k += B) {
-    for (int j = 0; j < B; ++j) {
-      const V qk = Ops::broadcast(q[k + j]);
-      for (int p = 0; p < P; ++p) {
-        const V d = Ops::sub(qk, Ops::load(panels + p * W * dim + (k + j) * W));
-        acc[p][j] = Ops::add(acc[p][j], Ops::mul(d, d));
-      }
-    }
-  }
-  for (int p = 0; p < P; ++p) {
-    // With no complete block the partial sums are all +0 and so is their combination.
-    V sum = combine_panel<Ops>(acc[p]);
-    const S* panel = panels + p * W * dim;
-    for (std::uint64_t t = k; t < dim; ++t) {
-      const V d = Ops::sub(Ops::broadcast(q[t]), Ops::load(panel + t * W));
-      sum = Ops::add(sum, Ops::mul(d, d));
-    }
-    Ops::store_narrowed(out + p * W, sum);
-  }
-}
-
-// The PanelKernel of one level: groups of P panels, then single panels.
-template <typename Ops, int P>
-void l2sq_panels(const void* query, const void* panels, std::uint64_t n_panels, std::uint64_t dim,
-                 float* out) {
-  using S = typename Ops::Scalar;
-  constexpr std::uint64_t W = Ops::kWidth;
-  const auto* q = static_cast<const S*>(query);
-  const auto* c = static_cast<const S*>(panels);
-  std::uint64_t p = 0;
-  for (; p + P <= n_panels; p += P) l2sq_panel_group<Ops, P>(q, c + p * W * dim, dim, out + p * W);
-  for (; p < n_panels; ++p) l2sq_panel_group<Ops, 1>(q, c + p * W * dim, dim, out + p * W);
 }
 
 // ---- Quantised filter, plain form ---------------------------------------------------

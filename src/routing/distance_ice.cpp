@@ -26,20 +26,33 @@ __m512i broadcast4(const std::uint8_t* p) {
   return _mm512_set1_epi32(v);
 }
 
-// P consecutive panels for one query.
+// P consecutive panels for one query. Two sums per panel (even and odd column groups,
+// added at the end: integer sums are exact in any order), so that 2P independent
+// chains cover the latency of vpdpbusd.
 template <int P>
 void dots_group(const std::uint8_t* q, const std::int8_t* panels, std::uint64_t dp,
                 std::int32_t* out) {
-  __m512i acc[P];
-  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_si512();
-  for (std::uint64_t g = 0; g < dp; g += 4) {
-    const __m512i qv = broadcast4(q + g);
+  __m512i even[P], odd[P];
+  for (int p = 0; p < P; ++p) even[p] = odd[p] = _mm512_setzero_si512();
+  std::uint64_t g = 0;
+  for (; g + 8 <= dp; g += 8) {
+    const __m512i q0 = broadcast4(q + g);
+    const __m512i q1 = broadcast4(q + g + 4);
     for (int p = 0; p < P; ++p) {
-      const __m512i c = _mm512_loadu_si512(panels + p * kRows * dp + g * kRows);
-      acc[p] = _mm512_dpbusd_epi32(acc[p], qv, c);
+      const std::int8_t* c = panels + p * kRows * dp + g * kRows;
+      even[p] = _mm512_dpbusd_epi32(even[p], q0, _mm512_loadu_si512(c));
+      odd[p] = _mm512_dpbusd_epi32(odd[p], q1, _mm512_loadu_si512(c + 4 * kRows));
     }
   }
-  for (int p = 0; p < P; ++p) _mm512_storeu_si512(out + p * kRows, acc[p]);
+  if (g < dp) {
+    const __m512i q0 = broadcast4(q + g);
+    for (int p = 0; p < P; ++p) {
+      even[p] =
+          _mm512_dpbusd_epi32(even[p], q0, _mm512_loadu_si512(panels + p * kRows * dp + g * kRows));
+    }
+  }
+  for (int p = 0; p < P; ++p)
+    _mm512_storeu_si512(out + p * kRows, _mm512_add_epi32(even[p], odd[p]));
 }
 
 void quant_dots_vnni(const std::uint8_t* query, const std::int8_t* panels, std::uint64_t n_panels,

@@ -10,16 +10,15 @@
 // into both halves. A single pair of vectors has no second row to pair with and runs
 // the 256-bit form.
 //
-// The nearest-centre scan uses the panel form instead (l2sq_panels in
-// distance_common.hpp): panels of 16 f32 rows (8 f64 rows), so one ZMM register holds
-// one partial sum of 16 rows and the scan needs neither the pairing inserts nor a
-// horizontal reduction per row.
+// The nearest-centre scan uses the panel form instead (below): panels of 16 f32 rows
+// (8 f64 rows) stored in blocks, so each register load is two whole rows' values and
+// the scan needs no pairing inserts.
 //
 // GCC 12's AVX-512 headers fill unused lanes from a self-initialised "undefined"
 // vector, which -Wmaybe-uninitialized (and, for _mm512_cvtpd_ps, -Wuninitialized)
 // reports once the intrinsics are inlined here (GCC bug 105593, fixed in GCC 13).
 // Nothing in this file reads an uninitialised value. Set before the includes, so that
-// it also covers the panel scan written in distance_common.hpp and instantiated here.
+// it also covers the code of distance_common.hpp instantiated here.
 #if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -157,34 +156,212 @@ void l2sq_f64_rows_skylake(const void* query, const void* rows, std::uint64_t n_
   if (i < n_rows) l2sq_f64_single(q, c + i * dim, dim, out + i);
 }
 
-// Panels of 16 f32 rows (8 f64 rows): one column of a panel is one 64-byte register,
-// a cache line when the panels are line-aligned.
-struct PanelOpsF32 {
-  using Scalar = float;
-  using Vec = __m512;
-  static constexpr std::uint64_t kWidth = 16;
-  static Vec zero() { return _mm512_setzero_ps(); }
-  static Vec broadcast(float s) { return _mm512_set1_ps(s); }
-  static Vec load(const float* p) { return _mm512_loadu_ps(p); }
-  static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
-  static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
-  static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
-  static void store_narrowed(float* out, Vec v) { _mm512_storeu_ps(out, v); }
-};
+// ---- Panel scan (PanelKernel, PanelRowsKernel in distance.hpp) --------------------
+//
+// Panels of 16 f32 rows (8 f64 rows). A block of a panel holds 8 f32 (4 f64) columns of
+// every row, row after row, so one 64-byte load covers two rows' values of one set of
+// partial sums: register i of a block accumulates rows 2i (low half) and 2i + 1 (high
+// half), each lane one s_j of one row in block order, against the query block broadcast
+// into both halves. After the last block the partial sums of all rows are combined in
+// the fixed order with shuffles across registers, which leaves one register of row sums
+// (in row order after a final permutation); the tail columns, stored one column per
+// register, are then added to it one by one, lane per row.
 
-struct PanelOpsF64 {
-  using Scalar = double;
-  using Vec = __m512d;
-  static constexpr std::uint64_t kWidth = 8;
-  static Vec zero() { return _mm512_setzero_pd(); }
-  static Vec broadcast(double s) { return _mm512_set1_pd(s); }
-  static Vec load(const double* p) { return _mm512_loadu_pd(p); }
-  static Vec sub(Vec a, Vec b) { return _mm512_sub_pd(a, b); }
-  static Vec mul(Vec a, Vec b) { return _mm512_mul_pd(a, b); }
-  static Vec add(Vec a, Vec b) { return _mm512_add_pd(a, b); }
-  // Round to nearest (the MXCSR default), like the scalar narrowing.
-  static void store_narrowed(float* out, Vec v) { _mm256_storeu_ps(out, _mm512_cvtpd_ps(v)); }
-};
+constexpr std::uint64_t kF32PanelRows = 16;
+constexpr std::uint64_t kF64PanelRows = 8;
+
+// Row sums of a f32 panel: z[i] holds s0..s7 of row 2i, then s0..s7 of row 2i + 1.
+// t_j = s_{j+4} + s_j, u0 = t2 + t0, u1 = t3 + t1, sum = u0 + u1, for all 16 rows.
+__m512 combine_rows_f32(const __m512 (&z)[8]) {
+  // t[m], quarter L: t0..t3 of row 4m + L.
+  __m512 t[4];
+  for (std::size_t m = 0; m < 4; ++m) {
+    const __m512 lo = _mm512_shuffle_f32x4(z[2 * m], z[2 * m + 1], _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512 hi = _mm512_shuffle_f32x4(z[2 * m], z[2 * m + 1], _MM_SHUFFLE(3, 1, 3, 1));
+    t[m] = _mm512_add_ps(hi, lo);
+  }
+  // u[h], quarter L: u0, u1 of row 8h + L, then u0, u1 of row 8h + 4 + L.
+  __m512 u[2];
+  for (std::size_t h = 0; h < 2; ++h) {
+    const __m512 t01 = _mm512_shuffle_ps(t[2 * h], t[2 * h + 1], _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 t23 = _mm512_shuffle_ps(t[2 * h], t[2 * h + 1], _MM_SHUFFLE(3, 2, 3, 2));
+    u[h] = _mm512_add_ps(t23, t01);
+  }
+  // Lane 4L + e: the sum of row L + 4e.
+  const __m512 u0 = _mm512_shuffle_ps(u[0], u[1], _MM_SHUFFLE(2, 0, 2, 0));
+  const __m512 u1 = _mm512_shuffle_ps(u[0], u[1], _MM_SHUFFLE(3, 1, 3, 1));
+  const __m512 sums = _mm512_add_ps(u0, u1);
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_ps(order, sums);
+}
+
+// Row sums of a f64 panel: z[i] holds s0..s3 of row 2i, then s0..s3 of row 2i + 1.
+// (s2 + s0) + (s3 + s1) for all 8 rows.
+__m512d combine_rows_f64(const __m512d (&z)[4]) {
+  // v[m], quarter L: s2 + s0, s3 + s1 of row 4m + L.
+  __m512d v[2];
+  for (std::size_t m = 0; m < 2; ++m) {
+    const __m512d lo = _mm512_shuffle_f64x2(z[2 * m], z[2 * m + 1], _MM_SHUFFLE(2, 0, 2, 0));
+    const __m512d hi = _mm512_shuffle_f64x2(z[2 * m], z[2 * m + 1], _MM_SHUFFLE(3, 1, 3, 1));
+    v[m] = _mm512_add_pd(hi, lo);
+  }
+  // Lane 2L + e: the sum of row L + 4e.
+  const __m512d sums =
+      _mm512_add_pd(_mm512_unpacklo_pd(v[0], v[1]), _mm512_unpackhi_pd(v[0], v[1]));
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  return _mm512_permutexvar_pd(order, sums);
+}
+
+// P consecutive f32 panels per pass over the query.
+template <int P>
+void panel_group_f32(const float* q, const float* panels, std::uint64_t dim, float* out) {
+  constexpr std::uint64_t W = kF32PanelRows;
+  const std::uint64_t full = dim / 8 * 8;
+  __m512 acc[P][8];
+  for (int p = 0; p < P; ++p) {
+    for (int i = 0; i < 8; ++i) acc[p][i] = _mm512_setzero_ps();
+  }
+  for (std::uint64_t k = 0; k < full; k += 8) {
+    const __m512 qk = broadcast_f32(q + k);
+    for (int p = 0; p < P; ++p) {
+      const float* block = panels + p * W * dim + k * W;
+      for (std::size_t i = 0; i < 8; ++i) {
+        const __m512 d = _mm512_sub_ps(qk, _mm512_loadu_ps(block + i * 16));
+        acc[p][i] = _mm512_add_ps(acc[p][i], _mm512_mul_ps(d, d));
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    // With no complete block the partial sums are all +0 and so is their combination.
+    __m512 sum = combine_rows_f32(acc[p]);
+    const float* tail = panels + p * W * dim + full * W;
+    for (std::uint64_t k = full; k < dim; ++k) {
+      const __m512 d = _mm512_sub_ps(_mm512_set1_ps(q[k]), _mm512_loadu_ps(tail + (k - full) * W));
+      sum = _mm512_add_ps(sum, _mm512_mul_ps(d, d));
+    }
+    _mm512_storeu_ps(out + p * W, sum);
+  }
+}
+
+template <int P>
+void panel_group_f64(const double* q, const double* panels, std::uint64_t dim, float* out) {
+  constexpr std::uint64_t W = kF64PanelRows;
+  const std::uint64_t full = dim / 4 * 4;
+  __m512d acc[P][4];
+  for (int p = 0; p < P; ++p) {
+    for (int i = 0; i < 4; ++i) acc[p][i] = _mm512_setzero_pd();
+  }
+  for (std::uint64_t k = 0; k < full; k += 4) {
+    const __m512d qk = _mm512_broadcast_f64x4(_mm256_loadu_pd(q + k));
+    for (int p = 0; p < P; ++p) {
+      const double* block = panels + p * W * dim + k * W;
+      for (std::size_t i = 0; i < 4; ++i) {
+        const __m512d d = _mm512_sub_pd(qk, _mm512_loadu_pd(block + i * 8));
+        acc[p][i] = _mm512_add_pd(acc[p][i], _mm512_mul_pd(d, d));
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    __m512d sum = combine_rows_f64(acc[p]);
+    const double* tail = panels + p * W * dim + full * W;
+    for (std::uint64_t k = full; k < dim; ++k) {
+      const __m512d d = _mm512_sub_pd(_mm512_set1_pd(q[k]), _mm512_loadu_pd(tail + (k - full) * W));
+      sum = _mm512_add_pd(sum, _mm512_mul_pd(d, d));
+    }
+    // Round to nearest (the MXCSR default), like the scalar narrowing.
+    _mm256_storeu_ps(out + p * W, _mm512_cvtpd_ps(sum));
+  }
+}
+
+// Groups of P panels, then single panels.
+template <typename T, int P, void (*Group)(const T*, const T*, std::uint64_t, float*),
+          void (*Single)(const T*, const T*, std::uint64_t, float*), std::uint64_t W>
+void panels_scan(const void* query, const void* panels, std::uint64_t n_panels, std::uint64_t dim,
+                 float* out) {
+  const auto* q = static_cast<const T*>(query);
+  const auto* c = static_cast<const T*>(panels);
+  std::uint64_t p = 0;
+  for (; p + P <= n_panels; p += P) Group(q, c + p * W * dim, dim, out + p * W);
+  for (; p < n_panels; ++p) Single(q, c + p * W * dim, dim, out + p * W);
+}
+
+// N rows of the panels on their own, one 256-bit register of partial sums per row as in
+// l2sq_f32_single; N independent chains keep the adder busy.
+template <int N>
+void panel_rows_f32(const float* q, const float* panels, std::uint64_t dim,
+                    const std::int32_t* rows, float* out) {
+  constexpr std::uint64_t W = kF32PanelRows;
+  const std::uint64_t full = dim / 8 * 8;
+  const float* base[N];
+  __m256 acc[N];
+  for (int r = 0; r < N; ++r) {
+    const auto row = static_cast<std::uint64_t>(rows[r]);
+    base[r] = panels + row / W * W * dim + row % W * 8;
+    acc[r] = _mm256_setzero_ps();
+  }
+  for (std::uint64_t k = 0; k < full; k += 8) {
+    const __m256 qk = _mm256_loadu_ps(q + k);
+    for (int r = 0; r < N; ++r) {
+      const __m256 d = _mm256_sub_ps(qk, _mm256_loadu_ps(base[r] + k * W));
+      acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(d, d));
+    }
+  }
+  for (int r = 0; r < N; ++r) {
+    // The tail column k of row i lies at (k - full) * W + i after the blocks.
+    const float* tail = base[r] - static_cast<std::uint64_t>(rows[r]) % W * 8 + full * W +
+                        static_cast<std::uint64_t>(rows[r]) % W;
+    float sum = combine_f32(acc[r]);
+    for (std::uint64_t k = full; k < dim; ++k) {
+      const float d = q[k] - tail[(k - full) * W];
+      const float sq = d * d;
+      sum += sq;
+    }
+    out[r] = sum;
+  }
+}
+
+template <int N>
+void panel_rows_f64(const double* q, const double* panels, std::uint64_t dim,
+                    const std::int32_t* rows, float* out) {
+  constexpr std::uint64_t W = kF64PanelRows;
+  const std::uint64_t full = dim / 4 * 4;
+  const double* base[N];
+  __m256d acc[N];
+  for (int r = 0; r < N; ++r) {
+    const auto row = static_cast<std::uint64_t>(rows[r]);
+    base[r] = panels + row / W * W * dim + row % W * 4;
+    acc[r] = _mm256_setzero_pd();
+  }
+  for (std::uint64_t k = 0; k < full; k += 4) {
+    const __m256d qk = _mm256_loadu_pd(q + k);
+    for (int r = 0; r < N; ++r) {
+      const __m256d d = _mm256_sub_pd(qk, _mm256_loadu_pd(base[r] + k * W));
+      acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(d, d));
+    }
+  }
+  for (int r = 0; r < N; ++r) {
+    const double* tail = base[r] - static_cast<std::uint64_t>(rows[r]) % W * 4 + full * W +
+                         static_cast<std::uint64_t>(rows[r]) % W;
+    double sum = combine_f64(acc[r]);
+    for (std::uint64_t k = full; k < dim; ++k) {
+      const double d = q[k] - tail[(k - full) * W];
+      const double sq = d * d;
+      sum += sq;
+    }
+    out[r] = static_cast<float>(sum);
+  }
+}
+
+template <typename T, void (*Four)(const T*, const T*, std::uint64_t, const std::int32_t*, float*),
+          void (*One)(const T*, const T*, std::uint64_t, const std::int32_t*, float*)>
+void panel_rows(const void* query, const void* panels, std::uint64_t dim, const std::int32_t* rows,
+                std::uint64_t n_rows, float* out) {
+  const auto* q = static_cast<const T*>(query);
+  const auto* c = static_cast<const T*>(panels);
+  std::uint64_t i = 0;
+  for (; i + 4 <= n_rows; i += 4) Four(q, c, dim, rows + i, out + i);
+  for (; i < n_rows; ++i) One(q, c, dim, rows + i, out + i);
+}
 
 // ---- Quantised filter helpers (QuantiseKernel, QuantBoundsKernel) ----------------
 //
@@ -274,23 +451,29 @@ double quant_bounds_skylake(std::uint64_t n, const std::int32_t* dots, const dou
   return tail < main ? tail : main;
 }
 
-// Two panels per pass: 16 (f32) or 8 (f64) accumulators of the 32 ZMM registers, and
-// each query broadcast serves both.
-constexpr int kPanelsPerGroup = 2;
+// Two f32 panels (four f64 panels) per pass: 16 accumulators of the 32 ZMM registers,
+// and each query broadcast serves them all.
+constexpr int kF32PanelsPerGroup = 2;
+constexpr int kF64PanelsPerGroup = 4;
 
-constexpr L2sqKernels kSkylake = {&l2sq_f32_skylake,
-                                  &l2sq_f64_skylake,
-                                  &l2sq_f32_rows_skylake,
-                                  &l2sq_f64_rows_skylake,
-                                  &l2sq_panels<PanelOpsF32, kPanelsPerGroup>,
-                                  &l2sq_panels<PanelOpsF64, kPanelsPerGroup>,
-                                  PanelOpsF32::kWidth,
-                                  PanelOpsF64::kWidth,
-                                  &quant_dots_plain,
-                                  &quant_dots_block_plain,
-                                  &quantise_skylake<float>,
-                                  &quantise_skylake<double>,
-                                  &quant_bounds_skylake};
+constexpr L2sqKernels kSkylake = {
+    &l2sq_f32_skylake,
+    &l2sq_f64_skylake,
+    &l2sq_f32_rows_skylake,
+    &l2sq_f64_rows_skylake,
+    &panels_scan<float, kF32PanelsPerGroup, &panel_group_f32<kF32PanelsPerGroup>,
+                 &panel_group_f32<1>, kF32PanelRows>,
+    &panels_scan<double, kF64PanelsPerGroup, &panel_group_f64<kF64PanelsPerGroup>,
+                 &panel_group_f64<1>, kF64PanelRows>,
+    kF32PanelRows,
+    kF64PanelRows,
+    &panel_rows<float, &panel_rows_f32<4>, &panel_rows_f32<1>>,
+    &panel_rows<double, &panel_rows_f64<4>, &panel_rows_f64<1>>,
+    &quant_dots_plain,
+    &quant_dots_block_plain,
+    &quantise_skylake<float>,
+    &quantise_skylake<double>,
+    &quant_bounds_skylake};
 
 }  // namespace
 

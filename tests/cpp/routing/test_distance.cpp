@@ -98,6 +98,9 @@ TEST_P(Binding, OnlyTheSquaredEuclideanFloatPairsGetAKernel) {
   EXPECT_EQ(m.panel_width, !c.bound         ? 1u
                            : c.scalar == 11 ? level->f32_panel_width
                                             : level->f64_panel_width);
+  EXPECT_EQ(m.panel_rows, !c.bound         ? nullptr
+                          : c.scalar == 11 ? level->f32_panel_rows
+                                           : level->f64_panel_rows);
   EXPECT_EQ(m.quantise, !c.bound         ? nullptr
                         : c.scalar == 11 ? level->quantise_f32
                                          : level->quantise_f64);
@@ -270,9 +273,11 @@ class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
  protected:
   // K rows packed into the level's panels; every row's value must be the reference sum
   // narrowed to float, bit for bit, with NaN and infinities in both the query and the
-  // centres.
+  // centres; the same for single rows read on their own, in an order that is not the
+  // panels' and in runs of every length (the row kernel takes rows four at a time).
   template <typename T>
-  void check(PanelKernel L2sqKernels::* panels, std::uint32_t L2sqKernels::* width) {
+  void check(PanelKernel L2sqKernels::* panels, std::uint32_t L2sqKernels::* width,
+             PanelRowsKernel L2sqKernels::* rows_of) {
     const auto [level, k, n] = GetParam();
     const L2sqKernels* kernels = l2sq_kernels(level);
     if (kernels == nullptr) GTEST_SKIP() << "level not available here";
@@ -301,15 +306,29 @@ class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
         ASSERT_TRUE(same_bits_or_both_nan(out[r], expected))
             << "row " << r << ": " << out[r] << " vs " << expected;
       }
+      std::vector<std::int32_t> picked(k);
+      for (std::size_t r = 0; r < k; ++r) picked[r] = static_cast<std::int32_t>(k - 1 - r);
+      std::vector<float> single(k);
+      for (std::size_t first = 0, run = 1; first < k; first += run, ++run) {
+        const std::size_t count = std::min(run, k - first);
+        (kernels->*rows_of)(query.data(), packed.data(), n, picked.data() + first, count,
+                            single.data() + first);
+      }
+      for (std::size_t i = 0; i < k; ++i) {
+        ASSERT_TRUE(same_bits_or_both_nan(single[i], out[static_cast<std::size_t>(picked[i])]))
+            << "row " << picked[i] << " alone: " << single[i];
+      }
     }
   }
 };
 
 TEST_P(PanelEquivalence, F32) {
-  check<float>(&L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width);
+  check<float>(&L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width,
+               &L2sqKernels::f32_panel_rows);
 }
 TEST_P(PanelEquivalence, F64) {
-  check<double>(&L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width);
+  check<double>(&L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width,
+                &L2sqKernels::f64_panel_rows);
 }
 
 // Row counts below, at and just past a panel of every level (4, 8, 16 f32; 2, 4, 8 f64)

@@ -147,7 +147,7 @@ class NearTies : public ::testing::TestWithParam<LevelAndCase> {
     const TieCase& c = std::get<1>(GetParam());
     const std::vector<T> centres(c.centres.begin(), c.centres.end());
     const std::vector<T> queries(c.queries.begin(), c.queries.end());
-    CpuClusterBackendT<T> backend;
+    CpuClusterBackendT<T> backend(1);  // the filter however few the centres
     backend.load_centroids(centres.data(), static_cast<std::int32_t>(centres.size()) / c.dim,
                            c.dim);
     expect_same_as_exact(backend, queries, c.dim);
@@ -252,7 +252,7 @@ class FilterDifferential : public ::testing::TestWithParam<Differential> {
     draw(kind, k, d, 150, 1234 + static_cast<std::uint64_t>(k) * 7919 + d, c64, q64);
     const std::vector<T> centres(c64.begin(), c64.end());
     const std::vector<T> queries(q64.begin(), q64.end());
-    CpuClusterBackendT<T> backend;
+    CpuClusterBackendT<T> backend(1);  // the filter however few the centres
     backend.load_centroids(centres.data(), k, d);
     EXPECT_TRUE(backend.filter_enabled());
     expect_same_as_exact(backend, queries, d);
