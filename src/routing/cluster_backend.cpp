@@ -53,8 +53,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 
@@ -81,10 +83,42 @@ constexpr std::uint64_t kBatchQueries = 64;
 // Blocks that take the plain scan after a block where most centres survived, and calls
 // of assign() after such a call.
 constexpr std::uint64_t kExactBlocks = 15;
-constexpr std::uint32_t kExactCalls = 15;
-// assign()'s scratch lives on the stack up to these sizes (about 18 KiB).
-constexpr std::size_t kStackDim = 2048;
-constexpr std::size_t kStackRows = 1024;
+constexpr std::uint32_t kExactCalls = 63;
+// A filtered call's scratch lives on the stack up to this size, on the heap beyond.
+constexpr std::size_t kStackScratchBytes = std::size_t{24} * 1024;
+// Queries whose survivors are rechecked together in a batch (rows of different queries
+// side by side in the single-row kernel).
+constexpr std::uint64_t kRecheckQueries = 8;
+
+// Carves typed arrays, each cache-line aligned, out of one block of bytes: first
+// measuring (null base), then for real.
+class Carver {
+ public:
+  explicit Carver(std::byte* base) : base_(base) {}
+  template <typename U>
+  U* take(std::size_t count) {
+    const std::size_t at = (used_ + 63) / 64 * 64;
+    used_ = at + count * sizeof(U);
+    return base_ == nullptr ? nullptr : reinterpret_cast<U*>(base_ + at);
+  }
+  std::size_t used() const { return used_ + 64; }  // room to align the base
+
+ private:
+  std::byte* base_;
+  std::size_t used_ = 0;
+};
+
+// 64-byte aligned storage of `bytes`, from `local` when it fits.
+std::byte* scratch_block(std::size_t bytes, std::byte* local, std::size_t local_bytes,
+                         std::unique_ptr<std::byte[]>& heap) {
+  std::byte* raw = local;
+  if (bytes > local_bytes) {
+    heap.reset(new std::byte[bytes]);  // uninitialised: every array is written before use
+    raw = heap.get();
+  }
+  const auto address = reinterpret_cast<std::uintptr_t>(raw);
+  return raw + ((64 - address % 64) % 64);
+}
 
 template <typename T>
 constexpr std::uint8_t scalar_kind_of() {
@@ -104,25 +138,11 @@ void kernel_error(std::int32_t dim, double& g, double& a) {
   }
 }
 
-// Largest magnitude of n values, or NaN when any of them is NaN or infinite. Taken on
-// the bit patterns with the sign cleared (their order is the order of the magnitudes,
-// and NaN and infinity lie above every finite value), so the loop vectorises.
 template <typename T>
-double max_magnitude(const T* x, std::uint64_t n) {
-  using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
-  constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0}) >> 1;
-  constexpr Bits kInfinity =
-      std::is_same_v<T, float> ? Bits{0x7f800000u} : static_cast<Bits>(0x7ff0000000000000ull);
-  Bits most = 0;
-  for (std::uint64_t k = 0; k < n; ++k) {
-    Bits b;
-    std::memcpy(&b, x + k, sizeof b);
-    most = std::max<Bits>(most, b & kMagnitude);
-  }
-  if (most >= kInfinity) return std::numeric_limits<double>::quiet_NaN();
-  T m;
-  std::memcpy(&m, &most, sizeof m);
-  return static_cast<double>(m);
+void prefetch_row(const T* row, std::uint64_t n) {
+  const char* p = reinterpret_cast<const char*>(row);
+  const std::uint64_t bytes = n * sizeof(T);
+  for (std::uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
 }
 
 bool within_guard(double m) {
@@ -163,13 +183,13 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, std::int32_t n_cluster
   std::vector<T, AlignedAllocator<T>> centroids(panel_values(n_rows, n_cols, metric.panel_width));
   if (count > 0) pack_panels(data, n_rows, n_cols, metric.panel_width, centroids.data());
 
-  bool enabled =
-      dim > 0 && n_clusters > 0 && n_clusters >= filter_min_rows_ && dim <= kMaxFilterDim;
+  bool enabled = dim > 0 && n_clusters > 0 && n_clusters >= filter_min_rows_ &&
+                 dim <= kMaxFilterDim && metric.quantise != nullptr;
   std::vector<double> magnitudes;
   if (enabled) {
     magnitudes.resize(n_rows);
     for (std::uint64_t r = 0; enabled && r < n_rows; ++r) {
-      magnitudes[r] = max_magnitude(data + r * n_cols, n_cols);
+      magnitudes[r] = metric.max_magnitude(data + r * n_cols, n_cols);
       enabled = within_guard(magnitudes[r]);
     }
   }
@@ -217,7 +237,7 @@ template <typename T>
 bool CpuClusterBackendT<T>::quantise_query(const T* query, std::uint8_t* code,
                                            QueryCode& out) const {
   const auto n = static_cast<std::uint64_t>(dim_);
-  const double m = max_magnitude(query, n);
+  const double m = metric_.max_magnitude(query, n);
   if (!within_guard(m)) return false;
   // Unsigned bytes for the kernel: the code plus 128 (code_bias takes it off again).
   QuantStats stats;
@@ -230,10 +250,8 @@ bool CpuClusterBackendT<T>::quantise_query(const T* query, std::uint8_t* code,
 }
 
 template <typename T>
-ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCode& qc,
-                                                   const std::int32_t* dots, double* scratch,
-                                                   std::int32_t* survivors,
-                                                   std::size_t& n_survivors) const {
+std::size_t CpuClusterBackendT<T>::filter(const QueryCode& qc, const std::int32_t* dots,
+                                          double* scratch, std::int32_t* survivors) const {
   double g = 0, a = 0;
   kernel_error<T>(dim_, g, a);
   const auto n = static_cast<std::size_t>(n_clusters_);
@@ -244,57 +262,44 @@ ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCo
   const double r2_min =
       metric_.quant_bounds(n, dots, quant_.code_bias.data(), quant_.scale.data(),
                            quant_.sq_norm.data(), qc.sq_norm, 2.0 * qc.scale, scratch);
-  const double* err_c = quant_.err.data();
   const double r_hi = (std::sqrt(std::max(0.0, r2_min)) * up + (qc.err + quant_.err_max)) * up;
   const double r2_hi = r_hi * r_hi;
   const double upper = r2_hi * up * (1.0 + g) * up + a;
   const double t = std::sqrt((upper + a) * up / (1.0 - g)) * up;
+  // Row j survives when lo_j <= (t + e_q + e_c_j)^2, with the slack of SurvivorsKernel.
+  return static_cast<std::size_t>(
+      metric_.survivors(n, scratch, quant_.err.data(), t, qc.err, survivors));
+}
 
-  // Branch-free: where a row fails, the next one overwrites its entry.
-  std::size_t m = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double reach = (t + (qc.err + err_c[j])) * up;
-    survivors[m] = static_cast<std::int32_t>(j);
-    m += scratch[j] * (1.0 - 0x1p-45) <= reach * reach * up ? 1 : 0;
-  }
-  n_survivors = m;
-
-  // Exact recheck of the survivors in row order. A panel where at least half the rows
-  // survive is computed whole, together with the following such panels (up to a chunk,
-  // as in assign_exact), so that when everything survives the recheck costs what the
-  // plain scan costs; the survivors of other panels are computed one row at a time,
-  // which reads only their own rows.
+template <typename T>
+std::size_t CpuClusterBackendT<T>::recheck_dense(const T* query, const std::int32_t* survivors,
+                                                 std::size_t m, float* dist,
+                                                 std::uint32_t* sparse) const {
+  // A panel where at least half the rows survive is computed whole, together with the
+  // following such panels (up to a chunk, as in assign_exact), so that when everything
+  // survives the recheck costs what the plain scan costs. The survivors of other panels
+  // are left to the single-row kernel, which reads only their own rows.
   const std::size_t width = metric_.panel_width;
   const std::size_t max_run = static_cast<std::size_t>(kRowsPerChunk) / width;
   float distances[kRowsPerChunk];
-  T best = std::numeric_limits<T>::max();
-  std::int32_t best_id = -1;
-  const std::int32_t* rows = survivors;
+  std::size_t n_sparse = 0;
   // One past the last survivor in the panel of survivor i.
   const auto panel_end = [&](std::size_t i) {
-    const std::size_t panel = static_cast<std::size_t>(rows[i]) / width;
+    const std::size_t panel = static_cast<std::size_t>(survivors[i]) / width;
     std::size_t k = i + 1;
-    while (k < m && static_cast<std::size_t>(rows[k]) / width == panel) ++k;
+    while (k < m && static_cast<std::size_t>(survivors[k]) / width == panel) ++k;
     return k;
   };
   const auto dense = [&](std::size_t i, std::size_t k) { return 2 * (k - i) >= width; };
   for (std::size_t i = 0; i < m;) {
     std::size_t k = panel_end(i);
     if (!dense(i, k)) {
-      metric_.panel_rows(query, centroids_.data(), static_cast<std::uint64_t>(dim_), rows + i,
-                         k - i, distances);
-      for (std::size_t s = 0; i < k; ++i, ++s) {
-        const T d = static_cast<T>(distances[s]);
-        if (d < best) {
-          best = d;
-          best_id = rows[i];
-        }
-      }
+      for (; i < k; ++i) sparse[n_sparse++] = static_cast<std::uint32_t>(i);
       continue;
     }
-    const std::size_t p0 = static_cast<std::size_t>(rows[i]) / width;
+    const std::size_t p0 = static_cast<std::size_t>(survivors[i]) / width;
     std::size_t p1 = p0 + 1;  // one past the run's last panel
-    while (k < m && p1 - p0 < max_run && static_cast<std::size_t>(rows[k]) / width == p1) {
+    while (k < m && p1 - p0 < max_run && static_cast<std::size_t>(survivors[k]) / width == p1) {
       const std::size_t next = panel_end(k);
       if (!dense(k, next)) break;
       k = next;
@@ -302,19 +307,42 @@ ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCo
     }
     metric_.panel_kernel(query, centroids_.data() + p0 * width * static_cast<std::size_t>(dim_),
                          p1 - p0, static_cast<std::uint64_t>(dim_), distances);
-    for (; i < k; ++i) {
-      const auto j = static_cast<std::size_t>(rows[i]);
-      const T d = static_cast<T>(distances[j - p0 * width]);
-      if (d < best) {
-        best = d;
-        best_id = static_cast<std::int32_t>(j);
-      }
+    for (; i < k; ++i) dist[i] = distances[static_cast<std::size_t>(survivors[i]) - p0 * width];
+  }
+  return n_sparse;
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::pick(const std::int32_t* survivors, const float* dist,
+                                                 std::size_t m) {
+  // The scan's rule over the survivors in row order.
+  T best = std::numeric_limits<T>::max();
+  std::int32_t best_id = -1;
+  for (std::size_t i = 0; i < m; ++i) {
+    const T d = static_cast<T>(dist[i]);
+    if (d < best) {
+      best = d;
+      best_id = survivors[i];
     }
   }
   ClusterAssignment<T> result;
   result.cluster_id = best_id;
   result.distance = std::sqrt(best);
   return result;
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCode& qc,
+                                                   const std::int32_t* dots, const Scratch& s,
+                                                   std::size_t& n_survivors) const {
+  const std::size_t m = filter(qc, dots, s.lo, s.survivors);
+  n_survivors = m;
+  const std::size_t n_sparse = recheck_dense(query, s.survivors, m, s.dist, s.sparse);
+  for (std::size_t i = 0; i < n_sparse; ++i) s.rows[i] = s.survivors[s.sparse[i]];
+  metric_.panel_rows(query, nullptr, centroids_.data(), static_cast<std::uint64_t>(dim_), s.rows,
+                     n_sparse, s.values);
+  for (std::size_t i = 0; i < n_sparse; ++i) s.dist[s.sparse[i]] = s.values[i];
+  return pick(s.survivors, s.dist, m);
 }
 
 template <typename T>
@@ -326,6 +354,27 @@ template <typename T>
 void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queries,
                                          ClusterAssignment<T>* out) const {
   assign_batch_with(queries, n_queries, out, false);
+}
+
+template <typename T>
+typename CpuClusterBackendT<T>::Scratch CpuClusterBackendT<T>::carve_scratch(
+    std::byte* base, std::size_t queries, std::size_t& bytes) const {
+  const auto rows =
+      static_cast<std::size_t>((static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) /
+                               kQuantPanelRows * kQuantPanelRows);
+  Carver carve(base);
+  Scratch s;
+  s.code = carve.take<std::uint8_t>(queries * padded_dim_);
+  s.dots = carve.take<std::int32_t>(queries * rows);
+  s.lo = carve.take<double>(rows);
+  s.survivors = carve.take<std::int32_t>(queries * rows);
+  s.dist = carve.take<float>(queries * rows);
+  s.sparse = carve.take<std::uint32_t>(queries * rows);
+  s.rows = carve.take<std::int32_t>(queries * rows);
+  s.values = carve.take<float>(queries * rows);
+  s.query_of = carve.take<std::uint32_t>(queries * rows);
+  bytes = carve.used();
+  return s;
 }
 
 template <typename T>
@@ -346,37 +395,17 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign_with(const T* query, bool alw
   }
   const std::uint64_t n_panels =
       (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
-  const auto rows = static_cast<std::size_t>(n_panels * kQuantPanelRows);
-  // The call's scratch: on the stack up to a size that any thread's stack holds, on the
-  // heap beyond.
-  alignas(64) std::uint8_t code_buf[kStackDim];
-  alignas(64) std::int32_t dots_buf[kStackRows];
-  alignas(64) double scratch_buf[kStackRows];
-  std::int32_t survivors_buf[kStackRows];
-  std::vector<std::uint8_t> code_heap;
-  std::vector<std::int32_t> dots_heap, survivors_heap;
-  std::vector<double> scratch_heap;
-  std::uint8_t* code = code_buf;
-  std::int32_t* dots = dots_buf;
-  double* scratch = scratch_buf;
-  std::int32_t* survivors = survivors_buf;
-  if (padded_dim_ > kStackDim) {
-    code_heap.resize(padded_dim_);
-    code = code_heap.data();
-  }
-  if (rows > kStackRows) {
-    dots_heap.resize(rows);
-    scratch_heap.resize(rows);
-    survivors_heap.resize(rows);
-    dots = dots_heap.data();
-    scratch = scratch_heap.data();
-    survivors = survivors_heap.data();
-  }
+  // The call's scratch, on the stack while small.
+  alignas(64) std::byte local[kStackScratchBytes];
+  std::unique_ptr<std::byte[]> heap;
+  std::size_t bytes = 0;
+  carve_scratch(nullptr, 1, bytes);
+  Scratch s = carve_scratch(scratch_block(bytes, local, sizeof local, heap), 1, bytes);
   QueryCode qc;
-  if (!quantise_query(query, code, qc)) return assign_exact(query);
-  metric_.quant_dots(code, codes_.data(), n_panels, padded_dim_, dots);
+  if (!quantise_query(query, s.code, qc)) return assign_exact(query);
+  metric_.quant_dots(s.code, codes_.data(), n_panels, padded_dim_, s.dots);
   std::size_t n_survivors = 0;
-  const ClusterAssignment<T> result = select(query, qc, dots, scratch, survivors, n_survivors);
+  const ClusterAssignment<T> result = select(query, qc, s.dots, s, n_survivors);
   if (!always_filter && 2 * n_survivors > static_cast<std::size_t>(n_clusters_)) {
     exact_calls_.store(kExactCalls, std::memory_order_relaxed);
   }
@@ -396,28 +425,35 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
       (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
   const std::uint64_t stride = n_panels * kQuantPanelRows;
   const std::uint64_t block = std::min(n_queries, kBatchQueries);
+  // Codes and dot products for a block of queries; survivors and their distances for a
+  // group of kRecheckQueries of them.
   std::vector<std::uint8_t> codes(block * padded_dim_);
   std::vector<QueryCode> qcs(block);
   std::vector<std::uint64_t> filtered(block);  // indices of the block's quantised queries
   std::vector<std::int32_t> dots(block * stride);
-  std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
-  std::vector<std::int32_t> survivors(static_cast<std::size_t>(n_clusters_));
-  std::size_t n_survivors = 0;
+  std::unique_ptr<std::byte[]> heap;
+  std::size_t bytes = 0;
+  carve_scratch(nullptr, kRecheckQueries, bytes);
+  Scratch s = carve_scratch(scratch_block(bytes, nullptr, 0, heap), kRecheckQueries, bytes);
+  std::size_t first_survivor[kRecheckQueries + 1];
   // Data where most centres survive (nearly equidistant centres) gains nothing from the
   // filter: after such a block the next kExactBlocks blocks take the plain scan, then the
   // filter is tried again.
   std::uint64_t exact_blocks = 0;
   for (std::uint64_t first = 0; first < n_queries; first += block) {
     const std::uint64_t count = std::min(block, n_queries - first);
+    const T* block_queries = queries + first * dim;
     if (exact_blocks > 0) {
       --exact_blocks;
-      for (std::uint64_t i = first; i < first + count; ++i)
-        out[i] = assign_exact(queries + i * dim);
+      for (std::uint64_t i = 0; i < count; ++i)
+        out[first + i] = assign_exact(block_queries + i * dim);
       continue;
     }
     std::uint64_t n_filtered = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-      const T* q = queries + (first + i) * dim;
+      const T* q = block_queries + i * dim;
+      // The next row usually starts a new page, where the hardware prefetcher stops.
+      if (first + i + 1 < n_queries) prefetch_row(q + dim, dim);
       if (quantise_query(q, codes.data() + n_filtered * padded_dim_, qcs[n_filtered])) {
         filtered[n_filtered++] = i;
       } else {
@@ -427,11 +463,38 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
     metric_.quant_dots_block(codes.data(), n_filtered, codes_.data(), n_panels, padded_dim_,
                              dots.data(), stride);
     std::uint64_t total = 0;
-    for (std::uint64_t f = 0; f < n_filtered; ++f) {
-      const std::uint64_t i = first + filtered[f];
-      out[i] = select(queries + i * dim, qcs[f], dots.data() + f * stride, scratch.data(),
-                      survivors.data(), n_survivors);
-      total += n_survivors;
+    for (std::uint64_t g0 = 0; g0 < n_filtered; g0 += kRecheckQueries) {
+      const std::uint64_t g_count = std::min(kRecheckQueries, n_filtered - g0);
+      // Survivors of each query of the group, dense panels computed at once; the rows
+      // of sparse panels of all the group's queries go through the single-row kernel
+      // together.
+      std::size_t n_sparse = 0;
+      first_survivor[0] = 0;
+      for (std::uint64_t f = 0; f < g_count; ++f) {
+        const std::uint64_t local = filtered[g0 + f];
+        const T* q = block_queries + local * dim;
+        const std::size_t at = first_survivor[f];
+        const std::size_t m =
+            filter(qcs[g0 + f], dots.data() + (g0 + f) * stride, s.lo, s.survivors + at);
+        first_survivor[f + 1] = at + m;
+        const std::size_t added =
+            recheck_dense(q, s.survivors + at, m, s.dist + at, s.sparse + n_sparse);
+        for (std::size_t i = n_sparse; i < n_sparse + added; ++i) {
+          s.sparse[i] += static_cast<std::uint32_t>(at);
+          s.rows[i] = s.survivors[s.sparse[i]];
+          s.query_of[i] = static_cast<std::uint32_t>(local);
+        }
+        n_sparse += added;
+      }
+      metric_.panel_rows(block_queries, s.query_of, centroids_.data(), dim, s.rows, n_sparse,
+                         s.values);
+      for (std::size_t i = 0; i < n_sparse; ++i) s.dist[s.sparse[i]] = s.values[i];
+      for (std::uint64_t f = 0; f < g_count; ++f) {
+        const std::size_t at = first_survivor[f];
+        const std::size_t m = first_survivor[f + 1] - at;
+        out[first + filtered[g0 + f]] = pick(s.survivors + at, s.dist + at, m);
+        total += m;
+      }
     }
     if (2 * total > n_filtered * static_cast<std::uint64_t>(n_clusters_))
       exact_blocks = kExactBlocks;
@@ -445,16 +508,14 @@ std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
   }
   const std::uint64_t n_panels =
       (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
-  std::vector<std::uint8_t> code(padded_dim_);
+  std::unique_ptr<std::byte[]> heap;
+  std::size_t bytes = 0;
+  carve_scratch(nullptr, 1, bytes);
+  const Scratch s = carve_scratch(scratch_block(bytes, nullptr, 0, heap), 1, bytes);
   QueryCode qc;
-  if (!quantise_query(query, code.data(), qc)) return n_clusters_;
-  std::vector<std::int32_t> dots(n_panels * kQuantPanelRows);
-  metric_.quant_dots(code.data(), codes_.data(), n_panels, padded_dim_, dots.data());
-  std::vector<double> scratch(static_cast<std::size_t>(n_clusters_));
-  std::vector<std::int32_t> survivors(static_cast<std::size_t>(n_clusters_));
-  std::size_t n_survivors = 0;
-  select(query, qc, dots.data(), scratch.data(), survivors.data(), n_survivors);
-  return static_cast<std::int32_t>(n_survivors);
+  if (!quantise_query(query, s.code, qc)) return n_clusters_;
+  metric_.quant_dots(s.code, codes_.data(), n_panels, padded_dim_, s.dots);
+  return static_cast<std::int32_t>(filter(qc, s.dots, s.lo, s.survivors));
 }
 
 template <typename T>

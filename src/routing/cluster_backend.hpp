@@ -110,11 +110,36 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
 
   struct QueryCode;
   bool quantise_query(const T* query, std::uint8_t* code, QueryCode& out) const;
-  // The filter's survivors for one quantised query (written to `survivors`, one entry
-  // per centre of room, their count to n_survivors) and the exact recheck over them.
+  // A filtered call's scratch: arrays for `queries` queries (lo is per query and
+  // reused), carved from one block by carve_scratch().
+  struct Scratch {
+    std::uint8_t* code = nullptr;       // quantised queries, padded_dim_ bytes each
+    std::int32_t* dots = nullptr;       // their dot products, one row of panels each
+    double* lo = nullptr;               // lower bounds of the current query
+    std::int32_t* survivors = nullptr;  // survivors of the queries, one after another
+    float* dist = nullptr;              // their exact values, in the same places
+    std::uint32_t* sparse = nullptr;    // places of the survivors left to the row kernel
+    std::int32_t* rows = nullptr;       // their rows
+    float* values = nullptr;            // and values, in the same order
+    std::uint32_t* query_of = nullptr;  // and queries
+  };
+  // Lays the arrays out from `base` (measuring only when base is null); `bytes` gets
+  // the size needed.
+  Scratch carve_scratch(std::byte* base, std::size_t queries, std::size_t& bytes) const;
+  // The filter's survivors of one quantised query (written to `survivors`, one entry
+  // per centre of room), in row order; returns their count. `lo` takes n_clusters
+  // values.
+  std::size_t filter(const QueryCode& qc, const std::int32_t* dots, double* lo,
+                     std::int32_t* survivors) const;
+  // The exact values of the m survivors in panels where most rows survived (dist[i] for
+  // survivor i); the places i of the others go to `sparse`, whose count is returned.
+  std::size_t recheck_dense(const T* query, const std::int32_t* survivors, std::size_t m,
+                            float* dist, std::uint32_t* sparse) const;
+  // The scan's rule over m survivors with their exact values.
+  static ClusterAssignment<T> pick(const std::int32_t* survivors, const float* dist, std::size_t m);
+  // filter, recheck and pick for one query; n_survivors gets the survivor count.
   ClusterAssignment<T> select(const T* query, const QueryCode& qc, const std::int32_t* dots,
-                              double* scratch, std::int32_t* survivors,
-                              std::size_t& n_survivors) const;
+                              const Scratch& s, std::size_t& n_survivors) const;
   // Calls of assign() that take the plain scan before the filter is tried again: set
   // after a call where most centres survived. Only a hint (see assign_with).
   mutable std::atomic<std::uint32_t> exact_calls_{0};

@@ -77,15 +77,16 @@ struct DispatchEntry {
   std::uint32_t L2sqKernels::* panel_width;
   PanelRowsKernel L2sqKernels::* panel_rows;
   QuantiseKernel L2sqKernels::* quantise;
+  MagnitudeKernel L2sqKernels::* max_magnitude;
 };
 
 constexpr DispatchEntry kDispatchCatalogue[] = {
     {'e', dispatch_scalar_code::kF32, capability::kSerial, &L2sqKernels::f32,
      &L2sqKernels::f32_rows, &L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width,
-     &L2sqKernels::f32_panel_rows, &L2sqKernels::quantise_f32},
+     &L2sqKernels::f32_panel_rows, &L2sqKernels::quantise_f32, &L2sqKernels::max_magnitude_f32},
     {'e', dispatch_scalar_code::kF64, capability::kSerial, &L2sqKernels::f64,
      &L2sqKernels::f64_rows, &L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width,
-     &L2sqKernels::f64_panel_rows, &L2sqKernels::quantise_f64},
+     &L2sqKernels::f64_panel_rows, &L2sqKernels::quantise_f64, &L2sqKernels::max_magnitude_f64},
 };
 
 const DispatchEntry* find_dispatch(char metric, std::uint32_t scalar, std::uint32_t mask) {
@@ -190,6 +191,8 @@ DistanceMetric DistanceMetric::create(std::uint64_t dimensions, std::uint8_t met
     metric.quant_dots_block = kernels->quant_dots_block;
     metric.quantise = kernels->*(entry->quantise);
     metric.quant_bounds = kernels->quant_bounds;
+    metric.max_magnitude = kernels->*(entry->max_magnitude);
+    metric.survivors = kernels->survivors;
     metric.kernel_capability = entry->capability;
     metric.adapter = metric_kind == ::skarvel::metric_kind::kInnerProduct ? &reversing_adapter
                                                                           : &narrowing_adapter;

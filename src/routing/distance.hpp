@@ -97,10 +97,14 @@ using RowsKernel = void (*)(const void* query, const void* rows, std::uint64_t n
 // block load a single line (for the widest level).
 using PanelKernel = void (*)(const void* query, const void* panels, std::uint64_t n_panels,
                              std::uint64_t dim, float* out);
-// out[i] = the value of row rows[i] of the panels at `panels` (panel 0 first), for
-// i < n_rows: the bits the panel kernel gives that row, reading only that row.
-using PanelRowsKernel = void (*)(const void* query, const void* panels, std::uint64_t dim,
-                                 const std::int32_t* rows, std::uint64_t n_rows, float* out);
+// out[i] = the value of row rows[i] of the panels at `panels` (panel 0 first) for the
+// query starting query_of[i] * dim scalars after `queries` (the first query for every
+// row when query_of is null), for i < n_rows: the bits the panel kernel gives that row,
+// reading only that row. Several queries let a batch recheck rows of different queries
+// side by side.
+using PanelRowsKernel = void (*)(const void* queries, const std::uint32_t* query_of,
+                                 const void* panels, std::uint64_t dim, const std::int32_t* rows,
+                                 std::uint64_t n_rows, float* out);
 
 // Quantised filter: int8 centres in panels of kQuantPanelRows rows, each panel stored in
 // groups of four columns with each row's four bytes together:
@@ -142,6 +146,16 @@ using QuantBoundsKernel = double (*)(std::uint64_t n, const std::int32_t* dots,
                                      const double* code_bias, const double* scale,
                                      const double* sq_norm, double b, double two_sq, double* lo);
 
+// The largest magnitude of n values of the metric's scalar kind (0 for n = 0), or NaN
+// when any of them is NaN or infinite.
+using MagnitudeKernel = double (*)(const void* x, std::uint64_t n);
+// The filter's survivor test over n rows: row j survives when
+//   lo[j] (1 - 2^-45) <= r_j^2 (1 + 2^-45),  r_j = (t + (e + err[j])) (1 + 2^-45).
+// Writes the surviving row indices to `out` in ascending order (out has room for n)
+// and returns their count.
+using SurvivorsKernel = std::uint64_t (*)(std::uint64_t n, const double* lo, const double* err,
+                                          double t, double e, std::int32_t* out);
+
 // The widest panel of any level (16 f32 lanes of AVX-512); scans that chunk their rows
 // use a multiple of it.
 inline constexpr std::uint32_t kMaxPanelWidth = 16;
@@ -164,6 +178,9 @@ struct L2sqKernels {
   QuantiseKernel quantise_f32;
   QuantiseKernel quantise_f64;
   QuantBoundsKernel quant_bounds;
+  MagnitudeKernel max_magnitude_f32;
+  MagnitudeKernel max_magnitude_f64;
+  SurvivorsKernel survivors;
 };
 
 // Scalars of n_rows rows of dim values stored in panels of `width` rows: the row count
@@ -215,6 +232,8 @@ struct DistanceMetric {
   QuantDotBlockKernel quant_dots_block = nullptr;
   QuantiseKernel quantise = nullptr;
   QuantBoundsKernel quant_bounds = nullptr;
+  MagnitudeKernel max_magnitude = nullptr;
+  SurvivorsKernel survivors = nullptr;
 
   // Binds the kernel for the pair. Never fails: a pair without a kernel leaves
   // `kernel` empty, and such a metric must not be evaluated.

@@ -180,7 +180,10 @@ constexpr L2sqKernels kBaseline = {&l2sq_f32_baseline,
                                    &quant_dots_block_plain,
                                    &quantise_plain<float>,
                                    &quantise_plain<double>,
-                                   &quant_bounds_plain};
+                                   &quant_bounds_plain,
+                                   &max_magnitude_plain<float>,
+                                   &max_magnitude_plain<double>,
+                                   &survivors_plain};
 
 }  // namespace
 

@@ -6,8 +6,10 @@
 // could be the AVX one running on a processor without AVX.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "routing/distance.hpp"
@@ -36,10 +38,13 @@ T add_tail(const T* a, const T* b, std::uint64_t k, std::uint64_t n, T sum) {
 // The PanelRowsKernel of a level whose panels are one row wide: row r starts at
 // r * dim, and the level's multi-row kernel computes it alone.
 template <typename T, RowsKernel Rows>
-void row_major_panel_rows(const void* query, const void* panels, std::uint64_t dim,
-                          const std::int32_t* rows, std::uint64_t n_rows, float* out) {
+void row_major_panel_rows(const void* queries, const std::uint32_t* query_of, const void* panels,
+                          std::uint64_t dim, const std::int32_t* rows, std::uint64_t n_rows,
+                          float* out) {
+  const auto* q = static_cast<const T*>(queries);
   const auto* c = static_cast<const T*>(panels);
   for (std::uint64_t i = 0; i < n_rows; ++i) {
+    const T* query = query_of == nullptr ? q : q + query_of[i] * dim;
     Rows(query, c + static_cast<std::uint64_t>(rows[i]) * dim, 1, dim, out + i);
   }
 }
@@ -150,6 +155,42 @@ inline double quant_bounds_plain(std::uint64_t n, const std::int32_t* dots, cons
   double result = kInf;
   for (const double v : lowest) result = v < result ? v : result;
   return result;
+}
+
+// MagnitudeKernel. Taken on the bit patterns with the sign cleared: their order is the
+// order of the magnitudes, and NaN and infinity lie above every finite value, so the
+// loop is a plain unsigned maximum that vectorises.
+template <typename T>
+double max_magnitude_plain(const void* values, std::uint64_t n) {
+  using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
+  constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0}) >> 1;
+  constexpr Bits kInfinity =
+      std::is_same_v<T, float> ? Bits{0x7f800000u} : static_cast<Bits>(0x7ff0000000000000ull);
+  const auto* x = static_cast<const T*>(values);
+  Bits most = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    Bits b;
+    std::memcpy(&b, x + k, sizeof b);
+    most = std::max<Bits>(most, b & kMagnitude);
+  }
+  if (most >= kInfinity) return __builtin_nan("");
+  T m;
+  std::memcpy(&m, &most, sizeof m);
+  return static_cast<double>(m);
+}
+
+// SurvivorsKernel. Branch-free: where a row fails, the next one overwrites its entry.
+inline std::uint64_t survivors_plain(std::uint64_t n, const double* lo, const double* err, double t,
+                                     double e, std::int32_t* out) {
+  constexpr double kUp = 1.0 + 0x1p-45;
+  constexpr double kDown = 1.0 - 0x1p-45;
+  std::uint64_t m = 0;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const double reach = (t + (e + err[j])) * kUp;
+    out[m] = static_cast<std::int32_t>(j);
+    m += lo[j] * kDown <= reach * reach * kUp ? 1 : 0;
+  }
+  return m;
 }
 
 #if defined(__AVX2__)

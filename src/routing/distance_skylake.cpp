@@ -288,7 +288,7 @@ void panels_scan(const void* query, const void* panels, std::uint64_t n_panels, 
 // N rows of the panels on their own, one 256-bit register of partial sums per row as in
 // l2sq_f32_single; N independent chains keep the adder busy.
 template <int N>
-void panel_rows_f32(const float* q, const float* panels, std::uint64_t dim,
+void panel_rows_f32(const float* const* q, const float* panels, std::uint64_t dim,
                     const std::int32_t* rows, float* out) {
   constexpr std::uint64_t W = kF32PanelRows;
   const std::uint64_t full = dim / 8 * 8;
@@ -300,9 +300,8 @@ void panel_rows_f32(const float* q, const float* panels, std::uint64_t dim,
     acc[r] = _mm256_setzero_ps();
   }
   for (std::uint64_t k = 0; k < full; k += 8) {
-    const __m256 qk = _mm256_loadu_ps(q + k);
     for (int r = 0; r < N; ++r) {
-      const __m256 d = _mm256_sub_ps(qk, _mm256_loadu_ps(base[r] + k * W));
+      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q[r] + k), _mm256_loadu_ps(base[r] + k * W));
       acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(d, d));
     }
   }
@@ -312,7 +311,7 @@ void panel_rows_f32(const float* q, const float* panels, std::uint64_t dim,
                         static_cast<std::uint64_t>(rows[r]) % W;
     float sum = combine_f32(acc[r]);
     for (std::uint64_t k = full; k < dim; ++k) {
-      const float d = q[k] - tail[(k - full) * W];
+      const float d = q[r][k] - tail[(k - full) * W];
       const float sq = d * d;
       sum += sq;
     }
@@ -321,7 +320,7 @@ void panel_rows_f32(const float* q, const float* panels, std::uint64_t dim,
 }
 
 template <int N>
-void panel_rows_f64(const double* q, const double* panels, std::uint64_t dim,
+void panel_rows_f64(const double* const* q, const double* panels, std::uint64_t dim,
                     const std::int32_t* rows, float* out) {
   constexpr std::uint64_t W = kF64PanelRows;
   const std::uint64_t full = dim / 4 * 4;
@@ -333,9 +332,8 @@ void panel_rows_f64(const double* q, const double* panels, std::uint64_t dim,
     acc[r] = _mm256_setzero_pd();
   }
   for (std::uint64_t k = 0; k < full; k += 4) {
-    const __m256d qk = _mm256_loadu_pd(q + k);
     for (int r = 0; r < N; ++r) {
-      const __m256d d = _mm256_sub_pd(qk, _mm256_loadu_pd(base[r] + k * W));
+      const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(q[r] + k), _mm256_loadu_pd(base[r] + k * W));
       acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(d, d));
     }
   }
@@ -344,7 +342,7 @@ void panel_rows_f64(const double* q, const double* panels, std::uint64_t dim,
                          static_cast<std::uint64_t>(rows[r]) % W;
     double sum = combine_f64(acc[r]);
     for (std::uint64_t k = full; k < dim; ++k) {
-      const double d = q[k] - tail[(k - full) * W];
+      const double d = q[r][k] - tail[(k - full) * W];
       const double sq = d * d;
       sum += sq;
     }
@@ -352,15 +350,25 @@ void panel_rows_f64(const double* q, const double* panels, std::uint64_t dim,
   }
 }
 
-template <typename T, void (*Four)(const T*, const T*, std::uint64_t, const std::int32_t*, float*),
-          void (*One)(const T*, const T*, std::uint64_t, const std::int32_t*, float*)>
-void panel_rows(const void* query, const void* panels, std::uint64_t dim, const std::int32_t* rows,
-                std::uint64_t n_rows, float* out) {
-  const auto* q = static_cast<const T*>(query);
+template <typename T,
+          void (*Four)(const T* const*, const T*, std::uint64_t, const std::int32_t*, float*),
+          void (*One)(const T* const*, const T*, std::uint64_t, const std::int32_t*, float*)>
+void panel_rows(const void* queries, const std::uint32_t* query_of, const void* panels,
+                std::uint64_t dim, const std::int32_t* rows, std::uint64_t n_rows, float* out) {
+  const auto* q = static_cast<const T*>(queries);
   const auto* c = static_cast<const T*>(panels);
+  const T* query[4] = {q, q, q, q};
   std::uint64_t i = 0;
-  for (; i + 4 <= n_rows; i += 4) Four(q, c, dim, rows + i, out + i);
-  for (; i < n_rows; ++i) One(q, c, dim, rows + i, out + i);
+  for (; i + 4 <= n_rows; i += 4) {
+    if (query_of != nullptr) {
+      for (std::uint64_t r = 0; r < 4; ++r) query[r] = q + query_of[i + r] * dim;
+    }
+    Four(query, c, dim, rows + i, out + i);
+  }
+  for (; i < n_rows; ++i) {
+    if (query_of != nullptr) query[0] = q + query_of[i] * dim;
+    One(query, c, dim, rows + i, out + i);
+  }
 }
 
 // ---- Quantised filter helpers (QuantiseKernel, QuantBoundsKernel) ----------------
@@ -426,6 +434,62 @@ void quantise_skylake(const void* values, std::uint64_t n, double m, int offset,
   *out = stats;
 }
 
+// Float values with a largest magnitude in [2^-100, 2^40] choose their codes in single
+// precision, sixteen at a time: any codes in [-127, 127] are valid, since the error
+// bound is measured from the codes actually chosen, and that measurement stays in double
+// as in quantise_plain. (Within that range 127 / m and the products stay finite and
+// normal in float; other inputs take the double form.)
+void quantise_f32_skylake(const void* values, std::uint64_t n, double m, int offset,
+                          std::uint8_t* code, QuantStats* out) {
+  if (!(m >= 0x1p-100 && m <= 0x1p40)) {
+    quantise_skylake<float>(values, n, m, offset, code, out);
+    return;
+  }
+  const auto* x = static_cast<const float*>(values);
+  const double scale = m / 127.0;
+  const __m512 vinv = _mm512_set1_ps(static_cast<float>(127.0 / m));
+  const __m512d vscale = _mm512_set1_pd(scale);
+  const __m512i hi = _mm512_set1_epi32(127);
+  const __m512i lo = _mm512_set1_epi32(-127);
+  const __m512i voff = _mm512_set1_epi32(offset);
+  __m512d err0 = _mm512_setzero_pd();
+  __m512d err1 = _mm512_setzero_pd();
+  __m512i sum = _mm512_setzero_si512();
+  __m512i sum_sq = _mm512_setzero_si512();
+  std::uint64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m512 v = _mm512_loadu_ps(x + k);
+    // Round to nearest (the MXCSR default), then clamp.
+    const __m512i ci =
+        _mm512_min_epi32(_mm512_max_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v, vinv)), lo), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(code + k),
+                     _mm512_cvtepi32_epi8(_mm512_add_epi32(ci, voff)));
+    sum = _mm512_add_epi32(sum, ci);
+    sum_sq = _mm512_add_epi32(sum_sq, _mm512_mullo_epi32(ci, ci));
+    const __m512d v0 = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+    const __m512d v1 =
+        _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    const __m512d c0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(ci));
+    const __m512d c1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(ci, 1));
+    const __m512d d0 = _mm512_sub_pd(v0, _mm512_mul_pd(vscale, c0));
+    const __m512d d1 = _mm512_sub_pd(v1, _mm512_mul_pd(vscale, c1));
+    err0 = _mm512_add_pd(err0, _mm512_mul_pd(d0, d0));
+    err1 = _mm512_add_pd(err1, _mm512_mul_pd(d1, d1));
+  }
+  QuantStats rest;
+  quantise_plain<float>(x + k, n - k, m, offset, code + k, &rest);
+  QuantStats stats;
+  stats.sum = rest.sum + _mm512_reduce_add_epi32(sum);
+  stats.sum_sq = rest.sum_sq + _mm512_reduce_add_epi32(sum_sq);
+  // As in quantise_skylake: the two norms' squares added, the tail's bound its own.
+  const double main_err =
+      std::sqrt(_mm512_reduce_add_pd(_mm512_add_pd(err0, err1))) * (1.0 + 0x1p-30) +
+      std::sqrt(static_cast<double>(k)) * 0x1p-51 * m + 0x1p-500;
+  stats.scale = scale;
+  stats.err = std::sqrt(main_err * main_err + rest.err * rest.err) * (1.0 + 0x1p-40);
+  *out = stats;
+}
+
 double quant_bounds_skylake(std::uint64_t n, const std::int32_t* dots, const double* code_bias,
                             const double* scale, const double* sq_norm, double b, double two_sq,
                             double* lo) {
@@ -451,6 +515,34 @@ double quant_bounds_skylake(std::uint64_t n, const std::int32_t* dots, const dou
   return tail < main ? tail : main;
 }
 
+// The survivor test of survivors_plain, eight rows per register, the passing indices
+// stored by a compressing store.
+std::uint64_t survivors_skylake(std::uint64_t n, const double* lo, const double* err, double t,
+                                double e, std::int32_t* out) {
+  const __m512d up = _mm512_set1_pd(1.0 + 0x1p-45);
+  const __m512d down = _mm512_set1_pd(1.0 - 0x1p-45);
+  const __m512d vt = _mm512_set1_pd(t);
+  const __m512d ve = _mm512_set1_pd(e);
+  __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i eight = _mm256_set1_epi32(8);
+  std::uint64_t m = 0;
+  std::uint64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m512d reach =
+        _mm512_mul_pd(_mm512_add_pd(vt, _mm512_add_pd(ve, _mm512_loadu_pd(err + j))), up);
+    const __mmask8 keep =
+        _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_loadu_pd(lo + j), down),
+                           _mm512_mul_pd(_mm512_mul_pd(reach, reach), up), _CMP_LE_OQ);
+    _mm512_mask_compressstoreu_epi32(out + m, static_cast<__mmask16>(keep),
+                                     _mm512_castsi256_si512(index));
+    m += static_cast<std::uint64_t>(__builtin_popcount(keep));
+    index = _mm256_add_epi32(index, eight);
+  }
+  const std::uint64_t rest = survivors_plain(n - j, lo + j, err + j, t, e, out + m);
+  for (std::uint64_t i = m; i < m + rest; ++i) out[i] += static_cast<std::int32_t>(j);
+  return m + rest;
+}
+
 // Two f32 panels (four f64 panels) per pass: 16 accumulators of the 32 ZMM registers,
 // and each query broadcast serves them all.
 constexpr int kF32PanelsPerGroup = 2;
@@ -471,9 +563,12 @@ constexpr L2sqKernels kSkylake = {
     &panel_rows<double, &panel_rows_f64<4>, &panel_rows_f64<1>>,
     &quant_dots_plain,
     &quant_dots_block_plain,
-    &quantise_skylake<float>,
+    &quantise_f32_skylake,
     &quantise_skylake<double>,
-    &quant_bounds_skylake};
+    &quant_bounds_skylake,
+    &max_magnitude_plain<float>,
+    &max_magnitude_plain<double>,
+    &survivors_skylake};
 
 }  // namespace
 

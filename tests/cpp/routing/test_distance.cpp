@@ -274,7 +274,8 @@ class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
   // K rows packed into the level's panels; every row's value must be the reference sum
   // narrowed to float, bit for bit, with NaN and infinities in both the query and the
   // centres; the same for single rows read on their own, in an order that is not the
-  // panels' and in runs of every length (the row kernel takes rows four at a time).
+  // panels', in runs of every length (the row kernel takes rows four at a time) and
+  // with rows of two queries mixed.
   template <typename T>
   void check(PanelKernel L2sqKernels::* panels, std::uint32_t L2sqKernels::* width,
              PanelRowsKernel L2sqKernels::* rows_of) {
@@ -311,12 +312,27 @@ class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
       std::vector<float> single(k);
       for (std::size_t first = 0, run = 1; first < k; first += run, ++run) {
         const std::size_t count = std::min(run, k - first);
-        (kernels->*rows_of)(query.data(), packed.data(), n, picked.data() + first, count,
+        (kernels->*rows_of)(query.data(), nullptr, packed.data(), n, picked.data() + first, count,
                             single.data() + first);
       }
       for (std::size_t i = 0; i < k; ++i) {
         ASSERT_TRUE(same_bits_or_both_nan(single[i], out[static_cast<std::size_t>(picked[i])]))
             << "row " << picked[i] << " alone: " << single[i];
+      }
+      // Two queries, rows alternating between them.
+      std::vector<T> both = query;
+      const std::vector<T> other = random_vector<T>(rng, n, specials);
+      both.insert(both.end(), other.begin(), other.end());
+      std::vector<std::uint32_t> query_of(k);
+      for (std::size_t i = 0; i < k; ++i) query_of[i] = static_cast<std::uint32_t>(i % 2);
+      (kernels->*rows_of)(both.data(), query_of.data(), packed.data(), n, picked.data(), k,
+                          single.data());
+      for (std::size_t i = 0; i < k; ++i) {
+        const T* q = both.data() + query_of[i] * n;
+        const auto r = static_cast<std::size_t>(picked[i]);
+        const float expected = static_cast<float>(l2sq(q, rows.data() + r * n, n));
+        ASSERT_TRUE(same_bits_or_both_nan(single[i], expected))
+            << "row " << r << " with query " << query_of[i] << ": " << single[i];
       }
     }
   }
