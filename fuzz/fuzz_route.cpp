@@ -63,7 +63,7 @@ void check_against_scan(const Matrix<T>& centres, const std::vector<T>& query,
 
 template <typename T>
 bool same_result(const skarvel::RouteResult<T>& a, const skarvel::RouteResult<T>& b) {
-  return a.selected_model == b.selected_model && a.alternatives == b.alternatives &&
+  return a.selected_model() == b.selected_model() && a.alternatives() == b.alternatives() &&
          a.cluster_id == b.cluster_id &&
          skarvel::test_support::same_bits_or_both_nan(a.cluster_distance, b.cluster_distance);
 }
@@ -164,8 +164,8 @@ void run(FuzzedDataProvider& in) {
   std::size_t candidates = 0;
   for (const auto& m : cp.models) candidates += filter.empty() || allowed.count(m.model_id);
   const std::size_t returned =
-      (result.selected_model.empty() && candidates == 0 ? 0 : 1) + result.alternatives.size();
-  if (returned != candidates) std::abort();
+      (result.selected_model().empty() && candidates == 0 ? 0 : 1) + result.alternatives().size();
+  if (returned != candidates || result.ranking.size() != candidates) std::abort();
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // None of these classes has a constructor that Python can call. Record instances come
 // only from SkarvelCheckpoint's properties and point into the checkpoint that holds
 // them (the property keeps the checkpoint alive); result instances come only from
-// routing and own the result that was moved into them.
+// routing and own the result that was moved into them (which shares the engine's model
+// ids, so it outlives the engine).
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "bindings/bindings.hpp"
 #include "model/checkpoint.hpp"
@@ -20,6 +23,22 @@ namespace nb = nanobind;
 namespace skarvel::bindings {
 namespace {
 
+// A new list on every access, filled straight from the shared ids (no intermediate
+// vector of strings).
+template <typename T>
+nb::typed<nb::list, nb::str> alternatives(const RouteResult<T>& r) {
+  const std::size_t n = r.ranking.size();
+  const std::size_t count = n > 0 ? n - 1 : 0;
+  nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!out.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& id = r.ranking.id(i + 1);
+    nb::str item(id.data(), id.size());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+  }
+  return nb::typed<nb::list, nb::str>(std::move(out));
+}
+
 template <typename T>
 void register_route_result(nb::module_& m, const char* name, const char* doc) {
   using R = RouteResult<T>;
@@ -27,12 +46,14 @@ void register_route_result(nb::module_& m, const char* name, const char* doc) {
   const std::string prefix = std::string("<") + name + " model='";
   name_properties(
       nb::class_<R>(m, name, doc)
-          .def_ro("selected_model", &R::selected_model, "Selected model ID")
-          .def_ro("alternatives", &R::alternatives, "List of alternative model IDs")
+          .def_prop_ro(
+              "selected_model", [](const R& r) -> const std::string& { return r.selected_model(); },
+              "Selected model ID")
+          .def_prop_ro("alternatives", &alternatives<T>, "List of alternative model IDs")
           .def_ro("cluster_id", &R::cluster_id, "Assigned cluster ID")
           .def_ro("cluster_distance", &R::cluster_distance, "Distance to cluster center")
           .def("__repr__", [prefix](const R& r) {
-            return prefix + r.selected_model + "' cluster=" + std::to_string(r.cluster_id) + ">";
+            return prefix + r.selected_model() + "' cluster=" + std::to_string(r.cluster_id) + ">";
           }));
 }
 

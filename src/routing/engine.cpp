@@ -2,6 +2,7 @@
 #include "routing/engine.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -49,6 +50,10 @@ Result<Skarvel<T>> Skarvel<T>::from_checkpoint(SkarvelCheckpoint checkpoint) {
   // in the backend, so the copy drops them instead of holding the block twice.
   engine.checkpoint_.cluster_centers = Matrix<T>();
   engine.scorer_.set_models(engine.checkpoint_.models);
+  ModelIds ids;
+  ids.reserve(engine.checkpoint_.models.size());
+  for (const ModelFeatures& m : engine.checkpoint_.models) ids.push_back(m.model_id);
+  engine.model_ids_ = std::make_shared<const ModelIds>(std::move(ids));
   engine.scorer_.set_cost_bias_range(engine.checkpoint_.routing.cost_bias_min,
                                      engine.checkpoint_.routing.cost_bias_max);
   return Result<Skarvel>::success(std::move(engine));
@@ -69,16 +74,13 @@ RouteResult<T> Skarvel<T>::route(const T* embedding, std::uint64_t length, float
   const ClusterAssignment<T> nearest = backend_->assign(embedding, length);
   if (nearest.cluster_id < 0) throw std::runtime_error("no valid cluster");
 
-  std::vector<ModelScore> ranking = scorer_.rank_models(nearest.cluster_id, cost_bias, models);
-
   RouteResult<T> result;
-  if (!ranking.empty()) {
-    // The ranking is ours alone: move its ids into the result instead of copying.
-    result.selected_model = std::move(ranking.front().model_id);
-    result.alternatives.reserve(ranking.size() - 1);
-    for (std::size_t i = 1; i < ranking.size(); ++i) {
-      result.alternatives.push_back(std::move(ranking[i].model_id));
-    }
+  if (models.empty()) {
+    // Every model is a candidate: nothing to prepare, one allocation for the ranking.
+    result.ranking = Ranking::build(scorer_, model_ids_, nearest.cluster_id, cost_bias, nullptr);
+  } else {
+    const ModelScorer::PreparedFilter filter = scorer_.prepare_filter(models);
+    result.ranking = Ranking::build(scorer_, model_ids_, nearest.cluster_id, cost_bias, &filter);
   }
   result.cluster_id = nearest.cluster_id;
   result.cluster_distance = nearest.distance;
@@ -95,12 +97,15 @@ std::vector<RouteResult<T>> Skarvel<T>::route_batch(const T* rows, std::uint64_t
   // results are reserved (a huge (n, 0) array must not turn into an allocation failure).
   check_length(length);
 
-  const ModelScorer::PreparedFilter filter = scorer_.prepare_filter(models);
+  ModelScorer::PreparedFilter filter;
+  if (!models.empty()) filter = scorer_.prepare_filter(models);
+  const ModelScorer::PreparedFilter* candidates = models.empty() ? nullptr : &filter;
   // The ranking depends only on the cluster (the bias and the filter are the call's), so
-  // each cluster's model ids are ranked the first time a row lands there. Call-local:
-  // concurrent calls on one engine share nothing.
+  // each cluster's models are ranked the first time a row lands there and every row of
+  // the cluster shares that ranking. Call-local apart from the engine's immutable id
+  // table: concurrent calls on one engine share nothing they change.
   const auto n_clusters = static_cast<std::size_t>(backend_->get_n_clusters());
-  std::vector<std::vector<std::string>> ranked(n_clusters);
+  std::vector<Ranking> ranked(n_clusters);
   std::vector<bool> is_ranked(n_clusters, false);
 
   results.reserve(n_rows);
@@ -114,18 +119,11 @@ std::vector<RouteResult<T>> Skarvel<T>::route_batch(const T* rows, std::uint64_t
       if (a.cluster_id < 0) throw std::runtime_error("no valid cluster");
       const auto cluster = static_cast<std::size_t>(a.cluster_id);
       if (!is_ranked[cluster]) {
-        std::vector<ModelScore> ranking = scorer_.rank_prepared(a.cluster_id, cost_bias, filter);
-        std::vector<std::string>& ids = ranked[cluster];
-        ids.reserve(ranking.size());
-        for (ModelScore& entry : ranking) ids.push_back(std::move(entry.model_id));
+        ranked[cluster] = Ranking::build(scorer_, model_ids_, a.cluster_id, cost_bias, candidates);
         is_ranked[cluster] = true;
       }
-      const std::vector<std::string>& ids = ranked[cluster];
       RouteResult<T> result;
-      if (!ids.empty()) {
-        result.selected_model = ids.front();
-        result.alternatives.assign(ids.begin() + 1, ids.end());
-      }
+      result.ranking = ranked[cluster];
       result.cluster_id = a.cluster_id;
       result.cluster_distance = a.distance;
       results.push_back(std::move(result));
@@ -136,10 +134,7 @@ std::vector<RouteResult<T>> Skarvel<T>::route_batch(const T* rows, std::uint64_t
 
 template <typename T>
 std::vector<std::string> Skarvel<T>::get_supported_models() const {
-  std::vector<std::string> ids;
-  ids.reserve(checkpoint_.models.size());
-  for (const ModelFeatures& m : checkpoint_.models) ids.push_back(m.model_id);
-  return ids;
+  return *model_ids_;
 }
 
 template class Skarvel<float>;

@@ -11,15 +11,32 @@
 #include "model/checkpoint.hpp"
 #include "routing/cluster_backend.hpp"
 #include "routing/model_scorer.hpp"
+#include "routing/ranking.hpp"
 
 namespace skarvel {
 
+// The candidates best first, shared with every other result of the same cluster in a
+// batch and with the engine's id table (which it keeps alive), so building a result
+// copies no id. A default result has no candidate.
 template <typename T>
 struct RouteResult {
-  std::string selected_model;             // "" when no model was a candidate
-  std::vector<std::string> alternatives;  // the other candidates, best first
+  Ranking ranking;
   std::int32_t cluster_id = 0;
   T cluster_distance = T(0);
+
+  // The best candidate; "" when no model was a candidate.
+  const std::string& selected_model() const {
+    static const std::string none;
+    return ranking.size() != 0 ? ranking.id(0) : none;
+  }
+  // The other candidates, best first (a copy).
+  std::vector<std::string> alternatives() const {
+    std::vector<std::string> ids;
+    const std::size_t n = ranking.size();
+    if (n > 1) ids.reserve(n - 1);
+    for (std::size_t i = 1; i < n; ++i) ids.push_back(ranking.id(i));
+    return ids;
+  }
 };
 
 // Either a value or an error text. A third, empty state exists only if building the
@@ -96,6 +113,8 @@ class Skarvel {
 
   std::unique_ptr<IClusterBackendT<T>> backend_;
   ModelScorer scorer_;
+  // The models' ids in checkpoint order (the scorer's indices), shared with every result.
+  std::shared_ptr<const ModelIds> model_ids_;
   SkarvelCheckpoint checkpoint_;
   std::int32_t embedding_dim_ = 0;
 };

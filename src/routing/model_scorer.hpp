@@ -19,6 +19,15 @@ struct ModelScore {
   float normalized_cost = 0.0f;  // 0 for the cheapest model of the checkpoint
 };
 
+// One entry of an index-based ranking, packed so that ranking is a plain integer sort:
+// the high half is a key whose order is that of ModelScorer::ranks_before on the score,
+// the low half the candidate's index into ModelScorer::models(), which breaks ties in
+// candidate order.
+struct RankedIndex {
+  std::uint64_t packed = 0;
+  std::size_t index() const { return static_cast<std::size_t>(packed & 0xFFFFFFFFu); }
+};
+
 class ModelScorer {
  public:
   // A model filter resolved once against the scorer's models: the indices of the
@@ -29,7 +38,8 @@ class ModelScorer {
   };
 
   // Copies the records and, for a non-empty list, takes the cost range over all of them
-  // whose cost_per_1m_tokens() is finite (a range of 0 when none is).
+  // whose cost_per_1m_tokens() is finite (a range of 0 when none is). Throws
+  // std::length_error for 2^32 models or more (an index must fit RankedIndex).
   void set_models(const std::vector<ModelFeatures>& models);
   // Stored as given: no ordering or range check.
   void set_cost_bias_range(float cost_bias_min, float cost_bias_max);
@@ -44,6 +54,17 @@ class ModelScorer {
   // The same ranking over a prepared filter; the same errors.
   std::vector<ModelScore> rank_prepared(std::int32_t cluster_id, float cost_bias,
                                         const PreparedFilter& filter) const;
+
+  // The candidates of a prepared filter, or every model for nullptr (which spares
+  // preparing the filter that admits them all).
+  std::size_t candidate_count(const PreparedFilter* filter) const {
+    return filter != nullptr ? filter->candidates.size() : models_.size();
+  }
+  // The ranking of rank_prepared, as indices into models(), written to `out` (room for
+  // candidate_count(filter) entries; nullptr filter as above). The same order and the
+  // same errors, without copying ids or allocating anything.
+  void rank_indices(std::int32_t cluster_id, float cost_bias, const PreparedFilter* filter,
+                    RankedIndex* out) const;
 
   // A cost's place in the checkpoint's cost range: 0 for the cheapest model, 1 for the
   // dearest, 0 for every cost when all cost the same, and NaN for a cost that is not
@@ -62,7 +83,20 @@ class ModelScorer {
   float cost_bias_max() const { return cost_bias_max_; }
 
  private:
+  static void check_cluster_id(std::int32_t cluster_id);
+  // The weight of the normalised cost at a cost bias.
+  float cost_weight(float cost_bias) const;
+  // The model's error rate at the cluster; throws when it has none there.
+  static float error_rate_at(const ModelFeatures& m, std::int32_t cluster_id);
+
   std::vector<ModelFeatures> models_;
+  // What rank_indices reads, laid out so that ranking one cluster touches two short
+  // arrays rather than every model's record (which a search over many centres has
+  // pushed out of the cache): each model's normalized_cost(), and the error rates of
+  // the clusters that every model has, one row per cluster (cluster * n_models + model).
+  std::vector<float> normalized_costs_;
+  std::vector<float> rates_by_cluster_;
+  std::size_t shared_clusters_ = 0;
   float cost_min_ = 0.0f;
   float cost_max_ = 0.0f;
   float cost_range_ = 0.0f;

@@ -172,6 +172,29 @@ class TestRouteResult:
         result.alternatives.append("x")
         assert len(result.alternatives) == 2
 
+    @pytest.mark.parametrize("engine_cls", [sk.Skarvel32, sk.Skarvel64])
+    def test_results_outlive_the_engine(self, engine_cls):
+        # Ids longer than a small-string buffer, read after the engine and its checkpoint
+        # are gone and the allocator has been churned.
+        ids = [f"provider{i}/a-model-id-longer-than-sso-{i}" for i in range(4)]
+        rates = [[0.1 * (i + 1), 0.4 - 0.1 * i] for i in range(4)]
+        dtype = "float32" if engine_cls is sk.Skarvel32 else "float64"
+        cp = make_checkpoint(
+            centers=np.eye(2),
+            dtype=dtype,
+            models=[model(m, r) for m, r in zip(ids, rates, strict=True)],
+        )
+        engine = engine_cls.from_checkpoint(cp)
+        rows = np.eye(2, dtype=dtype)[[0, 1, 1]]
+        single, batch = engine.route(rows[0], cost_bias=0.0), engine.route_batch(rows, 0.0)
+        del engine, cp
+        gc.collect()
+        junk = [make_checkpoint(seed=s) for s in range(20)]
+        expected = [(ids[0], ids[1:], 0), (ids[3], ids[2::-1], 1), (ids[3], ids[2::-1], 1)]
+        got = [(r.selected_model, r.alternatives, r.cluster_id) for r in [single, *batch]]
+        assert got == expected[:1] + expected
+        del junk
+
     def test_distance_precision(self):
         # One dimension, centre 0, query 0.1: the float64 engine reports the double root of
         # a squared distance held in single precision; the float32 engine the float root.

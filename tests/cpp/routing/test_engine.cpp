@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -127,13 +128,13 @@ TEST(Engine, RouteRanksTheModelsOfTheNearestCluster) {
   const auto r = e.route(near_second, 3, 0.5f, {});
   EXPECT_EQ(r.cluster_id, 1);
   EXPECT_EQ(r.cluster_distance, 5.0f);
-  EXPECT_EQ(r.selected_model, "C");
-  EXPECT_EQ(r.alternatives, (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(r.selected_model(), "C");
+  EXPECT_EQ(r.alternatives(), (std::vector<std::string>{"B", "A"}));
 
   const float near_first[] = {1, 0, 0};
   const auto r0 = e.route(near_first, 3, 0.0f, {});
   EXPECT_EQ(r0.cluster_id, 0);
-  EXPECT_EQ(r0.selected_model, "A");
+  EXPECT_EQ(r0.selected_model(), "A");
 }
 
 struct RouteFilterCase {
@@ -150,8 +151,8 @@ TEST_P(RouteFilter, RestrictsCandidatesButNotTheCluster) {
   const auto e = engine<double>();
   const double query[] = {7, 0, 4};
   const auto r = e.route(query, 3, 0.5f, c.models);
-  EXPECT_EQ(r.selected_model, c.selected);
-  EXPECT_EQ(r.alternatives, c.alternatives);
+  EXPECT_EQ(r.selected_model(), c.selected);
+  EXPECT_EQ(r.alternatives(), c.alternatives);
   EXPECT_EQ(r.cluster_id, 1);
   EXPECT_EQ(r.cluster_distance, 5.0);
 }
@@ -164,6 +165,114 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteFilterCase{"RepeatedId", {"A", "C", "A"}, "C", {"A"}},
                       RouteFilterCase{"SingleCandidate", {"A"}, "A", {}}),
     [](const ::testing::TestParamInfo<RouteFilterCase>& info) { return info.param.name; });
+
+// Every candidate of a result, best first; empty when it has none.
+template <typename T>
+std::vector<std::string> candidates(const RouteResult<T>& r) {
+  std::vector<std::string> ids = r.alternatives();
+  if (r.ranking.size() != 0) ids.insert(ids.begin(), r.selected_model());
+  return ids;
+}
+
+TEST(Engine, DefaultResultHasNoCandidate) {
+  const RouteResult<double> r;
+  EXPECT_EQ(r.selected_model(), "");
+  EXPECT_TRUE(r.alternatives().empty());
+  EXPECT_EQ(r.ranking.size(), 0u);
+  EXPECT_EQ(r.cluster_id, 0);
+  EXPECT_EQ(r.cluster_distance, 0.0);
+}
+
+// Ids longer than the small-string buffer, so that a result reading freed engine memory
+// shows up under the sanitizers.
+template <typename T>
+SkarvelCheckpoint long_id_checkpoint() {
+  SkarvelCheckpoint cp = checkpoint<T>();
+  for (ModelFeatures& m : cp.models) m.model_id = "provider/long-model-name-" + m.model_id;
+  return cp;
+}
+
+TEST(Engine, ResultsAndTheirCopiesOutliveTheEngine) {
+  const float rows[] = {7, 0, 4, 1, 0, 0, 9, 0, 0};  // clusters 1, 0, 1
+  RouteResult<float> single;
+  std::vector<RouteResult<float>> batch;
+  {
+    const auto e = engine<float>(long_id_checkpoint<float>());
+    single = e.route(rows, 3, 0.5f, {});
+    batch = e.route_batch(rows, 3, 3, 0.5f, {});
+  }
+  const std::vector<std::string> at_1 = {"provider/long-model-name-C", "provider/long-model-name-B",
+                                         "provider/long-model-name-A"};
+  EXPECT_EQ(candidates(single), at_1);
+  ASSERT_EQ(batch.size(), 3u);
+  RouteResult<float> copy = batch[2];
+  batch.clear();
+  EXPECT_EQ(candidates(copy), at_1);
+  EXPECT_EQ(copy.cluster_id, 1);
+  copy = single;  // replaces the last reference to the batch's ranking
+  EXPECT_EQ(candidates(copy), at_1);
+}
+
+struct BatchCase {
+  const char* name;
+  float cost_bias;
+  std::vector<std::string> models;
+};
+
+class BatchEqualsRoute : public ::testing::TestWithParam<BatchCase> {};
+
+// Rows in both clusters, several per cluster: each batch result is route's for its row,
+// whether the ranking it shares was built for an earlier row or for this one.
+TEST_P(BatchEqualsRoute, RowByRow) {
+  const BatchCase& c = GetParam();
+  const auto e = engine<double>(long_id_checkpoint<double>());
+  const std::vector<double> rows = {7, 0, 4, 1, 0, 0, 9, 0, 0, 0, 1, 0, 10, 0, 0};
+  const auto batch = e.route_batch(rows.data(), 5, 3, c.cost_bias, c.models);
+  ASSERT_EQ(batch.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto one = e.route(rows.data() + 3 * i, 3, c.cost_bias, c.models);
+    EXPECT_EQ(batch[i].selected_model(), one.selected_model());
+    EXPECT_EQ(batch[i].alternatives(), one.alternatives());
+    EXPECT_EQ(batch[i].cluster_id, one.cluster_id);
+    EXPECT_EQ(batch[i].cluster_distance, one.cluster_distance);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchEqualsRoute,
+    ::testing::Values(BatchCase{"AllModels", 0.5f, {}}, BatchCase{"CheapFirst", 1.0f, {}},
+                      BatchCase{
+                          "Filtered",
+                          0.0f,
+                          {"provider/long-model-name-C", "nobody", "provider/long-model-name-A"}},
+                      BatchCase{"NoCandidate", 0.5f, {"nobody"}}),
+    [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+
+// Threads route on one engine at once and drop copies of results that share one ranking
+// (built on another thread); every answer is the single-threaded one.
+TEST(Engine, ConcurrentCallsAndSharedResults) {
+  const auto e = engine<float>(long_id_checkpoint<float>());
+  const std::vector<float> rows = {7, 0, 4, 1, 0, 0, 9, 0, 0, 0, 1, 0};
+  const auto expected = e.route_batch(rows.data(), 4, 3, 0.5f, {});
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::vector<RouteResult<float>> shared = expected;  // copies share rankings
+        const auto batch = e.route_batch(rows.data(), 4, 3, 0.5f, {});
+        for (std::size_t i = 0; i < 4; ++i) {
+          const auto one = e.route(rows.data() + 3 * i, 3, 0.5f, {});
+          mismatches[t] += candidates(batch[i]) != candidates(expected[i]) ||
+                           candidates(one) != candidates(shared[i]);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
 
 TEST(Engine, RouteFailures) {
   const auto e = engine<float>(checkpoint<float>(384));
@@ -189,7 +298,7 @@ TEST(Engine, ScorerErrorsPassThrough) {
   const float query[] = {10, 0, 0};
   EXPECT_EQ(message_of<std::invalid_argument>([&] { e.route(query, 3, 0.5f, {}); }),
             "cluster_id 1 is out of bounds for model 'short' which has 1 error rates");
-  EXPECT_EQ(e.route(query, 3, 0.5f, {"A"}).selected_model, "A");
+  EXPECT_EQ(e.route(query, 3, 0.5f, {"A"}).selected_model(), "A");
 }
 
 TEST(Engine, DoubleDistanceIsTheRootOfASinglePrecisionSquare) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -262,6 +263,106 @@ TEST(ModelScorer, ClusterIdErrors) {
   // Models outside the filter are never examined.
   EXPECT_EQ(ids(s.rank_models(2, 0.5f, {"full/a"})), (std::vector<std::string>{"full/a"}));
 }
+
+// rank_indices against rank_models: the same ids in the same order, or the same error,
+// over ties, NaN scores, filters and unknown ids.
+struct IndexCase {
+  const char* name;
+  std::vector<ModelFeatures> models;
+  std::int32_t cluster;
+  float cost_bias;
+  std::vector<std::string> filter;
+};
+
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+class IndexRanking : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(IndexRanking, MatchesRankModels) {
+  const IndexCase& c = GetParam();
+  ModelScorer s;
+  s.set_models(c.models);
+  s.set_cost_bias_range(0.0f, 1.0f);
+  std::string expected_error = "no exception";
+  std::vector<ModelScore> expected;
+  try {
+    expected = s.rank_models(c.cluster, c.cost_bias, c.filter);
+  } catch (const std::invalid_argument& e) {
+    expected_error = e.what();
+  }
+
+  // Through a prepared filter, and (when the list is empty) through nullptr.
+  const ModelScorer::PreparedFilter prepared = s.prepare_filter(c.filter);
+  std::vector<const ModelScorer::PreparedFilter*> filters = {&prepared};
+  if (c.filter.empty()) filters.push_back(nullptr);
+  for (const ModelScorer::PreparedFilter* filter : filters) {
+    SCOPED_TRACE(filter == nullptr ? "nullptr" : "prepared");
+    std::vector<RankedIndex> out(s.candidate_count(filter));
+    std::string error = "no exception";
+    try {
+      s.rank_indices(c.cluster, c.cost_bias, filter, out.data());
+    } catch (const std::invalid_argument& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, expected_error);
+    if (error != "no exception") continue;
+    ASSERT_EQ(out.size(), expected.size());
+    std::vector<std::string> order;
+    for (const RankedIndex& r : out) order.push_back(s.models()[r.index()].model_id);
+    EXPECT_EQ(order, ids(expected));
+  }
+}
+
+std::vector<ModelFeatures> many_ties() {
+  // 40 models (more than a sort's small-range cut-off) on four scores, NaN among them.
+  std::vector<ModelFeatures> models;
+  const float rates[] = {0.3f, 0.1f, kNaN, 0.3f, 0.1f};
+  for (int i = 0; i < 40; ++i) {
+    models.push_back(model("m" + std::to_string(i), {rates[i % 5]}, 1, 1));
+  }
+  return models;
+}
+
+const std::vector<ModelFeatures> kWorked = {
+    model("A", {0.10f}, 10, 30), model("B", {0.25f}, 0.5f, 0.5f), model("C", {0.20f}, 1, 3)};
+const std::vector<ModelFeatures> kWithNaN = {
+    model("nan1", {0.1f}, kNaN, 1), model("b", {0.5f}, 1, 1),         model("nan2", {kNaN}, 1, 1),
+    model("a", {0.2f}, 2, 2),       model("inf", {0.0f}, kInf, kInf), model("b2", {0.5f}, 1, 1)};
+// With equal prices and a negative cost weight, a rate of -0 scores -0, which ties +0.
+const std::vector<ModelFeatures> kSignedZeros = {
+    model("p", {0.0f}, 1, 1),    model("n", {-0.0f}, 1, 1),    model("q", {0.0f}, 1, 1),
+    model("pinf", {kInf}, 1, 1), model("minf", {-kInf}, 1, 1), model("nan", {kNaN}, 1, 1),
+    model("big", {3e38f}, 1, 1), model("n2", {-0.0f}, 1, 1)};
+const std::vector<ModelFeatures> kShort = {model("full/a", {0.1f, 0.2f}, 1, 1),
+                                           model("short/b", {0.1f}, 1, 1)};
+// Three clusters for all, a fourth for some: A, C, B at cluster 1, B, C, A at cluster 2.
+const std::vector<ModelFeatures> kClusters = {model("A", {0.4f, 0.10f, 0.9f, 0.1f}, 10, 30),
+                                              model("B", {0.3f, 0.25f, 0.1f}, 0.5f, 0.5f),
+                                              model("C", {0.2f, 0.20f, 0.3f, 0.5f}, 1, 3)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexRanking,
+    ::testing::Values(
+        IndexCase{"Worked", kWorked, 0, 0.5f, {}},
+        IndexCase{"WorkedExtrapolated", kWorked, 0, -1.0f, {}},
+        IndexCase{"FilterOrderIgnored", kWorked, 0, 0.5f, {"C", "A", "C"}},
+        IndexCase{"UnknownIdsIgnored", kWorked, 0, 0.5f, {"x", "B", "acme/A"}},
+        IndexCase{"OnlyUnknownIds", kWorked, 0, 0.5f, {"nobody", ""}},
+        IndexCase{"NoModels", {}, 0, 0.5f, {}}, IndexCase{"EqualScores", many_ties(), 0, 0.5f, {}},
+        IndexCase{"EqualScoresFiltered", many_ties(), 0, 0.5f, {"m39", "m2", "m6", "m1", "m0"}},
+        IndexCase{"NaNScoresLast", kWithNaN, 0, 0.25f, {}},
+        IndexCase{"NaNScoresFiltered", kWithNaN, 0, 0.25f, {"b2", "nan2", "a", "nan1"}},
+        IndexCase{"SignedZerosAndInfinities", kSignedZeros, 0, -1.0f, {}},
+        IndexCase{"SignedZerosAtPositiveWeight", kSignedZeros, 0, 1.0f, {}},
+        IndexCase{"NegativeCluster", kWorked, -1, 0.5f, {}},
+        IndexCase{"NegativeClusterNoCandidate", kWorked, -1, 0.5f, {"nobody"}},
+        IndexCase{"LaterCluster", kClusters, 2, 0.0f, {}},
+        IndexCase{"LaterClusterFiltered", kClusters, 1, 0.0f, {"C", "A"}},
+        IndexCase{"ClusterSomeModelsHave", kClusters, 3, 0.5f, {"C", "A"}},
+        IndexCase{"ClusterSomeModelsLack", kClusters, 3, 0.5f, {}},
+        IndexCase{"MissingRate", kShort, 1, 0.5f, {}},
+        IndexCase{"MissingRateFilteredOut", kShort, 1, 0.5f, {"full/a"}}),
+    [](const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace skarvel
