@@ -337,12 +337,26 @@ ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCo
                                                    std::size_t& n_survivors) const {
   const std::size_t m = filter(qc, dots, s.lo, s.survivors);
   n_survivors = m;
-  const std::size_t n_sparse = recheck_dense(query, s.survivors, m, s.dist, s.sparse);
-  for (std::size_t i = 0; i < n_sparse; ++i) s.rows[i] = s.survivors[s.sparse[i]];
-  metric_.panel_rows(query, nullptr, centroids_.data(), static_cast<std::uint64_t>(dim_), s.rows,
-                     n_sparse, s.values);
-  for (std::size_t i = 0; i < n_sparse; ++i) s.dist[s.sparse[i]] = s.values[i];
-  return pick(s.survivors, s.dist, m);
+  // The recheck's arrays, for m survivors: usually a handful, on the stack.
+  constexpr std::size_t kLocalBytes = 4096;
+  alignas(64) std::byte local[kLocalBytes];
+  std::unique_ptr<std::byte[]> heap;
+  Carver measure(nullptr);
+  measure.take<float>(m);
+  measure.take<std::uint32_t>(m);
+  measure.take<std::int32_t>(m);
+  measure.take<float>(m);
+  Carver carve(scratch_block(measure.used(), local, kLocalBytes, heap));
+  auto* dist = carve.take<float>(m);
+  auto* sparse = carve.take<std::uint32_t>(m);
+  auto* rows = carve.take<std::int32_t>(m);
+  auto* values = carve.take<float>(m);
+  const std::size_t n_sparse = recheck_dense(query, s.survivors, m, dist, sparse);
+  for (std::size_t i = 0; i < n_sparse; ++i) rows[i] = s.survivors[sparse[i]];
+  metric_.panel_rows(query, nullptr, centroids_.data(), static_cast<std::uint64_t>(dim_), rows,
+                     n_sparse, values);
+  for (std::size_t i = 0; i < n_sparse; ++i) dist[sparse[i]] = values[i];
+  return pick(s.survivors, dist, m);
 }
 
 template <typename T>
@@ -358,7 +372,7 @@ void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queri
 
 template <typename T>
 typename CpuClusterBackendT<T>::Scratch CpuClusterBackendT<T>::carve_scratch(
-    std::byte* base, std::size_t queries, std::size_t& bytes) const {
+    std::byte* base, std::size_t queries, std::size_t recheck, std::size_t& bytes) const {
   const auto rows =
       static_cast<std::size_t>((static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) /
                                kQuantPanelRows * kQuantPanelRows);
@@ -368,11 +382,11 @@ typename CpuClusterBackendT<T>::Scratch CpuClusterBackendT<T>::carve_scratch(
   s.dots = carve.take<std::int32_t>(queries * rows);
   s.lo = carve.take<double>(rows);
   s.survivors = carve.take<std::int32_t>(queries * rows);
-  s.dist = carve.take<float>(queries * rows);
-  s.sparse = carve.take<std::uint32_t>(queries * rows);
-  s.rows = carve.take<std::int32_t>(queries * rows);
-  s.values = carve.take<float>(queries * rows);
-  s.query_of = carve.take<std::uint32_t>(queries * rows);
+  s.dist = carve.take<float>(recheck);
+  s.sparse = carve.take<std::uint32_t>(recheck);
+  s.rows = carve.take<std::int32_t>(recheck);
+  s.values = carve.take<float>(recheck);
+  s.query_of = carve.take<std::uint32_t>(recheck);
   bytes = carve.used();
   return s;
 }
@@ -399,8 +413,8 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign_with(const T* query, bool alw
   alignas(64) std::byte local[kStackScratchBytes];
   std::unique_ptr<std::byte[]> heap;
   std::size_t bytes = 0;
-  carve_scratch(nullptr, 1, bytes);
-  Scratch s = carve_scratch(scratch_block(bytes, local, sizeof local, heap), 1, bytes);
+  carve_scratch(nullptr, 1, 0, bytes);
+  const Scratch s = carve_scratch(scratch_block(bytes, local, sizeof local, heap), 1, 0, bytes);
   QueryCode qc;
   if (!quantise_query(query, s.code, qc)) return assign_exact(query);
   metric_.quant_dots(s.code, codes_.data(), n_panels, padded_dim_, s.dots);
@@ -433,8 +447,10 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
   std::vector<std::int32_t> dots(block * stride);
   std::unique_ptr<std::byte[]> heap;
   std::size_t bytes = 0;
-  carve_scratch(nullptr, kRecheckQueries, bytes);
-  Scratch s = carve_scratch(scratch_block(bytes, nullptr, 0, heap), kRecheckQueries, bytes);
+  const std::size_t recheck = kRecheckQueries * static_cast<std::size_t>(stride);
+  carve_scratch(nullptr, kRecheckQueries, recheck, bytes);
+  const Scratch s =
+      carve_scratch(scratch_block(bytes, nullptr, 0, heap), kRecheckQueries, recheck, bytes);
   std::size_t first_survivor[kRecheckQueries + 1];
   // Data where most centres survive (nearly equidistant centres) gains nothing from the
   // filter: after such a block the next kExactBlocks blocks take the plain scan, then the
@@ -510,8 +526,8 @@ std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
       (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
   std::unique_ptr<std::byte[]> heap;
   std::size_t bytes = 0;
-  carve_scratch(nullptr, 1, bytes);
-  const Scratch s = carve_scratch(scratch_block(bytes, nullptr, 0, heap), 1, bytes);
+  carve_scratch(nullptr, 1, 0, bytes);
+  const Scratch s = carve_scratch(scratch_block(bytes, nullptr, 0, heap), 1, 0, bytes);
   QueryCode qc;
   if (!quantise_query(query, s.code, qc)) return n_clusters_;
   metric_.quant_dots(s.code, codes_.data(), n_panels, padded_dim_, s.dots);

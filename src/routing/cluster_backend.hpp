@@ -110,8 +110,9 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
 
   struct QueryCode;
   bool quantise_query(const T* query, std::uint8_t* code, QueryCode& out) const;
-  // A filtered call's scratch: arrays for `queries` queries (lo is per query and
-  // reused), carved from one block by carve_scratch().
+  // A filtered call's scratch: code, dots and survivors for `queries` queries (lo is
+  // per query and reused), and `recheck` entries of each recheck array (dist to
+  // query_of), carved from one block by carve_scratch().
   struct Scratch {
     std::uint8_t* code = nullptr;       // quantised queries, padded_dim_ bytes each
     std::int32_t* dots = nullptr;       // their dot products, one row of panels each
@@ -125,7 +126,8 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   };
   // Lays the arrays out from `base` (measuring only when base is null); `bytes` gets
   // the size needed.
-  Scratch carve_scratch(std::byte* base, std::size_t queries, std::size_t& bytes) const;
+  Scratch carve_scratch(std::byte* base, std::size_t queries, std::size_t recheck,
+                        std::size_t& bytes) const;
   // The filter's survivors of one quantised query (written to `survivors`, one entry
   // per centre of room), in row order; returns their count. `lo` takes n_clusters
   // values.

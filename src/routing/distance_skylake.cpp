@@ -299,6 +299,11 @@ void panel_rows_f32(const float* const* q, const float* panels, std::uint64_t di
     base[r] = panels + row / W * W * dim + row % W * 8;
     acc[r] = _mm256_setzero_ps();
   }
+  // Each block of a row lies on its own cache line, a panel row apart: the hardware
+  // prefetcher does not follow that across pages, so ask for all of them first.
+  for (int r = 0; r < N; ++r) {
+    for (std::uint64_t k = 0; k < full; k += 8) _mm_prefetch(base[r] + k * W, _MM_HINT_T0);
+  }
   for (std::uint64_t k = 0; k < full; k += 8) {
     for (int r = 0; r < N; ++r) {
       const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q[r] + k), _mm256_loadu_ps(base[r] + k * W));
@@ -330,6 +335,9 @@ void panel_rows_f64(const double* const* q, const double* panels, std::uint64_t 
     const auto row = static_cast<std::uint64_t>(rows[r]);
     base[r] = panels + row / W * W * dim + row % W * 4;
     acc[r] = _mm256_setzero_pd();
+  }
+  for (int r = 0; r < N; ++r) {
+    for (std::uint64_t k = 0; k < full; k += 4) _mm_prefetch(base[r] + k * W, _MM_HINT_T0);
   }
   for (std::uint64_t k = 0; k < full; k += 4) {
     for (int r = 0; r < N; ++r) {
