@@ -36,26 +36,25 @@ Result<Skarvel<T>> Skarvel<T>::from_checkpoint(SkarvelCheckpoint checkpoint) {
 
   Skarvel engine;
   engine.backend_ = std::make_unique<CpuClusterBackendT<T>>();
-  engine.checkpoint_ = std::move(checkpoint);
 
   // A dtype that disagrees with the centre storage only gets past an unvalidated
   // checkpoint; it is a broken invariant, not a user-facing error value.
-  const auto* centers = std::get_if<Matrix<T>>(&engine.checkpoint_.cluster_centers);
+  const auto* centers = std::get_if<Matrix<T>>(&checkpoint.cluster_centers);
   if (centers == nullptr) throw std::bad_variant_access();
 
+  // The engine keeps only what routing reads: the centres in the backend's layout, the
+  // scorer's copy of the models and their ids. The checkpoint (taken by value) goes
+  // when this returns, so the centre block is not held twice.
   engine.embedding_dim_ = static_cast<std::int32_t>(centers->cols);
   engine.backend_->load_centroids(centers->data.data(), static_cast<std::int32_t>(centers->rows),
                                   static_cast<std::int32_t>(centers->cols));
-  // Only the models of the private checkpoint copy are read again: its centres live on
-  // in the backend, so the copy drops them instead of holding the block twice.
-  engine.checkpoint_.cluster_centers = Matrix<T>();
-  engine.scorer_.set_models(engine.checkpoint_.models);
+  engine.scorer_.set_models(checkpoint.models);
   ModelIds ids;
-  ids.reserve(engine.checkpoint_.models.size());
-  for (const ModelFeatures& m : engine.checkpoint_.models) ids.push_back(m.model_id);
+  ids.reserve(checkpoint.models.size());
+  for (const ModelFeatures& m : checkpoint.models) ids.push_back(m.model_id);
   engine.model_ids_ = std::make_shared<const ModelIds>(std::move(ids));
-  engine.scorer_.set_cost_bias_range(engine.checkpoint_.routing.cost_bias_min,
-                                     engine.checkpoint_.routing.cost_bias_max);
+  engine.scorer_.set_cost_bias_range(checkpoint.routing.cost_bias_min,
+                                     checkpoint.routing.cost_bias_max);
   return Result<Skarvel>::success(std::move(engine));
 }
 

@@ -115,7 +115,6 @@ class Skarvel {
   ModelScorer scorer_;
   // The models' ids in checkpoint order (the scorer's indices), shared with every result.
   std::shared_ptr<const ModelIds> model_ids_;
-  SkarvelCheckpoint checkpoint_;
   std::int32_t embedding_dim_ = 0;
 };
 
