@@ -37,11 +37,16 @@ void expect_same_as_exact(const CpuClusterBackendT<T>& backend, const std::vecto
     const T* q = queries.data() + i * static_cast<std::size_t>(dim);
     const ClusterAssignment<T> exact = backend.assign_exact(q);
     const ClusterAssignment<T> single = backend.assign_with(q, true);
+    // As route calls it: after a query where most centres survived, the plain scan for a
+    // while.
+    const ClusterAssignment<T> chosen = backend.assign(q, static_cast<std::uint64_t>(dim));
     ASSERT_EQ(single.cluster_id, exact.cluster_id) << "query " << i;
+    ASSERT_EQ(chosen.cluster_id, exact.cluster_id) << "query " << i << " alone";
     ASSERT_EQ(batch[i].cluster_id, exact.cluster_id) << "query " << i << " in the batch";
     ASSERT_EQ(automatic[i].cluster_id, exact.cluster_id) << "query " << i << " in the batch";
     if (exact.cluster_id >= 0) {
       ASSERT_TRUE(same_bits(single.distance, exact.distance)) << "query " << i;
+      ASSERT_TRUE(same_bits(chosen.distance, exact.distance)) << "query " << i;
       ASSERT_TRUE(same_bits(batch[i].distance, exact.distance)) << "query " << i;
       ASSERT_TRUE(same_bits(automatic[i].distance, exact.distance)) << "query " << i;
     }
