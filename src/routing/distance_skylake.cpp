@@ -212,146 +212,160 @@ __m512d combine_rows_f64(const __m512d (&z)[4]) {
   return _mm512_permutexvar_pd(order, sums);
 }
 
-// P consecutive f32 panels per pass over the query.
-template <int P>
-void panel_group_f32(const float* q, const float* panels, std::uint64_t dim, float* out) {
-  constexpr std::uint64_t W = kF32PanelRows;
-  const std::uint64_t full = dim / 8 * 8;
-  __m512 acc[P][8];
-  for (int p = 0; p < P; ++p) {
-    for (int i = 0; i < 8; ++i) acc[p][i] = _mm512_setzero_ps();
+// A panel's registers: kRegs per block, each two rows' partial sums.
+struct PanelOpsF32 {
+  using Scalar = float;
+  using Vec = __m512;
+  static constexpr std::uint64_t kRows = kF32PanelRows;
+  static constexpr std::uint64_t kBlock = 8;
+  static constexpr std::size_t kRegs = 8;
+  static Vec zero() { return _mm512_setzero_ps(); }
+  static Vec broadcast_block(const float* q) { return broadcast_f32(q); }
+  static Vec broadcast(float s) { return _mm512_set1_ps(s); }
+  static Vec load(const float* p) { return _mm512_loadu_ps(p); }
+  static Vec squared_difference(Vec a, Vec b) {
+    const Vec d = _mm512_sub_ps(a, b);
+    return _mm512_mul_ps(d, d);
   }
-  for (std::uint64_t k = 0; k < full; k += 8) {
-    const __m512 qk = broadcast_f32(q + k);
+  static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+  static Vec combine_rows(const Vec (&z)[kRegs]) { return combine_rows_f32(z); }
+  static void store_narrowed(float* out, Vec v) { _mm512_storeu_ps(out, v); }
+};
+
+struct PanelOpsF64 {
+  using Scalar = double;
+  using Vec = __m512d;
+  static constexpr std::uint64_t kRows = kF64PanelRows;
+  static constexpr std::uint64_t kBlock = 4;
+  static constexpr std::size_t kRegs = 4;
+  static Vec zero() { return _mm512_setzero_pd(); }
+  static Vec broadcast_block(const double* q) { return _mm512_broadcast_f64x4(_mm256_loadu_pd(q)); }
+  static Vec broadcast(double s) { return _mm512_set1_pd(s); }
+  static Vec load(const double* p) { return _mm512_loadu_pd(p); }
+  static Vec squared_difference(Vec a, Vec b) {
+    const Vec d = _mm512_sub_pd(a, b);
+    return _mm512_mul_pd(d, d);
+  }
+  static Vec add(Vec a, Vec b) { return _mm512_add_pd(a, b); }
+  static Vec combine_rows(const Vec (&z)[kRegs]) { return combine_rows_f64(z); }
+  // Round to nearest (the MXCSR default), like the scalar narrowing.
+  static void store_narrowed(float* out, Vec v) { _mm256_storeu_ps(out, _mm512_cvtpd_ps(v)); }
+};
+
+// P consecutive panels per pass over the query.
+template <typename Ops, int P>
+void panel_group(const typename Ops::Scalar* q, const typename Ops::Scalar* panels,
+                 std::uint64_t dim, float* out) {
+  using S = typename Ops::Scalar;
+  using V = typename Ops::Vec;
+  constexpr std::uint64_t W = Ops::kRows;
+  constexpr std::uint64_t B = Ops::kBlock;
+  constexpr std::size_t kLanes = 64 / sizeof(S);
+  const std::uint64_t full = dim / B * B;
+  V acc[P][Ops::kRegs];
+  for (int p = 0; p < P; ++p) {
+    for (std::size_t i = 0; i < Ops::kRegs; ++i) acc[p][i] = Ops::zero();
+  }
+  for (std::uint64_t k = 0; k < full; k += B) {
+    const V qk = Ops::broadcast_block(q + k);
     for (int p = 0; p < P; ++p) {
-      const float* block = panels + p * W * dim + k * W;
-      for (std::size_t i = 0; i < 8; ++i) {
-        const __m512 d = _mm512_sub_ps(qk, _mm512_loadu_ps(block + i * 16));
-        acc[p][i] = _mm512_add_ps(acc[p][i], _mm512_mul_ps(d, d));
+      const S* block = panels + p * W * dim + k * W;
+      for (std::size_t i = 0; i < Ops::kRegs; ++i) {
+        acc[p][i] = Ops::add(acc[p][i], Ops::squared_difference(qk, Ops::load(block + i * kLanes)));
       }
     }
   }
   for (int p = 0; p < P; ++p) {
     // With no complete block the partial sums are all +0 and so is their combination.
-    __m512 sum = combine_rows_f32(acc[p]);
-    const float* tail = panels + p * W * dim + full * W;
+    V sum = Ops::combine_rows(acc[p]);
+    const S* tail = panels + p * W * dim + full * W;
     for (std::uint64_t k = full; k < dim; ++k) {
-      const __m512 d = _mm512_sub_ps(_mm512_set1_ps(q[k]), _mm512_loadu_ps(tail + (k - full) * W));
-      sum = _mm512_add_ps(sum, _mm512_mul_ps(d, d));
+      sum = Ops::add(
+          sum, Ops::squared_difference(Ops::broadcast(q[k]), Ops::load(tail + (k - full) * W)));
     }
-    _mm512_storeu_ps(out + p * W, sum);
-  }
-}
-
-template <int P>
-void panel_group_f64(const double* q, const double* panels, std::uint64_t dim, float* out) {
-  constexpr std::uint64_t W = kF64PanelRows;
-  const std::uint64_t full = dim / 4 * 4;
-  __m512d acc[P][4];
-  for (int p = 0; p < P; ++p) {
-    for (int i = 0; i < 4; ++i) acc[p][i] = _mm512_setzero_pd();
-  }
-  for (std::uint64_t k = 0; k < full; k += 4) {
-    const __m512d qk = _mm512_broadcast_f64x4(_mm256_loadu_pd(q + k));
-    for (int p = 0; p < P; ++p) {
-      const double* block = panels + p * W * dim + k * W;
-      for (std::size_t i = 0; i < 4; ++i) {
-        const __m512d d = _mm512_sub_pd(qk, _mm512_loadu_pd(block + i * 8));
-        acc[p][i] = _mm512_add_pd(acc[p][i], _mm512_mul_pd(d, d));
-      }
-    }
-  }
-  for (int p = 0; p < P; ++p) {
-    __m512d sum = combine_rows_f64(acc[p]);
-    const double* tail = panels + p * W * dim + full * W;
-    for (std::uint64_t k = full; k < dim; ++k) {
-      const __m512d d = _mm512_sub_pd(_mm512_set1_pd(q[k]), _mm512_loadu_pd(tail + (k - full) * W));
-      sum = _mm512_add_pd(sum, _mm512_mul_pd(d, d));
-    }
-    // Round to nearest (the MXCSR default), like the scalar narrowing.
-    _mm256_storeu_ps(out + p * W, _mm512_cvtpd_ps(sum));
+    Ops::store_narrowed(out + p * W, sum);
   }
 }
 
 // Groups of P panels, then single panels.
-template <typename T, int P, void (*Group)(const T*, const T*, std::uint64_t, float*),
-          void (*Single)(const T*, const T*, std::uint64_t, float*), std::uint64_t W>
+template <typename Ops, int P>
 void panels_scan(const void* query, const void* panels, std::uint64_t n_panels, std::uint64_t dim,
                  float* out) {
-  const auto* q = static_cast<const T*>(query);
-  const auto* c = static_cast<const T*>(panels);
+  using S = typename Ops::Scalar;
+  constexpr std::uint64_t W = Ops::kRows;
+  const auto* q = static_cast<const S*>(query);
+  const auto* c = static_cast<const S*>(panels);
   std::uint64_t p = 0;
-  for (; p + P <= n_panels; p += P) Group(q, c + p * W * dim, dim, out + p * W);
-  for (; p < n_panels; ++p) Single(q, c + p * W * dim, dim, out + p * W);
+  for (; p + P <= n_panels; p += P) panel_group<Ops, P>(q, c + p * W * dim, dim, out + p * W);
+  for (; p < n_panels; ++p) panel_group<Ops, 1>(q, c + p * W * dim, dim, out + p * W);
 }
 
-// N rows of the panels on their own, one 256-bit register of partial sums per row as in
-// l2sq_f32_single; N independent chains keep the adder busy.
-template <int N>
-void panel_rows_f32(const float* const* q, const float* panels, std::uint64_t dim,
-                    const std::int32_t* rows, float* out) {
-  constexpr std::uint64_t W = kF32PanelRows;
-  const std::uint64_t full = dim / 8 * 8;
-  const float* base[N];
-  __m256 acc[N];
+// One row's 256-bit register of partial sums, as in l2sq_f32_single / l2sq_f64_single.
+struct RowOpsF32 {
+  using Scalar = float;
+  using Vec = __m256;
+  static constexpr std::uint64_t kRows = kF32PanelRows;  // rows per panel
+  static constexpr std::uint64_t kBlock = 8;             // columns per block
+  static Vec zero() { return _mm256_setzero_ps(); }
+  static Vec load(const float* p) { return _mm256_loadu_ps(p); }
+  static Vec squared_difference(Vec a, Vec b) {
+    const Vec d = _mm256_sub_ps(a, b);
+    return _mm256_mul_ps(d, d);
+  }
+  static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+  static float combine(Vec v) { return combine_f32(v); }
+};
+
+struct RowOpsF64 {
+  using Scalar = double;
+  using Vec = __m256d;
+  static constexpr std::uint64_t kRows = kF64PanelRows;
+  static constexpr std::uint64_t kBlock = 4;
+  static Vec zero() { return _mm256_setzero_pd(); }
+  static Vec load(const double* p) { return _mm256_loadu_pd(p); }
+  static Vec squared_difference(Vec a, Vec b) {
+    const Vec d = _mm256_sub_pd(a, b);
+    return _mm256_mul_pd(d, d);
+  }
+  static Vec add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
+  static double combine(Vec v) { return combine_f64(v); }
+};
+
+// N rows of the panels on their own, row r against query q[r]; N independent chains
+// keep the adder busy.
+template <typename Ops, int N>
+void panel_rows_n(const typename Ops::Scalar* const* q, const typename Ops::Scalar* panels,
+                  std::uint64_t dim, const std::int32_t* rows, float* out) {
+  using S = typename Ops::Scalar;
+  constexpr std::uint64_t W = Ops::kRows;
+  constexpr std::uint64_t B = Ops::kBlock;
+  const std::uint64_t full = dim / B * B;
+  const S* base[N];
+  typename Ops::Vec acc[N];
   for (int r = 0; r < N; ++r) {
     const auto row = static_cast<std::uint64_t>(rows[r]);
-    base[r] = panels + row / W * W * dim + row % W * 8;
-    acc[r] = _mm256_setzero_ps();
+    base[r] = panels + row / W * W * dim + row % W * B;
+    acc[r] = Ops::zero();
   }
   // Each block of a row lies on its own cache line, a panel row apart: the hardware
   // prefetcher does not follow that across pages, so ask for all of them first.
   for (int r = 0; r < N; ++r) {
-    for (std::uint64_t k = 0; k < full; k += 8) _mm_prefetch(base[r] + k * W, _MM_HINT_T0);
+    for (std::uint64_t k = 0; k < full; k += B) _mm_prefetch(base[r] + k * W, _MM_HINT_T0);
   }
-  for (std::uint64_t k = 0; k < full; k += 8) {
+  for (std::uint64_t k = 0; k < full; k += B) {
     for (int r = 0; r < N; ++r) {
-      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(q[r] + k), _mm256_loadu_ps(base[r] + k * W));
-      acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(d, d));
+      acc[r] = Ops::add(acc[r],
+                        Ops::squared_difference(Ops::load(q[r] + k), Ops::load(base[r] + k * W)));
     }
   }
   for (int r = 0; r < N; ++r) {
     // The tail column k of row i lies at (k - full) * W + i after the blocks.
-    const float* tail = base[r] - static_cast<std::uint64_t>(rows[r]) % W * 8 + full * W +
-                        static_cast<std::uint64_t>(rows[r]) % W;
-    float sum = combine_f32(acc[r]);
+    const std::uint64_t i = static_cast<std::uint64_t>(rows[r]) % W;
+    const S* tail = base[r] - i * B + full * W + i;
+    S sum = Ops::combine(acc[r]);
     for (std::uint64_t k = full; k < dim; ++k) {
-      const float d = q[r][k] - tail[(k - full) * W];
-      const float sq = d * d;
-      sum += sq;
-    }
-    out[r] = sum;
-  }
-}
-
-template <int N>
-void panel_rows_f64(const double* const* q, const double* panels, std::uint64_t dim,
-                    const std::int32_t* rows, float* out) {
-  constexpr std::uint64_t W = kF64PanelRows;
-  const std::uint64_t full = dim / 4 * 4;
-  const double* base[N];
-  __m256d acc[N];
-  for (int r = 0; r < N; ++r) {
-    const auto row = static_cast<std::uint64_t>(rows[r]);
-    base[r] = panels + row / W * W * dim + row % W * 4;
-    acc[r] = _mm256_setzero_pd();
-  }
-  for (int r = 0; r < N; ++r) {
-    for (std::uint64_t k = 0; k < full; k += 4) _mm_prefetch(base[r] + k * W, _MM_HINT_T0);
-  }
-  for (std::uint64_t k = 0; k < full; k += 4) {
-    for (int r = 0; r < N; ++r) {
-      const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(q[r] + k), _mm256_loadu_pd(base[r] + k * W));
-      acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(d, d));
-    }
-  }
-  for (int r = 0; r < N; ++r) {
-    const double* tail = base[r] - static_cast<std::uint64_t>(rows[r]) % W * 4 + full * W +
-                         static_cast<std::uint64_t>(rows[r]) % W;
-    double sum = combine_f64(acc[r]);
-    for (std::uint64_t k = full; k < dim; ++k) {
-      const double d = q[r][k] - tail[(k - full) * W];
-      const double sq = d * d;
+      const S d = q[r][k] - tail[(k - full) * W];
+      const S sq = d * d;
       sum += sq;
     }
     out[r] = static_cast<float>(sum);
@@ -394,6 +408,22 @@ __m512d load8_pd(const T* p) {
   }
 }
 
+// The stats of a vectorised pass over the first k values (err_sq: its sum of squared
+// differences) joined with those of quantise_plain over the rest: the pass's bound as in
+// quantise_plain, then the two norms' squares added (the tail's bound already holds
+// its own error).
+QuantStats with_tail(double err_sq, std::int32_t sum, std::int32_t sum_sq, std::uint64_t k,
+                     double m, double scale, const QuantStats& rest) {
+  const double main_err = std::sqrt(err_sq) * (1.0 + 0x1p-30) +
+                          std::sqrt(static_cast<double>(k)) * 0x1p-51 * m + 0x1p-500;
+  QuantStats stats;
+  stats.scale = scale;
+  stats.sum = rest.sum + sum;
+  stats.sum_sq = rest.sum_sq + sum_sq;
+  stats.err = std::sqrt(main_err * main_err + rest.err * rest.err) * (1.0 + 0x1p-40);
+  return stats;
+}
+
 template <typename T>
 void quantise_skylake(const void* values, std::uint64_t n, double m, int offset, std::uint8_t* code,
                       QuantStats* out) {
@@ -424,22 +454,8 @@ void quantise_skylake(const void* values, std::uint64_t n, double m, int offset,
   }
   QuantStats rest;
   quantise_plain<T>(x + k, n - k, m, offset, code + k, &rest);
-  alignas(32) std::int32_t s[8], ss[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(ss), sum_sq);
-  QuantStats stats;
-  stats.sum = rest.sum;
-  stats.sum_sq = rest.sum_sq;
-  for (int j = 0; j < 8; ++j) {
-    stats.sum += s[j];
-    stats.sum_sq += ss[j];
-  }
-  // The tail's own bound already holds its error; add the two norms' squares.
-  const double main_err = std::sqrt(_mm512_reduce_add_pd(err)) * (1.0 + 0x1p-30) +
-                          std::sqrt(static_cast<double>(k)) * 0x1p-51 * m + 0x1p-500;
-  stats.scale = scale;
-  stats.err = std::sqrt(main_err * main_err + rest.err * rest.err) * (1.0 + 0x1p-40);
-  *out = stats;
+  *out = with_tail(_mm512_reduce_add_pd(err), _mm512_reduce_add_epi32(_mm512_castsi256_si512(sum)),
+                   _mm512_reduce_add_epi32(_mm512_castsi256_si512(sum_sq)), k, m, scale, rest);
 }
 
 // Float values with a largest magnitude in [2^-100, 2^40] choose their codes in single
@@ -486,16 +502,8 @@ void quantise_f32_skylake(const void* values, std::uint64_t n, double m, int off
   }
   QuantStats rest;
   quantise_plain<float>(x + k, n - k, m, offset, code + k, &rest);
-  QuantStats stats;
-  stats.sum = rest.sum + _mm512_reduce_add_epi32(sum);
-  stats.sum_sq = rest.sum_sq + _mm512_reduce_add_epi32(sum_sq);
-  // As in quantise_skylake: the two norms' squares added, the tail's bound its own.
-  const double main_err =
-      std::sqrt(_mm512_reduce_add_pd(_mm512_add_pd(err0, err1))) * (1.0 + 0x1p-30) +
-      std::sqrt(static_cast<double>(k)) * 0x1p-51 * m + 0x1p-500;
-  stats.scale = scale;
-  stats.err = std::sqrt(main_err * main_err + rest.err * rest.err) * (1.0 + 0x1p-40);
-  *out = stats;
+  *out = with_tail(_mm512_reduce_add_pd(_mm512_add_pd(err0, err1)), _mm512_reduce_add_epi32(sum),
+                   _mm512_reduce_add_epi32(sum_sq), k, m, scale, rest);
 }
 
 double quant_bounds_skylake(std::uint64_t n, const std::int32_t* dots, const double* code_bias,
@@ -561,14 +569,12 @@ constexpr L2sqKernels kSkylake = {
     &l2sq_f64_skylake,
     &l2sq_f32_rows_skylake,
     &l2sq_f64_rows_skylake,
-    &panels_scan<float, kF32PanelsPerGroup, &panel_group_f32<kF32PanelsPerGroup>,
-                 &panel_group_f32<1>, kF32PanelRows>,
-    &panels_scan<double, kF64PanelsPerGroup, &panel_group_f64<kF64PanelsPerGroup>,
-                 &panel_group_f64<1>, kF64PanelRows>,
+    &panels_scan<PanelOpsF32, kF32PanelsPerGroup>,
+    &panels_scan<PanelOpsF64, kF64PanelsPerGroup>,
     kF32PanelRows,
     kF64PanelRows,
-    &panel_rows<float, &panel_rows_f32<4>, &panel_rows_f32<1>>,
-    &panel_rows<double, &panel_rows_f64<4>, &panel_rows_f64<1>>,
+    &panel_rows<float, &panel_rows_n<RowOpsF32, 4>, &panel_rows_n<RowOpsF32, 1>>,
+    &panel_rows<double, &panel_rows_n<RowOpsF64, 4>, &panel_rows_n<RowOpsF64, 1>>,
     &quant_dots_plain,
     &quant_dots_block_plain,
     &quantise_f32_skylake,
