@@ -339,6 +339,10 @@ void panel_rows_n(const typename Ops::Scalar* const* q, const typename Ops::Scal
   using S = typename Ops::Scalar;
   constexpr std::uint64_t W = Ops::kRows;
   constexpr std::uint64_t B = Ops::kBlock;
+  if (dim == 0) {  // no values: the sum of nothing (and `panels` may be null)
+    for (int r = 0; r < N; ++r) out[r] = 0.0f;
+    return;
+  }
   const std::uint64_t full = dim / B * B;
   const S* base[N];
   typename Ops::Vec acc[N];
@@ -454,8 +458,11 @@ void quantise_skylake(const void* values, std::uint64_t n, double m, int offset,
   }
   QuantStats rest;
   quantise_plain<T>(x + k, n - k, m, offset, code + k, &rest);
-  *out = with_tail(_mm512_reduce_add_pd(err), _mm512_reduce_add_epi32(_mm512_castsi256_si512(sum)),
-                   _mm512_reduce_add_epi32(_mm512_castsi256_si512(sum_sq)), k, m, scale, rest);
+  // Zero-extended: a plain cast leaves the upper half undefined.
+  const __m512i sum16 = _mm512_inserti64x4(_mm512_setzero_si512(), sum, 0);
+  const __m512i sum_sq16 = _mm512_inserti64x4(_mm512_setzero_si512(), sum_sq, 0);
+  *out = with_tail(_mm512_reduce_add_pd(err), _mm512_reduce_add_epi32(sum16),
+                   _mm512_reduce_add_epi32(sum_sq16), k, m, scale, rest);
 }
 
 // Float values with a largest magnitude in [2^-100, 2^40] choose their codes in single
