@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -106,12 +107,93 @@ struct EngineText<double> {
 template <typename T, std::size_t Dims>
 using HostArray = nb::ndarray<T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
 
-// The array parameter of route (Dims 1) and route_batch (Dims 2): a HostArray, imported
-// by nanobind, with one fallback of our own in its type caster below.
+// The array parameter of route (Dims 1) and route_batch (Dims 2). An array that exports
+// exactly what the engine reads (a writable, C-contiguous buffer of T in the machine's
+// byte order with Dims dimensions, e.g. a conforming NumPy array) is taken through the
+// buffer protocol, which costs a fraction of nanobind's DLPack import on every call;
+// anything else goes through nanobind's HostArray import, with one fallback of our own
+// in the type caster below. Either way the call reads the memory in place or a
+// converted temporary that lives as long as this object.
 template <typename T, std::size_t Dims>
-struct ImportedArray : HostArray<T, Dims> {
+class ImportedArray {
+ public:
   ImportedArray() = default;
-  explicit ImportedArray(HostArray<T, Dims>&& array) : HostArray<T, Dims>(std::move(array)) {}
+  ImportedArray(const ImportedArray&) = delete;
+  ImportedArray& operator=(const ImportedArray&) = delete;
+  ImportedArray(ImportedArray&& other) noexcept { *this = std::move(other); }
+  ImportedArray& operator=(ImportedArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      view_ = other.view_;
+      has_view_ = std::exchange(other.has_view_, false);
+      array_ = std::move(other.array_);
+      data_ = other.data_;
+      for (std::size_t i = 0; i < Dims; ++i) shape_[i] = other.shape_[i];
+    }
+    return *this;
+  }
+  ~ImportedArray() { release(); }
+
+  const T* data() const { return data_; }
+  std::size_t shape(std::size_t i) const { return shape_[i]; }
+
+  // Takes src's buffer when it is exactly what the engine reads; otherwise leaves
+  // nothing behind (no view, no Python error) and returns false.
+  bool take_buffer(PyObject* src) noexcept {
+    release();
+    if (!PyObject_CheckBuffer(src)) return false;
+    if (PyObject_GetBuffer(src, &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    has_view_ = true;
+    if (view_.readonly || view_.ndim != static_cast<int>(Dims) ||
+        view_.itemsize != static_cast<Py_ssize_t>(sizeof(T)) || !native_format(view_.format) ||
+        !PyBuffer_IsContiguous(&view_, 'C')) {
+      release();
+      return false;
+    }
+    data_ = static_cast<const T*>(view_.buf);
+    for (std::size_t i = 0; i < Dims; ++i) shape_[i] = static_cast<std::size_t>(view_.shape[i]);
+    return true;
+  }
+
+  void take_array(HostArray<T, Dims>&& array) {
+    release();
+    array_ = std::move(array);
+    data_ = array_.data();  // includes the array's byte offset
+    for (std::size_t i = 0; i < Dims; ++i) shape_[i] = array_.shape(i);
+  }
+
+ private:
+  // The struct module's code of T, with at most a native byte-order prefix.
+  static bool native_format(const char* format) {
+    if (format == nullptr) return false;
+    const char code = std::is_same_v<T, float> ? 'f' : 'd';
+    const std::uint16_t probe = 1;
+    unsigned char low = 0;
+    std::memcpy(&low, &probe, 1);
+    const bool little = low == 1;
+    if (format[0] == '@' || format[0] == '=' || (format[0] == '<' && little) ||
+        ((format[0] == '>' || format[0] == '!') && !little)) {
+      ++format;
+    }
+    return format[0] == code && format[1] == '\0';
+  }
+
+  void release() noexcept {
+    if (has_view_) {
+      PyBuffer_Release(&view_);
+      has_view_ = false;
+    }
+    data_ = nullptr;
+  }
+
+  Py_buffer view_{};
+  bool has_view_ = false;
+  HostArray<T, Dims> array_;
+  const T* data_ = nullptr;
+  std::size_t shape_[Dims] = {};
 };
 
 template <typename T>
@@ -159,6 +241,7 @@ struct type_caster<skarvel::bindings::ImportedArray<T, Dims>> {
   NB_TYPE_CASTER(Imported, Plain::Name)
 
   bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    if (value.take_buffer(src.ptr())) return true;
     // The second attempt takes the converted array as it is.
     constexpr auto kNoConvert = static_cast<uint8_t>(~static_cast<unsigned>(cast_flags::convert));
     Plain plain;
@@ -171,13 +254,12 @@ struct type_caster<skarvel::bindings::ImportedArray<T, Dims>> {
         return false;
       }
     }
-    value = Value(std::move(plain.value));
+    value.take_array(std::move(plain.value));
     return true;
   }
 
-  static handle from_cpp(const Value& array, rv_policy policy, cleanup_list* cleanup) noexcept {
-    return Plain::from_cpp(array, policy, cleanup);
-  }
+  // Arrays only ever come in as arguments.
+  static handle from_cpp(const Value&, rv_policy, cleanup_list*) noexcept { return handle(); }
 };
 
 }  // namespace nanobind::detail
@@ -210,7 +292,7 @@ void register_engine(nb::module_& m) {
               "route",
               [](const E& engine, const Embedding<T>& embedding, float cost_bias,
                  const ModelIds& models) {
-                // data() includes the array's byte offset; the engine checks the length.
+                // The engine checks the length.
                 return engine.route(embedding.data(),
                                     static_cast<std::uint64_t>(embedding.shape(0)), cost_bias,
                                     models);

@@ -1,5 +1,6 @@
 """Skarvel32 / Skarvel64: construction, argument conversion, routing and batches."""
 
+import array
 import ctypes
 import gc
 import sys
@@ -154,6 +155,13 @@ class TestRouteArguments:
             ),
             pytest.param(lambda q, dt: np.repeat(q.astype(dt), 2)[::2], id="strided view"),
             pytest.param(lambda q, dt: memoryview(q.astype(dt)), id="buffer protocol"),
+            pytest.param(
+                lambda q, dt: np.concatenate([[9.0], q]).astype(dt)[1:], id="view with an offset"
+            ),
+            pytest.param(
+                lambda q, dt: array.array("f" if dt == np.float32 else "d", q.tolist()),
+                id="array.array",
+            ),
             pytest.param(lambda q, dt: DLPackVector(q.astype(dt), 1), id="DLPack on CPU"),
         ],
     )
@@ -162,6 +170,16 @@ class TestRouteArguments:
         dt = dtype_of(engine)
         query = np.array([0.5, -1.25, 2.0])
         assert outcome(engine.route(convert(query, dt))) == outcome(engine.route(query.astype(dt)))
+
+    @pytest.mark.parametrize("values", [[0.5, -1.25, 2.0], [0.5]], ids=["routed", "wrong length"])
+    def test_buffer_is_released_after_the_call(self, engine, values):
+        vector = array.array("f" if dtype_of(engine) == np.float32 else "d", values)
+        if len(values) == 3:
+            engine.route(vector)
+        else:
+            with pytest.raises(ValueError, match="dimension mismatch"):
+                engine.route(vector)
+        vector.append(1.0)  # BufferError while any export of it is alive
 
     def test_integer_array_is_converted(self, engine):
         dt = dtype_of(engine)
