@@ -114,6 +114,10 @@ using HostArray = nb::ndarray<T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
 // anything else goes through nanobind's HostArray import, with one fallback of our own
 // in the type caster below. Either way the call reads the memory in place or a
 // converted temporary that lives as long as this object.
+// Shape, strides and format; read-only buffers are exported too, and refused after.
+// (The C API's flag macros are signed ints joined with |.)
+constexpr int kBufferFlags = PyBUF_RECORDS_RO;  // NOLINT(bugprone-signed-bitwise)
+
 template <typename T, std::size_t Dims>
 class ImportedArray {
  public:
@@ -142,7 +146,7 @@ class ImportedArray {
   bool take_buffer(PyObject* src) noexcept {
     release();
     if (!PyObject_CheckBuffer(src)) return false;
-    if (PyObject_GetBuffer(src, &view_, PyBUF_RECORDS_RO) != 0) {
+    if (PyObject_GetBuffer(src, &view_, kBufferFlags) != 0) {
       PyErr_Clear();
       return false;
     }
