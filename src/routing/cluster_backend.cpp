@@ -63,7 +63,31 @@
 #include "model/message.hpp"
 
 namespace skarvel {
+namespace detail {
+
+// Carves typed arrays, each cache-line aligned, out of one block of bytes: first
+// measuring (null base), then for real.
+class Carver {
+ public:
+  explicit Carver(std::byte* base) : base_(base) {}
+  template <typename U>
+  U* take(std::size_t count) {
+    const std::size_t at = (used_ + 63) / 64 * 64;
+    used_ = at + count * sizeof(U);
+    return base_ == nullptr ? nullptr : reinterpret_cast<U*>(base_ + at);
+  }
+  std::size_t used() const { return used_ + 64; }  // room to align the base
+
+ private:
+  std::byte* base_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Carver;
 
 // Row offsets are 32-bit, so the whole matrix must stay within this many values.
 constexpr std::int64_t kMaxCentreValues = 2147483647;
@@ -90,34 +114,23 @@ constexpr std::size_t kStackScratchBytes = std::size_t{24} * 1024;
 // side by side in the single-row kernel).
 constexpr std::uint64_t kRecheckQueries = 8;
 
-// Carves typed arrays, each cache-line aligned, out of one block of bytes: first
-// measuring (null base), then for real.
-class Carver {
- public:
-  explicit Carver(std::byte* base) : base_(base) {}
-  template <typename U>
-  U* take(std::size_t count) {
-    const std::size_t at = (used_ + 63) / 64 * 64;
-    used_ = at + count * sizeof(U);
-    return base_ == nullptr ? nullptr : reinterpret_cast<U*>(base_ + at);
-  }
-  std::size_t used() const { return used_ + 64; }  // room to align the base
-
- private:
-  std::byte* base_;
-  std::size_t used_ = 0;
-};
-
-// 64-byte aligned storage of `bytes`, from `local` when it fits.
-std::byte* scratch_block(std::size_t bytes, std::byte* local, std::size_t local_bytes,
-                         std::unique_ptr<std::byte[]>& heap) {
+// Runs `layout` (which takes its arrays from a Carver and returns them) twice: once to
+// measure, then on 64-byte aligned storage from `local` when it fits, else from `heap`
+// (uninitialised: every array is written before use).
+template <typename Layout>
+auto carve_into(std::byte* local, std::size_t local_bytes, std::unique_ptr<std::byte[]>& heap,
+                Layout layout) {
+  Carver measure(nullptr);
+  layout(measure);
+  const std::size_t bytes = measure.used();
   std::byte* raw = local;
   if (bytes > local_bytes) {
-    heap.reset(new std::byte[bytes]);  // uninitialised: every array is written before use
+    heap.reset(new std::byte[bytes]);
     raw = heap.get();
   }
   const auto address = reinterpret_cast<std::uintptr_t>(raw);
-  return raw + ((64 - address % 64) % 64);
+  Carver carve(raw + ((64 - address % 64) % 64));
+  return layout(carve);
 }
 
 template <typename T>
@@ -338,25 +351,32 @@ ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCo
   const std::size_t m = filter(qc, dots, s.lo, s.survivors);
   n_survivors = m;
   // The recheck's arrays, for m survivors: usually a handful, on the stack.
-  constexpr std::size_t kLocalBytes = 4096;
-  alignas(64) std::byte local[kLocalBytes];
+  struct Recheck {
+    float* dist;
+    std::uint32_t* sparse;
+    std::int32_t* rows;
+    float* values;
+  };
+  alignas(64) std::byte local[4096];
   std::unique_ptr<std::byte[]> heap;
-  Carver measure(nullptr);
-  measure.take<float>(m);
-  measure.take<std::uint32_t>(m);
-  measure.take<std::int32_t>(m);
-  measure.take<float>(m);
-  Carver carve(scratch_block(measure.used(), local, kLocalBytes, heap));
-  auto* dist = carve.take<float>(m);
-  auto* sparse = carve.take<std::uint32_t>(m);
-  auto* rows = carve.take<std::int32_t>(m);
-  auto* values = carve.take<float>(m);
-  const std::size_t n_sparse = recheck_dense(query, s.survivors, m, dist, sparse);
-  for (std::size_t i = 0; i < n_sparse; ++i) rows[i] = s.survivors[sparse[i]];
-  metric_.panel_rows(query, nullptr, centroids_.data(), static_cast<std::uint64_t>(dim_), rows,
+  const Recheck r = carve_into(local, sizeof local, heap, [m](Carver& c) {
+    return Recheck{c.take<float>(m), c.take<std::uint32_t>(m), c.take<std::int32_t>(m),
+                   c.take<float>(m)};
+  });
+  const std::size_t n_sparse = recheck_dense(query, s.survivors, m, r.dist, r.sparse);
+  recheck_sparse(query, nullptr, s.survivors, r.sparse, n_sparse, r.rows, r.values, r.dist);
+  return pick(s.survivors, r.dist, m);
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::recheck_sparse(const T* queries, const std::uint32_t* query_of,
+                                           const std::int32_t* survivors,
+                                           const std::uint32_t* sparse, std::size_t n_sparse,
+                                           std::int32_t* rows, float* values, float* dist) const {
+  for (std::size_t i = 0; i < n_sparse; ++i) rows[i] = survivors[sparse[i]];
+  metric_.panel_rows(queries, query_of, centroids_.data(), static_cast<std::uint64_t>(dim_), rows,
                      n_sparse, values);
   for (std::size_t i = 0; i < n_sparse; ++i) dist[sparse[i]] = values[i];
-  return pick(s.survivors, dist, m);
 }
 
 template <typename T>
@@ -372,11 +392,10 @@ void CpuClusterBackendT<T>::assign_batch(const T* queries, std::uint64_t n_queri
 
 template <typename T>
 typename CpuClusterBackendT<T>::Scratch CpuClusterBackendT<T>::carve_scratch(
-    std::byte* base, std::size_t queries, std::size_t recheck, std::size_t& bytes) const {
+    detail::Carver& carve, std::size_t queries, std::size_t recheck) const {
   const auto rows =
       static_cast<std::size_t>((static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) /
                                kQuantPanelRows * kQuantPanelRows);
-  Carver carve(base);
   Scratch s;
   s.code = carve.take<std::uint8_t>(queries * padded_dim_);
   s.dots = carve.take<std::int32_t>(queries * rows);
@@ -387,7 +406,6 @@ typename CpuClusterBackendT<T>::Scratch CpuClusterBackendT<T>::carve_scratch(
   s.rows = carve.take<std::int32_t>(recheck);
   s.values = carve.take<float>(recheck);
   s.query_of = carve.take<std::uint32_t>(recheck);
-  bytes = carve.used();
   return s;
 }
 
@@ -412,9 +430,8 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign_with(const T* query, bool alw
   // The call's scratch, on the stack while small.
   alignas(64) std::byte local[kStackScratchBytes];
   std::unique_ptr<std::byte[]> heap;
-  std::size_t bytes = 0;
-  carve_scratch(nullptr, 1, 0, bytes);
-  const Scratch s = carve_scratch(scratch_block(bytes, local, sizeof local, heap), 1, 0, bytes);
+  const Scratch s =
+      carve_into(local, sizeof local, heap, [this](Carver& c) { return carve_scratch(c, 1, 0); });
   QueryCode qc;
   if (!quantise_query(query, s.code, qc)) return assign_exact(query);
   metric_.quant_dots(s.code, codes_.data(), n_panels, padded_dim_, s.dots);
@@ -446,11 +463,10 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
   std::vector<std::uint64_t> filtered(block);  // indices of the block's quantised queries
   std::vector<std::int32_t> dots(block * stride);
   std::unique_ptr<std::byte[]> heap;
-  std::size_t bytes = 0;
   const std::size_t recheck = kRecheckQueries * static_cast<std::size_t>(stride);
-  carve_scratch(nullptr, kRecheckQueries, recheck, bytes);
-  const Scratch s =
-      carve_scratch(scratch_block(bytes, nullptr, 0, heap), kRecheckQueries, recheck, bytes);
+  const Scratch s = carve_into(nullptr, 0, heap, [this, recheck](Carver& c) {
+    return carve_scratch(c, kRecheckQueries, recheck);
+  });
   std::size_t first_survivor[kRecheckQueries + 1];
   // Data where most centres survive (nearly equidistant centres) gains nothing from the
   // filter: after such a block the next kExactBlocks blocks take the plain scan, then the
@@ -497,14 +513,12 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
             recheck_dense(q, s.survivors + at, m, s.dist + at, s.sparse + n_sparse);
         for (std::size_t i = n_sparse; i < n_sparse + added; ++i) {
           s.sparse[i] += static_cast<std::uint32_t>(at);
-          s.rows[i] = s.survivors[s.sparse[i]];
           s.query_of[i] = static_cast<std::uint32_t>(local);
         }
         n_sparse += added;
       }
-      metric_.panel_rows(block_queries, s.query_of, centroids_.data(), dim, s.rows, n_sparse,
-                         s.values);
-      for (std::size_t i = 0; i < n_sparse; ++i) s.dist[s.sparse[i]] = s.values[i];
+      recheck_sparse(block_queries, s.query_of, s.survivors, s.sparse, n_sparse, s.rows, s.values,
+                     s.dist);
       for (std::uint64_t f = 0; f < g_count; ++f) {
         const std::size_t at = first_survivor[f];
         const std::size_t m = first_survivor[f + 1] - at;
@@ -525,9 +539,8 @@ std::int32_t CpuClusterBackendT<T>::count_survivors(const T* query) const {
   const std::uint64_t n_panels =
       (static_cast<std::uint64_t>(n_clusters_) + kQuantPanelRows - 1) / kQuantPanelRows;
   std::unique_ptr<std::byte[]> heap;
-  std::size_t bytes = 0;
-  carve_scratch(nullptr, 1, 0, bytes);
-  const Scratch s = carve_scratch(scratch_block(bytes, nullptr, 0, heap), 1, 0, bytes);
+  const Scratch s =
+      carve_into(nullptr, 0, heap, [this](Carver& c) { return carve_scratch(c, 1, 0); });
   QueryCode qc;
   if (!quantise_query(query, s.code, qc)) return n_clusters_;
   metric_.quant_dots(s.code, codes_.data(), n_panels, padded_dim_, s.dots);

@@ -11,6 +11,10 @@
 
 namespace skarvel {
 
+namespace detail {
+class Carver;  // lays scratch arrays out in one block (cluster_backend.cpp)
+}  // namespace detail
+
 template <typename T>
 struct ClusterAssignment {
   std::int32_t cluster_id = -1;  // -1 when no centre was chosen
@@ -112,7 +116,7 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   bool quantise_query(const T* query, std::uint8_t* code, QueryCode& out) const;
   // A filtered call's scratch: code, dots and survivors for `queries` queries (lo is
   // per query and reused), and `recheck` entries of each recheck array (dist to
-  // query_of), carved from one block by carve_scratch().
+  // query_of), taken from one block by carve_scratch().
   struct Scratch {
     std::uint8_t* code = nullptr;       // quantised queries, padded_dim_ bytes each
     std::int32_t* dots = nullptr;       // their dot products, one row of panels each
@@ -124,10 +128,8 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
     float* values = nullptr;            // and values, in the same order
     std::uint32_t* query_of = nullptr;  // and queries
   };
-  // Lays the arrays out from `base` (measuring only when base is null); `bytes` gets
-  // the size needed.
-  Scratch carve_scratch(std::byte* base, std::size_t queries, std::size_t recheck,
-                        std::size_t& bytes) const;
+  // Takes the arrays from `carve` (cluster_backend.cpp; measuring when it has no base).
+  Scratch carve_scratch(detail::Carver& carve, std::size_t queries, std::size_t recheck) const;
   // The filter's survivors of one quantised query (written to `survivors`, one entry
   // per centre of room), in row order; returns their count. `lo` takes n_clusters
   // values.
@@ -137,6 +139,12 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // survivor i); the places i of the others go to `sparse`, whose count is returned.
   std::size_t recheck_dense(const T* query, const std::int32_t* survivors, std::size_t m,
                             float* dist, std::uint32_t* sparse) const;
+  // The exact values of the survivors at places sparse[0 .. n_sparse - 1] (dist[place]),
+  // one at a time in the single-row kernel against the query query_of[i] of `queries`
+  // (the first query when query_of is null); rows and values are its scratch.
+  void recheck_sparse(const T* queries, const std::uint32_t* query_of,
+                      const std::int32_t* survivors, const std::uint32_t* sparse,
+                      std::size_t n_sparse, std::int32_t* rows, float* values, float* dist) const;
   // The scan's rule over m survivors with their exact values.
   static ClusterAssignment<T> pick(const std::int32_t* survivors, const float* dist, std::size_t m);
   // filter, recheck and pick for one query; n_survivors gets the survivor count.

@@ -73,14 +73,13 @@ RouteResult<T> Skarvel<T>::route(const T* embedding, std::uint64_t length, float
   const ClusterAssignment<T> nearest = backend_->assign(embedding, length);
   if (nearest.cluster_id < 0) throw std::runtime_error("no valid cluster");
 
+  // No filter (every model a candidate): nothing to prepare, one allocation for the
+  // ranking.
+  ModelScorer::PreparedFilter filter;
+  if (!models.empty()) filter = scorer_.prepare_filter(models);
   RouteResult<T> result;
-  if (models.empty()) {
-    // Every model is a candidate: nothing to prepare, one allocation for the ranking.
-    result.ranking = Ranking::build(scorer_, model_ids_, nearest.cluster_id, cost_bias, nullptr);
-  } else {
-    const ModelScorer::PreparedFilter filter = scorer_.prepare_filter(models);
-    result.ranking = Ranking::build(scorer_, model_ids_, nearest.cluster_id, cost_bias, &filter);
-  }
+  result.ranking = Ranking::build(scorer_, model_ids_, nearest.cluster_id, cost_bias,
+                                  models.empty() ? nullptr : &filter);
   result.cluster_id = nearest.cluster_id;
   result.cluster_distance = nearest.distance;
   return result;
