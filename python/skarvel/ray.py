@@ -32,6 +32,8 @@ import numpy as np
 import skarvel_core_ext as sk
 from skarvel._deps import MissingExtraError
 from skarvel.checkpoint import (
+    DTYPES,
+    NORMALIZATIONS,
     build_checkpoint,
     checkpoint_from_sums,
     engine_for,
@@ -72,6 +74,9 @@ DEFAULT_BATCH_SIZE = 16384
 DEFAULT_CONCURRENCY: int | tuple[int, int] | None = None
 # CPUs that Ray reserves for each worker: routing a batch is single-threaded.
 DEFAULT_NUM_CPUS = 1.0
+# How queries are prepared for centres given as an array (a checkpoint brings its own).
+DEFAULT_NORMALIZATION = NORMALIZATIONS[0]
+DEFAULT_DTYPE = DTYPES[0]
 
 Checkpoint = sk.SkarvelCheckpoint | bytes | bytearray | memoryview | str | os.PathLike[str]
 
@@ -103,6 +108,19 @@ def _checkpoint_bytes(checkpoint: Checkpoint) -> bytes:
         "checkpoint must be a SkarvelCheckpoint, MessagePack bytes or a path, "
         f"not {type(checkpoint).__name__}"
     )
+
+
+def _raising_worker_errors(dataset: ray.data.Dataset) -> ray.data.Dataset:
+    """``dataset`` on its own copy of its Ray Data context, one in which an exception raised
+    by a worker reaches the driver as itself (a ``RayTaskError`` that is also an instance of
+    the worker's exception class) instead of inside a ``UserCodeException`` that drops it:
+    ``except ValueError`` then catches bad input. The caller's dataset keeps its context.
+    """
+    from ray.data import Dataset
+
+    out = Dataset.copy(dataset, _deep_copy=True)
+    out.context.raise_original_map_exception = True
+    return out
 
 
 def _compute(ray: Any, concurrency: int | tuple[int, int] | None) -> Any:
@@ -171,12 +189,42 @@ def embedding_matrix(table: pa.Table, column: str, dtype: str, dim: int) -> np.n
     if not parts:
         return np.empty((0, dim), dtype=dtype)
     x = parts[0] if len(parts) == 1 else np.concatenate(parts)
-    return np.ascontiguousarray(x.reshape(-1, dim), dtype=dtype)
+    x = np.ascontiguousarray(x.reshape(-1, dim), dtype=dtype)
+    bad = _first_nonfinite_row(x)
+    if bad is not None:
+        raise ValueError(
+            f"embedding column '{column}' holds NaN or infinity in {_batch_row(bad, len(x))}"
+        )
+    return x
+
+
+def _batch_row(row: int, rows: int) -> str:
+    # A batch does not know where it sits in the dataset, so rows are counted within it.
+    return f"row {row} of this {rows}-row batch (rows counted within the batch)"
+
+
+def _first_nonfinite_row(x: np.ndarray) -> int | None:
+    """The first row of ``x`` holding NaN or infinity, or None.
+
+    A row sum is non-finite whenever the row holds NaN or infinity, so only rows whose sum
+    is (also rows whose finite values overflow the sum) are checked value by value: the
+    scan needs one number per row of working memory, not one flag per value.
+    """
+    with np.errstate(over="ignore", invalid="ignore"):
+        candidates = np.flatnonzero(~np.isfinite(x.sum(axis=1)))
+    if candidates.size == 0:
+        return None
+    bad = candidates[~np.isfinite(x[candidates]).all(axis=1)]
+    return int(bad[0]) if bad.size else None
 
 
 def outcome_matrix(table: pa.Table, columns: Sequence[str]) -> np.ndarray:
     """The outcome columns of an Arrow batch as (rows, len(columns)) float64, NaN for a
-    missing value. Raises ValueError naming a column that is absent or not numeric."""
+    missing value.
+
+    Raises ValueError naming a column that is absent or not numeric, or the column and row
+    of the first value outside [0, 1] (the rule that training's inputs follow).
+    """
     import pyarrow as pa
 
     out = np.empty((table.num_rows, len(columns)), dtype=np.float64)
@@ -187,6 +235,13 @@ def outcome_matrix(table: pa.Table, columns: Sequence[str]) -> np.ndarray:
         if not (pa.types.is_floating(col.type) or pa.types.is_integer(col.type)):
             raise ValueError(f"outcome column '{name}' must be numeric, not {col.type}")
         out[:, j] = col.to_numpy().astype(np.float64, copy=False)
+        bad = np.flatnonzero(~np.isnan(out[:, j]) & ~((out[:, j] >= 0.0) & (out[:, j] <= 1.0)))
+        if bad.size:
+            i = int(bad[0])
+            raise ValueError(
+                f"outcome column '{name}' holds {float(out[i, j])!r} in "
+                f"{_batch_row(i, len(out))}, outside [0, 1] (use null or NaN for not evaluated)"
+            )
     return out
 
 
@@ -211,7 +266,10 @@ class _EngineWorker:
     def _embeddings(self, batch: pa.Table) -> np.ndarray:
         cp = self._checkpoint
         raw = embedding_matrix(batch, self._column, cp.dtype, cp.feature_dim)
-        return normalize(raw, cp)
+        x = normalize(raw, cp)
+        # A batch of one Arrow chunk is a read-only view of Arrow's buffer, which "none"
+        # hands back as it is; the engine takes writable arrays only.
+        return x if x.flags.writeable else x.copy()
 
 
 class _Router(_EngineWorker):
@@ -279,12 +337,16 @@ def route_dataset(
     ``batch_size`` rows go to one ``route_batch`` call; ``concurrency`` workers (an int for
     a fixed pool, a (min, max) range, or None for a pool that Ray grows from one worker as
     CPUs are free) each reserve ``num_cpus`` CPUs.
+
+    Bad input (an embedding column of the wrong type, width or dtype, missing rows, NaN or
+    infinity) fails the job where the result is consumed, with an exception that is a
+    ValueError naming the column (and the row, counted within its batch).
     """
     ray = _require_ray("route_dataset")
     if isinstance(models, str):
         raise TypeError("models must be a sequence of model ids, not a single string")
     blob = ray.put(_checkpoint_bytes(checkpoint))
-    return dataset.map_batches(
+    routed = dataset.map_batches(
         _Router,
         fn_constructor_args=(blob, embedding_column, float(cost_bias), list(models), alternatives),
         batch_format="pyarrow",
@@ -292,24 +354,38 @@ def route_dataset(
         compute=_compute(ray, concurrency),
         num_cpus=num_cpus,
     )
+    return _raising_worker_errors(routed)
 
 
 # --- sums per batch, added up on the driver -----------------------------------------
 
 
-def _sum_columns(partials: ray.data.Dataset, sizes: Mapping[str, tuple[int, Any]]) -> dict:
+def _sum_columns(
+    partials: ray.data.Dataset, sizes: Mapping[str, tuple[int, Any]]
+) -> dict[str, np.ndarray]:
     """Adds up the per-batch sums of each column (zeros when the dataset had no rows).
 
     Only the per-batch sums stream to the driver, block by block: a few numbers per batch
     of rows. (Ray's own ``aggregate`` gives the same result but starts a shuffle stage with
     workers of its own, which costs more than these sums.)
     """
+    from ray.exceptions import RayTaskError
+
     total = {column: np.zeros(length, dtype=dtype) for column, (length, dtype) in sizes.items()}
-    for batch in partials.iter_batches(batch_size=None, batch_format="numpy"):
-        for column in sizes:
-            values = np.asarray(batch[column])
-            if values.size:
-                total[column] += values.reshape(-1, total[column].size).sum(axis=0)
+    try:
+        for batch in _raising_worker_errors(partials).iter_batches(
+            batch_size=None, batch_format="numpy"
+        ):
+            for column in sizes:
+                values = np.asarray(batch[column])
+                if values.size:
+                    total[column] += values.reshape(-1, total[column].size).sum(axis=0)
+    except RayTaskError as err:
+        # Ray's error reads as the worker's whole traceback; bad input is raised as the
+        # worker's own one-line ValueError, with Ray's error (and that traceback) as cause.
+        if isinstance(err.cause, ValueError):
+            raise err.cause from err
+        raise
     return total
 
 
@@ -384,6 +460,9 @@ def evaluate_dataset(
     that ``outcome_columns`` maps it to. Workers route their batches at every grid value
     and reduce them to sums; the report is derived from the added sums on the driver, so
     its counts equal the single-machine evaluation's and its means agree to rounding.
+
+    Bad input (see ``route_dataset``; an outcome outside [0, 1]) raises the worker's
+    ValueError naming the column, chained to Ray's error that carries the worker's trace.
     """
     ray = _require_ray("evaluate_dataset")
     cp = (
@@ -485,6 +564,41 @@ def _assignment_checkpoint(centers: Any, normalization: str, dtype: str) -> sk.S
     )
 
 
+def _assignment(
+    centers: Checkpoint | Any, normalization: str | None, dtype: str | None
+) -> tuple[sk.SkarvelCheckpoint, bytes]:
+    """The checkpoint that assigns rows to clusters, and its MessagePack bytes.
+
+    A checkpoint (an object, its bytes or a file) brings its centres, normalisation and
+    dtype; a ``normalization`` or ``dtype`` that differs from its own is an error rather
+    than silently losing to it. An array of centres is prepared with ``normalization`` and
+    ``dtype`` (by default l2 and float32).
+    """
+    if not isinstance(
+        centers, (sk.SkarvelCheckpoint, bytes, bytearray, memoryview, str, os.PathLike)
+    ):
+        probe = _assignment_checkpoint(
+            centers, normalization or DEFAULT_NORMALIZATION, dtype or DEFAULT_DTYPE
+        )
+        return probe, probe.to_msgpack_bytes()
+    blob = _checkpoint_bytes(centers)
+    cp = (
+        centers
+        if isinstance(centers, sk.SkarvelCheckpoint)
+        else sk.SkarvelCheckpoint.from_msgpack_bytes(blob)
+    )
+    for keyword, given, own in (
+        ("normalization", normalization, cp.clustering.normalization),
+        ("dtype", dtype, cp.dtype),
+    ):
+        if given is not None and given != own:
+            raise ValueError(
+                f"{keyword}='{given}' conflicts with the checkpoint's '{own}'; leave {keyword} "
+                "out to use the checkpoint's"
+            )
+    return cp, blob
+
+
 def cluster_outcome_sums_dataset(
     dataset: ray.data.Dataset,
     centers: Checkpoint | Any,
@@ -495,7 +609,9 @@ def cluster_outcome_sums_dataset(
 
     ``centers`` is a checkpoint (its centres, normalisation and dtype are used; its models
     are not) or a (K, D) array of centres, with ``normalization`` and ``dtype`` saying how
-    queries are prepared. Every row is assigned to its cluster by the engine, as routing
+    queries are prepared (by default l2 and float32). With a checkpoint, leave
+    ``normalization`` and ``dtype`` out: a value other than the checkpoint's own raises
+    ValueError. Every row is assigned to its cluster by the engine, as routing
     assigns it. ``model_ids`` name the outcome columns (or keys of ``outcome_columns``).
     Returns (sums (K, M) float64, counts (K, M) int64), as ``skarvel.cluster_outcome_sums``
     returns for the same rows.
@@ -504,7 +620,7 @@ def cluster_outcome_sums_dataset(
     ``dtype``, ``batch_size``, ``concurrency``, ``num_cpus`` as for ``route_dataset`` and
     ``evaluate_dataset``.
     """
-    sums, counts, _sizes = _cluster_sums(dataset, centers, model_ids, **options)
+    sums, counts, _sizes, _assigner = _cluster_sums(dataset, centers, model_ids, **options)
     return sums, counts
 
 
@@ -515,20 +631,17 @@ def _cluster_sums(
     *,
     embedding_column: str = "embedding",
     outcome_columns: Mapping[str, str] | None = None,
-    normalization: str = "l2",
-    dtype: str = "float32",
+    normalization: str | None = None,
+    dtype: str | None = None,
     batch_size: int = DEFAULT_BATCH_SIZE,
     concurrency: int | tuple[int, int] | None = DEFAULT_CONCURRENCY,
     num_cpus: float = DEFAULT_NUM_CPUS,
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Sums, counts and cluster sizes (rows per cluster) of ``cluster_outcome_sums_dataset``."""
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, sk.SkarvelCheckpoint]:
+    """Sums, counts and cluster sizes (rows per cluster) of ``cluster_outcome_sums_dataset``,
+    and the checkpoint that assigned the clusters (see ``_assignment``)."""
     ray = _require_ray("cluster_outcome_sums_dataset")
-    if isinstance(centers, (sk.SkarvelCheckpoint, bytes, bytearray, memoryview, str, os.PathLike)):
-        blob = _checkpoint_bytes(centers)
-        n_clusters = sk.SkarvelCheckpoint.from_msgpack_bytes(blob).n_clusters
-    else:
-        probe = _assignment_checkpoint(centers, normalization, dtype)
-        blob, n_clusters = probe.to_msgpack_bytes(), probe.n_clusters
+    assigner, blob = _assignment(centers, normalization, dtype)
+    n_clusters = assigner.n_clusters
     columns = _outcome_columns(model_ids, outcome_columns)
     partials = dataset.map_batches(
         _ClusterSums,
@@ -548,20 +661,20 @@ def _cluster_sums(
         },
     )
     shape = (n_clusters, len(model_ids))
-    return total["sums"].reshape(shape), total["counts"].reshape(shape), total["sizes"]
+    return total["sums"].reshape(shape), total["counts"].reshape(shape), total["sizes"], assigner
 
 
 def checkpoint_from_dataset(
     dataset: ray.data.Dataset,
-    centers: Any,
+    centers: Checkpoint | Any,
     model_ids: Sequence[str],
     prices: Mapping[str, tuple[float, float]],
     *,
     embedding_model: str,
     embedding_column: str = "embedding",
     outcome_columns: Mapping[str, str] | None = None,
-    normalization: str = "l2",
-    dtype: str = "float32",
+    normalization: str | None = None,
+    dtype: str | None = None,
     prior_strength: float = DEFAULT_PRIOR_STRENGTH,
     clustering: Mapping[str, Any] | None = None,
     cost_bias_range: tuple[float, float] = (0.0, 1.0),
@@ -577,10 +690,14 @@ def checkpoint_from_dataset(
     the shrinkage estimate and the checkpoint are made on the driver
     (``skarvel.checkpoint_from_sums``). ``prices`` maps each model id to its (input,
     output) price per 1M tokens.
+
+    ``centers``, ``normalization`` and ``dtype`` follow the rule of
+    ``cluster_outcome_sums_dataset``: a checkpoint given as ``centers`` brings its centres,
+    normalisation and dtype to the new checkpoint (not its models), and an explicit value
+    other than its own raises ValueError; an array is prepared with ``normalization`` and
+    ``dtype`` (by default l2 and float32).
     """
-    if isinstance(centers, sk.SkarvelCheckpoint):
-        centers = centers.cluster_centers
-    sums, counts, sizes = _cluster_sums(
+    sums, counts, sizes, assigner = _cluster_sums(
         dataset,
         centers,
         model_ids,
@@ -595,15 +712,15 @@ def checkpoint_from_dataset(
     if metrics is None:
         metrics = {"n_samples": int(sizes.sum()), "cluster_sizes": sizes.tolist()}
     return checkpoint_from_sums(
-        centers,
+        assigner.cluster_centers,
         sums,
         counts,
         model_ids,
         prices,
         embedding_model=embedding_model,
         prior_strength=prior_strength,
-        dtype=dtype,
-        clustering={**(clustering or {}), "normalization": normalization},
+        dtype=assigner.dtype,
+        clustering={**(clustering or {}), "normalization": assigner.clustering.normalization},
         cost_bias_range=cost_bias_range,
         metrics=metrics,
     )

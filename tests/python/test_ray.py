@@ -221,10 +221,24 @@ def arrow_batch(column: Any) -> pa.Table:
     return pa.table({"embedding": column})
 
 
+def finite_but_for(row: int, value: float, rows: int = 4) -> np.ndarray:
+    x = np.ones((rows, DIM), np.float32)
+    x[row, 3] = value
+    return x
+
+
 @pytest.mark.parametrize(
     ("column", "message"),
     [
         (pa.FixedSizeListArray.from_arrays(pa.array(np.zeros(34, np.float32)), 17), "is 17 wide"),
+        (
+            pa.FixedSizeListArray.from_arrays(pa.array(finite_but_for(2, np.nan).ravel()), DIM),
+            "holds NaN or infinity in row 2 of this 4-row batch (rows counted within the batch)",
+        ),
+        (
+            pa.FixedSizeListArray.from_arrays(pa.array(finite_but_for(0, -np.inf).ravel()), DIM),
+            "holds NaN or infinity in row 0 of this 4-row batch (rows counted within the batch)",
+        ),
         (
             pa.FixedSizeListArray.from_arrays(pa.array(np.zeros(32, np.float64)), DIM),
             "holds float64 values, but the checkpoint routes float32",
@@ -238,13 +252,41 @@ def arrow_batch(column: Any) -> pa.Table:
             "has 1 missing rows",
         ),
     ],
-    ids=["width", "dtype", "variable-list", "scalar", "null"],
+    ids=["width", "nan-row", "inf-row", "dtype", "variable-list", "scalar", "null"],
 )
 def test_embedding_column_checks_name_the_column(column: Any, message: str) -> None:
     with pytest.raises(ValueError, match=f"^embedding column 'embedding' {re.escape(message)}"):
         skray.embedding_matrix(arrow_batch(column), "embedding", "float32", DIM)
     with pytest.raises(ValueError, match=r"^embedding column 'vec' not found"):
         skray.embedding_matrix(arrow_batch(column), "vec", "float32", DIM)
+
+
+def test_embedding_matrix_takes_large_finite_values() -> None:
+    # Row sums overflow to infinity here, yet every value is finite.
+    x = np.full((3, DIM), np.finfo(np.float32).max, np.float32)
+    col = pa.FixedSizeListArray.from_arrays(pa.array(x.ravel()), DIM)
+    assert np.array_equal(skray.embedding_matrix(arrow_batch(col), "embedding", "float32", DIM), x)
+
+
+@pytest.mark.parametrize(
+    ("values", "message"),
+    [
+        ([0.0, 3.0], "outcome column 'm' holds 3.0 in row 1 of this 2-row batch"),
+        ([-1.0, 1.0], "outcome column 'm' holds -1.0 in row 0 of this 2-row batch"),
+        ([np.inf, 0.5], "outcome column 'm' holds inf in row 0 of this 2-row batch"),
+        ([None, 2], "outcome column 'm' holds 2.0 in row 1 of this 2-row batch"),
+    ],
+    ids=["above-one", "negative", "infinite", "integer"],
+)
+def test_outcomes_outside_unit_interval_are_refused(values: list[Any], message: str) -> None:
+    full = f"{message} (rows counted within the batch), outside [0, 1] (use null or NaN for"
+    with pytest.raises(ValueError, match=f"^{re.escape(full)} not evaluated\\)$"):
+        skray.outcome_matrix(pa.table({"m": values}), ["m"])
+
+
+def test_outcome_matrix_keeps_missing_and_unit_values() -> None:
+    y = skray.outcome_matrix(pa.table({"m": pa.array([0.0, None, 1.0, np.nan])}), ["m"])
+    np.testing.assert_array_equal(y[:, 0], [0.0, np.nan, 1.0, np.nan])
 
 
 def test_embedding_matrix_reads_slices_and_chunks() -> None:
@@ -255,13 +297,176 @@ def test_embedding_matrix_reads_slices_and_chunks() -> None:
     assert got.flags.c_contiguous and np.array_equal(got, x[[1, 2, 4, 5]])
 
 
-def test_wrong_embedding_column_fails_the_job_naming_it(ray_local: Any) -> None:
-    x, _ = make_data("float32")
+def make_none_checkpoint(x: np.ndarray) -> sk.SkarvelCheckpoint:
+    """A float64 checkpoint whose queries are routed as they come ("none")."""
+    rng = np.random.default_rng(5)
+    centers = x[rng.choice(len(x), 6, replace=False)]
+    rates = rng.uniform(0.05, 0.6, size=(6, len(IDS)))
+    models = [skarvel.model_entry(m, *MODELS[m], rates[:, j]) for j, m in enumerate(IDS)]
+    return skarvel.build_checkpoint(
+        centers,
+        models,
+        embedding_model="test/embedder",
+        dtype="float64",
+        clustering={"normalization": "none"},
+    )
+
+
+def route_rows(ds: Any, cp: sk.SkarvelCheckpoint, x: np.ndarray, y: np.ndarray) -> None:
+    table = pa.concat_tables(ray.get(skray.route_dataset(ds, cp, **OPTIONS).to_arrow_refs()))
+    table = table.sort_by("id")
+    local = skarvel.engine_for(cp).route_batch(skarvel.normalize(x, cp))
+    assert table.column("selected_model").to_pylist() == [r.selected_model for r in local]
+    assert table.column("cluster_id").to_pylist() == [r.cluster_id for r in local]
+
+
+def evaluate_rows(ds: Any, cp: sk.SkarvelCheckpoint, x: np.ndarray, y: np.ndarray) -> None:
+    got = skray.evaluate_dataset(ds, cp, threshold=0.5, **OPTIONS)
+    assert_same_report(got, skarvel.evaluate(cp, x, y, threshold=0.5))
+
+
+def local_cluster_sums(cp: sk.SkarvelCheckpoint, x: np.ndarray, y: np.ndarray) -> Any:
+    ids = [r.cluster_id for r in skarvel.engine_for(cp).route_batch(skarvel.normalize(x, cp))]
+    return skarvel.cluster_outcome_sums(np.array(ids), y, cp.n_clusters)
+
+
+def cluster_sums_rows(ds: Any, cp: sk.SkarvelCheckpoint, x: np.ndarray, y: np.ndarray) -> None:
+    sums, counts = skray.cluster_outcome_sums_dataset(ds, cp, IDS, **OPTIONS)
+    want_sums, want_counts = local_cluster_sums(cp, x, y)
+    assert np.array_equal(counts, want_counts)
+    np.testing.assert_allclose(sums, want_sums, rtol=1e-9, atol=0)
+
+
+def checkpoint_rows(ds: Any, cp: sk.SkarvelCheckpoint, x: np.ndarray, y: np.ndarray) -> None:
+    # The checkpoint given as centres brings its dtype and normalisation along.
+    got = skray.checkpoint_from_dataset(ds, cp, IDS, MODELS, embedding_model="e", **OPTIONS)
+    assert (got.dtype, got.clustering.normalization) == ("float64", "none")
+    assert np.array_equal(got.cluster_centers, cp.cluster_centers)
+    sums, counts = local_cluster_sums(cp, x, y)
+    want = skarvel.shrunk_error_rates(sums, counts, 10.0)
+    got_rates = np.array([m.error_rates for m in got.models]).T
+    np.testing.assert_allclose(got_rates, want, rtol=1e-6)  # rates are stored as float32
+
+
+def add_model_rows(ds: Any, cp: sk.SkarvelCheckpoint, x: np.ndarray, y: np.ndarray) -> None:
+    added = skray.add_model_from_dataset(
+        ds, cp, "new/model", (2.0, 4.0), outcome_column="other/mid", **OPTIONS
+    )
+    local = add_model(cp, x, y[:, IDS.index("other/mid")], "new/model", (2.0, 4.0))
+    np.testing.assert_allclose(added.models[-1].error_rates, local.models[-1].error_rates)
+    assert added.clustering.normalization == "none"
+
+
+@pytest.mark.parametrize(
+    ("job", "tensor"),
+    [
+        (route_rows, True),
+        (evaluate_rows, False),
+        (cluster_sums_rows, True),
+        (checkpoint_rows, False),
+        (add_model_rows, True),
+    ],
+    ids=["route", "evaluate", "cluster-sums", "checkpoint", "add-model"],
+)
+def test_every_job_routes_a_none_checkpoint_from_one_block(
+    ray_local: Any, job: Any, tensor: bool
+) -> None:
+    # One block gives batches that are zero-copy, read-only views of Arrow's buffers, which
+    # "none" normalisation would hand to the engine unchanged.
+    x, y = make_data("float64")
+    x, y = x[:600], y[:600]
+    job(make_dataset(x, y, tensor, blocks=1), make_none_checkpoint(x), x, y)
+
+
+def fail_route(ds: Any, cp: sk.SkarvelCheckpoint) -> None:
+    # The routed dataset is lazy: the job runs, and fails, where the caller materialises it.
+    skray.route_dataset(ds, cp, batch_size=100, concurrency=1).materialize()
+
+
+def fail_evaluate(ds: Any, cp: sk.SkarvelCheckpoint) -> None:
+    skray.evaluate_dataset(ds, cp, batch_size=100, concurrency=1)
+
+
+def fail_cluster_sums(ds: Any, cp: sk.SkarvelCheckpoint) -> None:
+    skray.cluster_outcome_sums_dataset(ds, cp, IDS, batch_size=100, concurrency=1)
+
+
+def with_nan_row(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    x = x.copy()
+    x[37, 5] = np.nan
+    return x, y
+
+
+def with_outcome_3(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    y = y.copy()
+    y[42, 1] = 3.0
+    return x, y
+
+
+def too_wide(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    return np.zeros((len(x), DIM + 1), np.float32), y
+
+
+@pytest.mark.parametrize(
+    ("fail", "spoil", "message"),
+    [
+        (
+            fail_route,
+            with_nan_row,
+            "embedding column 'embedding' holds NaN or infinity in row 37 of this 100-row batch",
+        ),
+        (
+            fail_evaluate,
+            with_outcome_3,
+            "outcome column 'acme/small' holds 3.0 in row 42 of this 100-row batch (rows "
+            "counted within the batch), outside [0, 1] (use null or NaN for not evaluated)",
+        ),
+        (fail_cluster_sums, too_wide, "embedding column 'embedding' is 17 wide"),
+    ],
+    ids=["route-nan-row", "evaluate-outcome-3", "cluster-sums-width"],
+)
+def test_failed_job_raises_value_error_on_the_driver(
+    ray_local: Any, fail: Any, spoil: Any, message: str
+) -> None:
+    x, y = make_data("float32")
     cp = make_checkpoint(x, "float32")
-    bad = np.zeros((200, DIM + 1), dtype=np.float32)
-    ds = make_dataset(bad, None, False, blocks=2)
-    with pytest.raises(Exception, match="embedding column 'embedding' is 17 wide"):
-        skray.route_dataset(ds, cp, batch_size=100, concurrency=1).materialize()
+    x, y = spoil(x[:100], y[:100])
+    with pytest.raises(ValueError, match=re.escape(message)) as caught:
+        fail(make_dataset(x, y, False, blocks=1), cp)
+    if fail is not fail_route:
+        # The functions that collect the job's result give the worker's one line.
+        assert str(caught.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    ("call", "keyword", "value"),
+    [
+        ("cluster_outcome_sums_dataset", "normalization", "l2"),
+        ("cluster_outcome_sums_dataset", "dtype", "float32"),
+        ("checkpoint_from_dataset", "normalization", "l2"),
+        ("checkpoint_from_dataset", "dtype", "float32"),
+        ("add_model_from_dataset", "normalization", "l2"),
+    ],
+)
+def test_checkpoint_as_centres_refuses_conflicting_preparation(
+    ray_local: Any, call: str, keyword: str, value: str
+) -> None:
+    x, y = make_data("float64")
+    cp = make_none_checkpoint(x[:100])
+    ds = make_dataset(x[:100], y[:100], False, blocks=1)
+    args: dict[str, tuple[Any, ...]] = {
+        "cluster_outcome_sums_dataset": (IDS,),
+        "checkpoint_from_dataset": (IDS, MODELS),
+        "add_model_from_dataset": ("new/model", (1.0, 1.0)),
+    }
+    extra = {"embedding_model": "e"} if call == "checkpoint_from_dataset" else {}
+    want = "float64" if keyword == "dtype" else "none"
+    with pytest.raises(
+        ValueError,
+        match=f"^{keyword}='{value}' conflicts with the checkpoint's '{want}'; leave {keyword} "
+        "out to use the checkpoint's",
+    ):
+        getattr(skray, call)(ds, cp, *args[call], **{keyword: value}, **extra)
 
 
 def test_unreadable_checkpoint_fails_with_its_own_message(ray_local: Any) -> None:
