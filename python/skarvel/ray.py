@@ -115,10 +115,18 @@ def _raising_worker_errors(dataset: ray.data.Dataset) -> ray.data.Dataset:
     by a worker reaches the driver as itself (a ``RayTaskError`` that is also an instance of
     the worker's exception class) instead of inside a ``UserCodeException`` that drops it:
     ``except ValueError`` then catches bad input. The caller's dataset keeps its context.
+
+    Both the copy and the setting belong to the Ray release pinned for the tests; a Ray
+    without them runs the job the same way, its errors wrapped as Ray wraps them.
     """
     from ray.data import Dataset
 
-    out = Dataset.copy(dataset, _deep_copy=True)
+    try:
+        out = Dataset.copy(dataset, _deep_copy=True)
+    except TypeError:
+        return dataset
+    if not hasattr(out.context, "raise_original_map_exception"):
+        return dataset
     out.context.raise_original_map_exception = True
     return out
 
