@@ -154,6 +154,30 @@ void run(FuzzedDataProvider& in) {
         if (!same_result(batch[i], one)) std::abort();
       }
     }
+
+    // route_arrays: route_batch's error, or its answers as columns.
+    std::string arrays_error;
+    skarvel::RouteColumns<T> columns;
+    try {
+      columns = engine.route_arrays(rows.data(), 3, query.size(), cost_bias, filter);
+    } catch (const std::exception& e) {
+      arrays_error = e.what();
+    }
+    if (arrays_error != batch_error) std::abort();
+    if (batch_error.empty()) {
+      if (columns.cluster_ids.size() != 3 || columns.distances.size() != 3 ||
+          columns.model_index.size() != 3)
+        std::abort();
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::int32_t chosen = batch[i].ranking.size() != 0
+                                        ? static_cast<std::int32_t>(batch[i].ranking.index(0))
+                                        : -1;
+        if (columns.cluster_ids[i] != batch[i].cluster_id || columns.model_index[i] != chosen ||
+            !skarvel::test_support::same_bits_or_both_nan(columns.distances[i],
+                                                          batch[i].cluster_distance))
+          std::abort();
+      }
+    }
   }
 
   if (!route_error.empty()) return;
