@@ -282,11 +282,12 @@ def format_summary(summary: dict[str, Any]) -> str:
         how = "calibrated by the training rule"
     else:
         how = f"not the calibrated {rule[0]:g} .. {rule[1]:g}"
-    weights = (
-        f"{summary['n_samples']} training prompts by cluster size"
-        if summary["weights"] == WEIGHTS_SIZES
-        else "equal cluster weights (the checkpoint records no cluster sizes)"
-    )
+    if summary["weights"] != WEIGHTS_SIZES:
+        weights = "every cluster weighs the same (the checkpoint records no cluster sizes)"
+    elif summary["n_samples"] is None:
+        weights = "clusters weigh their share of the training prompts"
+    else:
+        weights = f"clusters weigh their share of the {summary['n_samples']} training prompts"
     biases = summary["cost_biases"]
     head = "".join(f"  share@{b:g}" for b in biases)
     width = max(len("model"), *(len(m["model_id"]) for m in summary["models"]))
@@ -295,7 +296,7 @@ def format_summary(summary: dict[str, Any]) -> str:
         f"normalization {summary['normalization']}, embedding model "
         f"{summary['embedding_model']}",
         f"cost-bias range {lo:g} .. {hi:g} ({how})",
-        f"traffic over {weights}",
+        f"traffic: {weights}",
         "",
         f"{'model':<{width}}  {'input':>9}  {'output':>9}  {'price':>9}  {'error':>6}{head}",
     ]
