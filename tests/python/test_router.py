@@ -213,7 +213,7 @@ def test_load_from_paths_bytes_and_checkpoints(tmp_path):
     loaded = [
         skarvel.Router.load(str(tmp_path / "r.json")),
         skarvel.Router.load(tmp_path / "r.msgpack"),
-        skarvel.Router.from_bytes(cp.to_msgpack_bytes()),
+        skarvel.Router.from_bytes(memoryview(cp.to_msgpack_bytes())),
         skarvel.Router.from_bytes(cp.to_json_string().encode()),
         skarvel.Router(cp),
     ]
@@ -225,6 +225,8 @@ def test_load_from_paths_bytes_and_checkpoints(tmp_path):
 def test_load_failures_are_named(tmp_path):
     with pytest.raises(FileNotFoundError, match="no such file"):
         skarvel.Router.load(tmp_path / "missing.json")
+    with pytest.raises(IsADirectoryError, match="is a folder"):
+        skarvel.Router.load(tmp_path)
     (tmp_path / "bad.json").write_text("{")
     with pytest.raises(ValueError, match=r"bad\.json: not a valid checkpoint"):
         skarvel.Router.load(tmp_path / "bad.json")
@@ -232,6 +234,10 @@ def test_load_failures_are_named(tmp_path):
     doc["models"][0]["error_rates"][0] = 1.5
     with pytest.raises(ValueError, match="not a valid checkpoint"):
         skarvel.Router.from_bytes(json.dumps(doc).encode())
+    doc = checkpoint_doc()
+    doc["models"][1]["model_id"] = doc["models"][0]["model_id"]
+    with pytest.raises(ValueError, match="names model 'acme/large' twice"):
+        skarvel.Router(load(doc))
     doc = checkpoint_doc()
     doc["clustering"]["normalization"] = "zscore"
     with pytest.raises(ValueError, match="normalization 'zscore'"):
