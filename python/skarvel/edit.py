@@ -38,6 +38,7 @@ _CALIBRATED_RTOL = 1e-5
 # Checkpoints store prices in single precision: larger prices would become infinite.
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 
+# Where the cluster weights of ``show_summary`` come from (its "weights" value).
 WEIGHTS_SIZES = "cluster_sizes"
 WEIGHTS_EQUAL = "equal"
 
