@@ -54,6 +54,10 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
             f"{_f(r['price'], '8.3f')} {_f(r['random_mix_quality'], '7.4f')} "
             f"{r['left_out']:5d}  {shares}"
         )
+    curve = evaluation.get("exact_curve")
+    if curve is not None:
+        out.append("")
+        out.extend(_curve_lines(curve))
     out.append("")
     out.append("Baselines")
     for m in evaluation["single_models"]:
@@ -78,16 +82,66 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
         f"  best single model {h['best_model']} (quality {h['best_quality']:.4f}, "
         f"price {h['best_price']:.3f}); cheapest {h['cheapest_model']}"
     )
+    basis = h.get("price_saved_basis", "grid")
     if saved is None:
         out.append("  price saved at the best single model's quality: not reached")
     else:
         out.append(
             f"  price saved at the best single model's quality: {_pct(saved)} "
-            f"(price {h['price_at_best_quality']:.3f})"
+            f"(price {h['price_at_best_quality']:.3f}; {basis})"
         )
+        mix = h.get("mix")
+        if mix is not None:
+            lo, hi = mix["cost_biases"]
+            out.append(
+                f"    by a random mix: {100 * mix['weight']:.1f}% of prompts at cost_bias "
+                f"{hi:.6g}, the rest at {lo:.6g}"
+            )
     gaps = ", ".join(f"{_pct(v)} at cost_bias {b}" for b, v in h["gap_recovered"].items())
     out.append(f"  quality gap (cheapest -> best) recovered: {gaps}")
     return "\n".join(out)
+
+
+def _curve_lines(curve: dict[str, Any]) -> list[str]:
+    """The exact curve's steps: cost-bias interval, price, quality and their intervals."""
+    steps = curve["steps"]
+    conf = curve.get("confidence")
+    ci = f", {100 * conf:g}% bootstrap intervals" if conf else ""
+    out = [
+        f"Exact curve: {len(steps)} steps, {len(curve['breakpoints'])} breakpoints in cost_bias "
+        f"(price and quality of every step{ci})"
+    ]
+    out.append(
+        f"{'cost_bias from':>16} {'to':>12} {'price':>8} {'interval':>17} "
+        f"{'quality':>8} {'interval':>17}"
+    )
+
+    def iv(pair: list[float | None] | None, fmt: str) -> str:
+        if pair is None or pair[0] is None or pair[1] is None:
+            return f"{'':>17}"
+        return f"{format(pair[0], fmt):>8}..{format(pair[1], fmt):<7}"
+
+    for st in _thin(steps):
+        lo, hi = st["cost_bias_interval"]
+        out.append(
+            f"{lo:16.9g} {hi:12.9g} {_f(st['price'], '8.3f')} {iv(st['price_interval'], '.3f')} "
+            f"{_f(st['quality'], '8.4f')} {iv(st['quality_interval'], '.4f')}".rstrip()
+        )
+    return out
+
+
+# Steps listed in the text report; the JSON report holds every step.
+MAX_LISTED_STEPS = 24
+
+
+def _thin(steps: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """At most ``MAX_LISTED_STEPS`` steps, evenly spaced, first and last included."""
+    if len(steps) <= MAX_LISTED_STEPS:
+        return steps
+    idx = sorted(
+        {round(i * (len(steps) - 1) / (MAX_LISTED_STEPS - 1)) for i in range(MAX_LISTED_STEPS)}
+    )
+    return [steps[i] for i in idx]
 
 
 def write_json(path: str | os.PathLike[str], obj: Any) -> None:
