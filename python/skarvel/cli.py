@@ -115,6 +115,9 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--test-fraction", type=float, default=0.2)
     e.add_argument("--seed", type=int, default=42)
     _report_options(e)
+    from skarvel._cli_calibrate import add_calibrate_parser
+
+    add_calibrate_parser(sub, _data_options)
     return ap
 
 
@@ -335,7 +338,10 @@ def cmd_evaluate(args: argparse.Namespace) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     args = _parser().parse_args(argv)
+    from skarvel._cli_calibrate import cmd_calibrate
+
     run = {"train": cmd_train, "add-model": cmd_add_model, "evaluate": cmd_evaluate}
+    run["calibrate"] = cmd_calibrate
     try:
         run[args.command](args)
     except InputError as exc:
