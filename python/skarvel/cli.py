@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
+from skarvel import _cli_edit
 from skarvel._deps import MissingExtraError
 from skarvel._io import atomic_write
 from skarvel._progress import bars
@@ -115,6 +116,7 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--test-fraction", type=float, default=0.2)
     e.add_argument("--seed", type=int, default=42)
     _report_options(e)
+    _cli_edit.add_parsers(sub)
     from skarvel._cli_calibrate import add_calibrate_parser
 
     add_calibrate_parser(sub, _data_options)
@@ -341,6 +343,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     from skarvel._cli_calibrate import cmd_calibrate
 
     run = {"train": cmd_train, "add-model": cmd_add_model, "evaluate": cmd_evaluate}
+    run.update(_cli_edit.COMMANDS)
     run["calibrate"] = cmd_calibrate
     try:
         run[args.command](args)
