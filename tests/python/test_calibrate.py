@@ -1,8 +1,9 @@
-"""``skarvel calibrate``: a target in, the cost bias that meets it out."""
+"""Targets: ``skarvel calibrate`` and a router loaded at a price or quality target."""
 
 from __future__ import annotations
 
 import json
+import pickle
 
 import numpy as np
 import pytest
@@ -101,3 +102,43 @@ def test_unreachable_target_fails_with_the_reachable_range(router, capsys, targe
     assert main(["calibrate", str(d / "router.json"), *target, "--json", str(out)]) == 2
     assert capsys.readouterr().err.startswith(message)
     assert not out.exists()
+
+
+@pytest.mark.parametrize(
+    ("how", "target"),
+    [("load", {"max_price": 2.0}), ("from_bytes", {"quality_share": 0.97})],
+)
+def test_router_routes_at_the_operating_point_of_its_target(router, how, target):
+    d, cp, x, _ = router
+    if how == "load":
+        r = skarvel.Router.load(d / "router.json", **target)
+    else:
+        r = skarvel.Router.from_bytes(cp.to_msgpack_bytes(), **target)
+    want = skarvel.operating_point(skarvel.exact_curve(cp), **target)
+    assert r.operating_point == want and r.cost_bias == want.cost_bias
+    assert r.route(x[0]).cost_bias == want.cost_bias
+    assert r.route(x[0], cost_bias=1.0).cost_bias == 1.0  # a call's own bias still wins
+    assert pickle.loads(pickle.dumps(r)).operating_point == want
+
+
+def test_cost_bias_for_measured_on_labelled_prompts(router):
+    _, cp, x, y = router
+    r = skarvel.Router(cp)
+    op = r.cost_bias_for(min_quality=0.8, embeddings=x, outcomes=y)
+    assert op == skarvel.operating_point(skarvel.exact_curve(cp, x, y), min_quality=0.8)
+    assert op.quality >= 0.8 and r.operating_point is None
+
+
+@pytest.mark.parametrize(
+    ("keywords", "message"),
+    [
+        ({"min_quality": 0.999}, "min_quality=0.999 is out of reach: the curve's quality runs"),
+        ({"max_price": 1.0, "cost_bias": 0.3}, "give either cost_bias or a target"),
+        ({"max_price": 1.0, "min_quality": 0.5}, "give exactly one of"),
+    ],
+)
+def test_unreachable_or_conflicting_targets_are_refused(router, keywords, message):
+    d, *_ = router
+    with pytest.raises(ValueError, match=message):
+        skarvel.Router.load(d / "router.json", **keywords)
+    assert np.isfinite(skarvel.Router.load(d / "router.json").cost_bias)
