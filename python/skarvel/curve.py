@@ -31,7 +31,7 @@ from __future__ import annotations
 import math
 import warnings
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -87,6 +87,8 @@ class Curve:
     measured on the labelled prompts; NaN for a model without outcomes) and ``prices``
     each model's price, both in checkpoint order. ``measured`` says whether the curve comes
     from labelled prompts, ``n_prompts`` how many (0 for a checkpoint-only curve).
+    ``bootstrap`` holds the (B, S) prices and qualities of every step in every resample of
+    a measured curve (None otherwise).
     """
 
     steps: tuple[Step, ...]
@@ -96,6 +98,7 @@ class Curve:
     measured: bool
     n_prompts: int
     confidence: float | None = None
+    bootstrap: tuple[np.ndarray, np.ndarray] | None = field(default=None, compare=False, repr=False)
 
     @property
     def breakpoints(self) -> tuple[float, ...]:
@@ -614,6 +617,7 @@ def _measured(
         measured=True,
         n_prompts=round(float(prompts.sum())),
         confidence=confidence,
+        bootstrap=boot,
     )
 
 

@@ -392,7 +392,22 @@ def evaluation_from_sums(
     }
     if curve is not None:
         out["exact_curve"] = curve.to_dict()
+        out["exact_area"], out["exact_area_se"] = exact_area(curve)
     return out
+
+
+def exact_area(curve: Curve) -> tuple[float | None, float | None]:
+    """Area (``curve_area``) over the steps of an exact curve, and its bootstrap standard
+    error over the prompts (None without resamples)."""
+    price = np.array([s.price for s in curve.steps])
+    quality = np.array([s.quality for s in curve.steps])
+    area = _num(curve_area(price, quality))
+    if curve.bootstrap is None or len(curve.bootstrap[0]) < 2:
+        return area, None
+    bp, bq = curve.bootstrap
+    areas = np.array([curve_area(bp[b], bq[b]) for b in range(len(bp))])
+    areas = areas[~np.isnan(areas)]
+    return area, (float(np.std(areas, ddof=1)) if len(areas) > 1 else None)
 
 
 def align_outcomes(

@@ -25,16 +25,65 @@ def _pct(v: float | None) -> str:
     return "n/a" if v is None else f"{100 * v:.1f}%"
 
 
+def describe_training(checkpoint: Any, used: dict[str, Any], how: str) -> list[str]:
+    """What a training run wrote and what it judged, as lines of text.
+
+    ``checkpoint`` is the checkpoint written, ``used`` the record of ``train``, ``how`` says
+    whether the cost-bias range was "given" or "calibrated".
+    """
+    cp = checkpoint
+    silhouette = cp.metrics.silhouette_score
+    lo, hi = used["cost_bias_range"]
+    c = used["clustering"]
+    out = [
+        f"checkpoint: {cp.n_clusters} clusters x {cp.feature_dim} dims ({cp.dtype}, "
+        f"{used['estimator']}, {used['threads']} thread(s), n_init {c['n_init']}, max_iter "
+        f"{c['max_iter']}, normalization {c['normalization']}), fitted on {used['n_rows']} "
+        f"prompts ({used['fitted_on']})",
+        f"  cost-bias range {lo:g} .. {hi:g} ({how}); silhouette "
+        f"{'n/a' if silhouette is None else format(silhouette, '.3f')}",
+    ]
+    breaks = used.get("breakpoints")
+    if breaks is not None:
+        shown = ", ".join(f"{b:.4g}" for b in breaks[:MAX_LISTED_BREAKPOINTS])
+        more = f", ... ({len(breaks)} in all)" if len(breaks) > MAX_LISTED_BREAKPOINTS else ""
+        out.append(
+            f"  exact curve over the training distribution: {used['n_steps']} steps; "
+            f"breakpoints at cost_bias {shown or 'none'}{more}"
+        )
+    need = used.get("labelled_prompts_for_a_new_model")
+    if need is not None:
+        out.append(
+            f"  a model added later needs {need['per_cluster']} labelled prompts per cluster "
+            f"for error rates within +-{need['precision']:g} (one standard error): "
+            f"{need['at_training_mix_smallest_cluster']} at the training mix for the smallest "
+            f"cluster, {need['at_training_mix_median_cluster']} for the median one"
+        )
+    judged = used.get("judged")
+    out.append(f"  judged: {judged}" if judged else "  not judged (no held-out split)")
+    return out
+
+
+# Breakpoints listed in the training note; the JSON report holds all of them.
+MAX_LISTED_BREAKPOINTS = 12
+
+
 def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None = None) -> str:
     """The report as text: sweep table (if any), curve, baselines and headline figures."""
     out: list[str] = []
     if sweep:
-        out.append("Choosing k (held-out area of the cost-quality curve, largest wins)")
-        out.append(f"{'k':>5} {'area':>7} {'q@0':>7} {'price@0':>9} {'q@1':>7} {'price@1':>9}")
+        out.append(
+            "Choosing k (held-out area of the exact curve, +- its bootstrap standard error; "
+            "the smallest k within one standard error of the best wins)"
+        )
+        out.append(
+            f"{'k':>5} {'area':>7} {'+-se':>7} {'q@0':>7} {'price@0':>9} {'q@1':>7} {'price@1':>9}"
+        )
         for r in sweep:
             mark = "  <- chosen" if r.get("chosen") else ""
             out.append(
-                f"{r['n_clusters']:>5} {_f(r['area'], '7.4f')} {_f(r['quality_at_0'], '7.4f')} "
+                f"{r['n_clusters']:>5} {_f(r['area'], '7.4f')} {_f(r.get('area_se'), '7.4f')} "
+                f"{_f(r['quality_at_0'], '7.4f')} "
                 f"{_f(r['price_at_0'], '9.3f')} {_f(r['quality_at_1'], '7.4f')} "
                 f"{_f(r['price_at_1'], '9.3f')}{mark}"
             )
