@@ -372,6 +372,7 @@ def evaluation_from_sums(
                 "quality": _num(single_q[j]),
                 "price": float(prices[j]),
                 "evaluated": int(counts[j]),
+                "left_out": n_prompts - int(counts[j]),
             }
             for j, m in enumerate(stats.model_ids)
         ],

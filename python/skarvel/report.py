@@ -109,11 +109,15 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
         out.append("")
         out.extend(_curve_lines(curve))
     out.append("")
-    out.append("Baselines")
+    out.append(
+        "Baselines (each model on the prompts it was evaluated on; the router on the prompts "
+        "whose chosen model was: see 'left')"
+    )
     for m in evaluation["single_models"]:
+        left = m.get("left_out", evaluation["n_prompts"] - m["evaluated"])
         out.append(
             f"  {m['model_id']:<36} quality {_f(m['quality'], '.4f')}  price {m['price']:.3f}"
-            f"  ({m['evaluated']} prompts evaluated)"
+            f"  ({m['evaluated']} prompts evaluated, {left} left out)"
         )
     o = evaluation["oracle"]
     out.append(
