@@ -330,7 +330,7 @@ def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_SIZE
             ".",
             color="tab:blue",
             markersize=4,
-            label=f"router: the {len(curve['steps'])} steps of the exact curve",
+            label=f"router: the {len(steps)} steps of the exact curve",
             zorder=3,
         )
         hull = _upper_hull(steps)
@@ -427,7 +427,7 @@ def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_SIZE
     # Below the plot, so that it never covers a point or a label.
     handles, names = ax.get_legend_handles_labels()
     legend = fig.legend(handles, names, loc="lower center", ncol=2, fontsize=8, frameon=False)
-    height = legend.get_window_extent(fig.canvas.get_renderer()).height / fig.bbox.height
+    height = legend.get_window_extent().height / fig.bbox.height
     fig.tight_layout(rect=(0.0, height, 1.0, 1.0))
     # Labels are placed last, on the final layout, where their sizes in pixels are known.
     labels = _Labels(ax, marked)

@@ -172,7 +172,7 @@ def calibrate_cost_bias(
     p = np.asarray(prices, dtype=np.float64)
     probe = build_checkpoint(
         np.zeros((e.shape[0], 1)),
-        [model_entry(f"m/{j}", p[j], p[j], e[:, j]) for j in range(e.shape[1])],
+        [model_entry(f"m/{j}", p[j], p[j], e[:, j].tolist()) for j in range(e.shape[1])],
         embedding_model="calibrate",
         cost_bias_range=(0.0, end),
     )
@@ -455,7 +455,9 @@ def _judged(k: int, n_train: int, n_held_out: int, n_tried: int = 1) -> str:
     )
 
 
-def _with_split(used: dict[str, Any], train_rows: np.ndarray, test_rows: np.ndarray) -> dict:
+def _with_split(
+    used: dict[str, Any], train_rows: np.ndarray, test_rows: np.ndarray
+) -> dict[str, Any]:
     used["n_train"] = len(train_rows)
     used["n_held_out"] = len(test_rows)
     return used
