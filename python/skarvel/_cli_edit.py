@@ -99,12 +99,10 @@ def _check_output(path: str) -> None:
         raise InputError(path, "is a folder")
 
 
-# The largest finite single-precision number: checkpoints store prices as float32.
-_FLOAT32_MAX = 3.4028234663852886e38
-
-
 def _price(value: float | None, option: str) -> float | None:
-    if value is not None and not (math.isfinite(value) and 0 <= value <= _FLOAT32_MAX):
+    from skarvel.edit import FLOAT32_MAX
+
+    if value is not None and not (math.isfinite(value) and 0 <= value <= FLOAT32_MAX):
         raise InputError(option, f"must be a finite number >= 0, got {value}")
     return value
 
@@ -121,9 +119,10 @@ def _range_note(old: sk.SkarvelCheckpoint, new: sk.SkarvelCheckpoint, forced: bo
     elif range_is_calibrated(old):
         why = "recalibrated by the training rule"
     elif old.metrics.cluster_sizes is None:
-        why = "kept: no cluster sizes recorded to recalibrate with"
+        why = "kept: the checkpoint records no cluster sizes to recalibrate with"
     else:
-        why = "kept: not the calibrated range (set by hand or moved by add-model)"
+        why = "kept: not the calibrated range, so set by hand or moved by add-model; "
+        why += "--recalibrate recomputes it"
     return f"cost-bias range {before} -> {after} ({why})"
 
 

@@ -51,7 +51,9 @@ def normalize_rows(embeddings: Any, normalization: str, dtype: str = "float32") 
         block = np.asarray(rows[start : start + step], dtype=np.float64)
         norms = np.sqrt(np.einsum("ij,ij->i", block, block))[:, None]
         norms[norms == 0.0] = 1.0
-        out[start : start + step] = block / norms
+        # Divided in float64 and rounded once into ``out``, as block / norms then a cast
+        # would, without the temporary quotient.
+        np.divide(block, norms, out=out[start : start + step], casting="same_kind")
     return out.reshape(x.shape)
 
 

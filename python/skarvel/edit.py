@@ -35,6 +35,9 @@ from skarvel.train import CALIBRATION_SHARE, calibrate_cost_bias
 # move the result by an ulp or two of single precision.
 _CALIBRATED_RTOL = 1e-5
 
+# Checkpoints store prices in single precision: larger prices would become infinite.
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
 WEIGHTS_SIZES = "cluster_sizes"
 WEIGHTS_EQUAL = "equal"
 
@@ -146,7 +149,7 @@ def _with_range(
 
 def _checked_price(value: float, what: str) -> float:
     price = float(value)
-    if not (math.isfinite(price) and price >= 0 and math.isfinite(np.float32(price))):
+    if not (math.isfinite(price) and 0 <= price <= FLOAT32_MAX):
         raise ValueError(f"{what} price must be a finite number >= 0, got {value}")
     return price
 

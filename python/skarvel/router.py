@@ -29,7 +29,7 @@ DEFAULT_COST_BIAS = 0.5
 _SHOWN_IDS = 8
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True)
 class Decision:
     """The router's decision for one embedding.
 
@@ -47,6 +47,38 @@ class Decision:
     expected_quality: float
     price: float
     cost_bias: float
+
+
+_new = object.__new__
+_set = object.__setattr__
+
+
+def _decision(
+    selected_model: str,
+    alternatives: tuple[str, ...],
+    cluster_id: int,
+    cluster_distance: float,
+    expected_quality: float,
+    price: float,
+    cost_bias: float,
+) -> Decision:
+    """A ``Decision`` built without the dataclass's per-field frozen assignments, which
+    took about half the router's own time per call."""
+    d: Decision = _new(Decision)
+    _set(
+        d,
+        "__dict__",
+        {
+            "selected_model": selected_model,
+            "alternatives": alternatives,
+            "cluster_id": cluster_id,
+            "cluster_distance": cluster_distance,
+            "expected_quality": expected_quality,
+            "price": price,
+            "cost_bias": cost_bias,
+        },
+    )
+    return d
 
 
 class Decisions:
@@ -178,11 +210,13 @@ class Router:
         "_cost_bias",
         "_dim",
         "_dtype",
+        "_dtype_name",
         "_engine",
         "_index",
         "_model_ids",
         "_normalization",
         "_operating_point",
+        "_price_rows",
         "_price_table",
         "_prices",
         "_quality_rows",
@@ -193,11 +227,13 @@ class Router:
     _cost_bias: float
     _dim: int
     _dtype: np.dtype[Any]
+    _dtype_name: str
     _engine: sk.Skarvel32 | sk.Skarvel64
     _index: dict[str, int]
     _model_ids: tuple[str, ...]
     _normalization: str
     _operating_point: OperatingPoint | None
+    _price_rows: tuple[float, ...]
     _price_table: np.ndarray
     _prices: np.ndarray
     _quality_rows: tuple[tuple[float, ...], ...]
@@ -236,11 +272,13 @@ class Router:
         init(self, "_engine", engine_for(checkpoint))
         init(self, "_dim", int(checkpoint.feature_dim))
         init(self, "_dtype", np.dtype(checkpoint.dtype))
+        init(self, "_dtype_name", str(checkpoint.dtype))
         init(self, "_normalization", checkpoint.clustering.normalization)
         init(self, "_model_ids", model_ids)
         init(self, "_index", index)
         init(self, "_prices", prices)
         init(self, "_price_table", price_table)
+        init(self, "_price_rows", tuple(price_table.tolist()))
         init(self, "_quality_table", quality)
         init(self, "_quality_rows", tuple(tuple(row) for row in quality.tolist()))
         init(self, "_operating_point", None)
@@ -347,7 +385,7 @@ class Router:
 
     def __repr__(self) -> str:
         return (
-            f"Router(clusters={self.n_clusters}, dim={self._dim}, dtype={self._dtype.name}, "
+            f"Router(clusters={self.n_clusters}, dim={self._dim}, dtype={self._dtype_name}, "
             f"models=[{_id_list(self._model_ids)}], normalization='{self._normalization}', "
             f"cost_bias={self._cost_bias!r})"
         )
@@ -427,25 +465,27 @@ class Router:
         bias = self._cost_bias if cost_bias is None else _checked_bias(cost_bias)
         allowed = None if models is None else self._checked_filter(models)
         a = self._prepare(x)
-        if a.ndim == 1:
-            return self._route_one(a, bias, allowed)
-        return self._route_many(a, bias, allowed)
-
-    def _route_one(self, a: np.ndarray, bias: float, allowed: list[str] | None) -> Decision:
+        if a.ndim == 2:
+            return self._route_many(a, bias, allowed)
+        # One embedding: the engine's own call, kept lean (this path is per request).
         try:
-            r = self._engine.route(a, bias, allowed or [])
+            if allowed is None:
+                r = self._engine.route(a, bias)
+            else:
+                r = self._engine.route(a, bias, allowed)
         except (RuntimeError, ValueError):
             _name_bad_rows(a)
             raise
+        selected = r.selected_model
         cluster = r.cluster_id
-        j = self._index.get(r.selected_model, -1)
-        return Decision(
-            r.selected_model,
+        j = self._index.get(selected, -1)
+        return _decision(
+            selected,
             tuple(r.alternatives),
             cluster,
             r.cluster_distance,
             self._quality_rows[cluster][j],
-            float(self._price_table[j]),
+            self._price_rows[j],
             bias,
         )
 
@@ -453,7 +493,8 @@ class Router:
         try:
             cluster, distance, index = self._engine.route_arrays(a, bias, allowed)
         except (RuntimeError, ValueError):
-            _name_bad_rows(a)
+            with np.errstate(invalid="ignore"):
+                _name_bad_rows(a)
             raise
         return Decisions(
             cluster,
@@ -499,15 +540,16 @@ class Router:
                 f"embedding width mismatch: the checkpoint expects {self._dim} values per "
                 f"embedding, got {width}"
             )
-        if (
-            a.dtype == self._dtype
-            and self._normalization == "none"
-            and a.flags.c_contiguous
-            and a.flags.writeable
-        ):
+        if self._normalization != "none":
+            if a.ndim == 2:
+                # A row of infinities divides inf by inf; that row is named if routing fails.
+                with np.errstate(invalid="ignore"):
+                    return normalize_rows(a, self._normalization, self._dtype_name)
+            return normalize_rows(a, self._normalization, self._dtype_name)
+        if a.dtype == self._dtype and a.flags.c_contiguous and a.flags.writeable:
             return a
-        out = normalize_rows(a, self._normalization, self._dtype.name)
-        # The engine refuses read-only memory; "none" hands back such an array unchanged.
+        out = normalize_rows(a, "none", self._dtype_name)
+        # The engine refuses read-only memory, which "none" hands back unchanged.
         return out if out.flags.writeable else out.copy()
 
 
