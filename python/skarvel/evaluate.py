@@ -36,7 +36,7 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.checkpoint import engine_for, normalize
-from skarvel.curve import Curve, Step, exact_curve, mix_for_quality
+from skarvel.curve import DEFAULT_BOOTSTRAP, Curve, Step, exact_curve, mix_for_quality
 from skarvel.stats import model_outcome_sums
 
 COST_BIAS_GRID: tuple[float, ...] = tuple(i / 20 for i in range(21))
@@ -438,10 +438,11 @@ def evaluate(
     normalized: bool = False,
     progress: Progress | None = None,
     random_state: int | np.random.Generator | None = 0,
+    n_bootstrap: int = DEFAULT_BOOTSTRAP,
 ) -> dict[str, Any]:
     """Routes every prompt at every grid value, computes the exact curve on the same
-    prompts (bootstrap intervals drawn with ``random_state``) and derives the full
-    evaluation.
+    prompts (``n_bootstrap`` resamples for its intervals, drawn with ``random_state``; 0
+    for none) and derives the full evaluation.
 
     ``outcomes`` (N, M) must be in checkpoint model order (see ``align_outcomes``).
     """
@@ -452,7 +453,9 @@ def evaluate(
     if not normalized:
         x = normalize(x, checkpoint)
     choices = route_grid(checkpoint, x, grid, normalized=True, progress=progress)
-    curve = exact_curve(checkpoint, x, y, normalized=True, random_state=random_state)
+    curve = exact_curve(
+        checkpoint, x, y, normalized=True, n_bootstrap=n_bootstrap, random_state=random_state
+    )
     stats = grid_stats(choices, y, prices, grid, ids)
     oracle = grid_stats(oracle_choices(y, prices, threshold)[None, :], y, prices, (0.0,), ids)
     sums, counts = model_outcome_sums(y)
