@@ -625,7 +625,10 @@ def _route_clusters(
     checkpoint: sk.SkarvelCheckpoint, x: np.ndarray, bias: float
 ) -> tuple[np.ndarray, np.ndarray]:
     """(cluster ids, chosen model indices) of prepared rows ``x`` at ``bias``."""
-    engine = engine_for(checkpoint)
+    engine: Any = engine_for(checkpoint)
+    if hasattr(engine, "route_arrays"):  # one call, no Python object per row
+        ids, _, picks = engine.route_arrays(x, bias)
+        return np.asarray(ids, dtype=np.int64), np.asarray(picks, dtype=np.int64)
     index = {m.model_id: i for i, m in enumerate(checkpoint.models)}
     results = engine.route_batch(x, cost_bias=bias)
     ids = np.fromiter((r.cluster_id for r in results), dtype=np.int64, count=len(results))
