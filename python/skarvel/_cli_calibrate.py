@@ -76,7 +76,9 @@ def cmd_calibrate(args: argparse.Namespace) -> None:
         basis = f"measured on {curve.n_prompts} prompts of {data.source}"
     else:
         curve = exact_curve(cp)
-        basis = "expected from the checkpoint (cluster sizes, error rates)"
+        sizes = cp.metrics.cluster_sizes
+        weights = "recorded cluster sizes" if sizes else "clusters weighed equally"
+        basis = f"expected from the checkpoint ({weights}, stored error rates)"
     try:
         op = operating_point(curve, **{name: value})
     except ValueError as exc:
