@@ -265,131 +265,154 @@ def _first_at_least(
     cluster: int,
     models: np.ndarray,
     targets: np.ndarray,
-    lo: int,
-    hi: int,
+    lo: np.ndarray,
+    hi: np.ndarray,
     rising: bool,
 ) -> np.ndarray:
-    """For each (model, key) pair, the first bit pattern in [lo, hi] whose key reaches the
-    target (keys are monotone in the bit pattern: rising, or falling when ``rising`` is
-    false); hi + 1 when none does."""
-    a = np.full(len(models), lo, dtype=np.int64)
-    b = np.full(len(models), hi + 1, dtype=np.int64)
+    """For each (model, target key, lo, hi), the first bit pattern in [lo, hi] whose key
+    reaches the target (keys are monotone in the bit pattern: rising, or falling when
+    ``rising`` is false); hi + 1 when none does."""
+    a = lo.astype(np.int64)
+    b = hi.astype(np.int64) + 1
     while True:
         open_ = a < b
         if not open_.any():
             return a
         mid = (a + b) // 2
         k = scorer.keys(cluster, np.minimum(mid, hi), models).astype(np.int64)
-        reached = (k >= targets) if rising else (k <= targets)
-        reached &= mid <= hi
+        reached = ((k >= targets) if rising else (k <= targets)) & (mid <= hi)
         b = np.where(open_ & reached, mid, b)
         a = np.where(open_ & ~reached, mid + 1, a)
 
 
-def _pair_windows(scorer: _Scorer) -> list[list[tuple[float, float]]]:
-    """Per cluster, intervals of cost weight outside which every pair of models compares in
-    float32 as it does in exact arithmetic (strictly, no ties).
+# Bound factor of the pair windows: each float32 score is within 2^-23 * (|n w| + |e|) of
+# its exact value (two roundings of at most half an ulp each), so two scores can compare
+# differently from their exact values only where the exact difference is at most the sum
+# of both bounds; the windows use twice that.
+_ROUNDING = 2.0**-21
+_TINY = 2.0**-126
 
-    Each float32 score is within 2^-23 * (|n w| + |e|) of its exact value (two roundings),
-    so a pair can compare differently only where the exact difference of the two lines is
-    at most the sum of both bounds; the bound used here is twice that.
-    """
+
+def _pair_windows(scorer: _Scorer) -> tuple[np.ndarray, np.ndarray]:
+    """(lo, hi), each (K, P) for the P pairs of models: per cluster and pair, the hull of
+    the cost weights at which the pair may compare in float32 otherwise than in exact
+    arithmetic (NaN where there are none). Outside every window of a cluster all pairs
+    compare as their exact lines do, strictly."""
     n = scorer.norm.astype(np.float64)
-    out: list[list[tuple[float, float]]] = []
+    e = scorer.rates.astype(np.float64)  # (K, M)
     m = len(n)
     pairs = [(i, j) for i in range(m) for j in range(i + 1, m)]
-    for cluster in range(scorer.rates.shape[0]):
-        e = scorer.rates[cluster].astype(np.float64)
-        windows: list[tuple[float, float]] = []
-        for i, j in pairs:
-            if not (np.isfinite(n[i]) and np.isfinite(n[j]) and np.isfinite(e[i] + e[j])):
-                continue  # a NaN score ranks last at every cost bias
-            w = _window(n[i] - n[j], e[i] - e[j], abs(n[i]) + abs(n[j]), abs(e[i]) + abs(e[j]))
-            if w is not None:
-                windows.append(w)
-        out.append(windows)
-    return out
+    k = e.shape[0]
+    lo = np.full((k, len(pairs)), np.nan)
+    hi = np.full((k, len(pairs)), np.nan)
+    for col, (i, j) in enumerate(pairs):
+        if not (np.isfinite(n[i]) and np.isfinite(n[j])):
+            continue  # a NaN score ranks last at every cost bias
+        a = n[i] - n[j]
+        c = e[:, i] - e[:, j]
+        alpha = _ROUNDING * (abs(n[i]) + abs(n[j]))
+        beta = _ROUNDING * (np.abs(e[:, i]) + np.abs(e[:, j])) + _TINY
+        w_lo = np.full(k, np.inf)
+        w_hi = np.full(k, -np.inf)
+        for sign in (1.0, -1.0):  # w >= 0, then w <= 0 (|w| = sign * w)
+            # a w + c <= alpha |w| + beta  and  -(a w + c) <= alpha |w| + beta
+            seg_lo = np.full(k, 0.0 if sign > 0 else -np.inf)
+            seg_hi = np.full(k, np.inf if sign > 0 else 0.0)
+            empty = np.zeros(k, dtype=bool)
+            for p, q in ((a - alpha * sign, beta - c), (-(a + alpha * sign), beta + c)):
+                if p > 0:
+                    seg_hi = np.minimum(seg_hi, q / p)
+                elif p < 0:
+                    seg_lo = np.maximum(seg_lo, q / p)
+                else:
+                    empty |= q < 0
+            empty |= seg_lo > seg_hi
+            w_lo = np.where(empty, w_lo, np.minimum(w_lo, seg_lo))
+            w_hi = np.where(empty, w_hi, np.maximum(w_hi, seg_hi))
+        ok = np.isfinite(c) & (w_lo <= w_hi)
+        with np.errstate(invalid="ignore"):
+            pad = 1e-9 * np.maximum(np.maximum(np.abs(w_lo), np.abs(w_hi)), 1.0)
+        pad = np.where(np.isfinite(pad), pad, 0.0)
+        lo[:, col] = np.where(ok, w_lo - pad, np.nan)
+        hi[:, col] = np.where(ok, w_hi + pad, np.nan)
+    return lo, hi
 
 
-def _window(a: float, c: float, slope: float, base: float) -> tuple[float, float] | None:
-    """The hull of {w : |a w + c| <= 2^-21 (slope |w| + base) + tiny}, or None if empty."""
-    alpha = 2.0**-21 * slope
-    beta = 2.0**-21 * base + 2.0**-126
-    lo, hi = math.inf, -math.inf
-    for sign in (1.0, -1.0):  # w >= 0, then w <= 0 (|w| = sign * w)
-        # a w + c <= alpha s w + beta  and  a w + c >= -(alpha s w + beta)
-        seg = _solve((a - alpha * sign, beta - c), (-(a + alpha * sign), beta + c), sign)
-        if seg is not None:
-            lo, hi = min(lo, seg[0]), max(hi, seg[1])
-    if lo > hi:
-        return None
-    pad = 1e-9 * max(abs(lo), abs(hi), 1.0) if math.isfinite(lo) and math.isfinite(hi) else 0.0
-    return lo - pad, hi + pad
+def _weights_to_bits(
+    scorer: _Scorer, w_lo: np.ndarray, w_hi: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """For windows of cost weight [w_lo, w_hi], the bit patterns in [0, 1] whose cost
+    weight lies inside, widened by one pattern each side (lo > hi: none)."""
 
-
-def _solve(
-    first: tuple[float, float], second: tuple[float, float], sign: float
-) -> tuple[float, float] | None:
-    """{w on the half-line of ``sign`` : p w <= q for both (p, q)} as an interval."""
-    lo, hi = (0.0, math.inf) if sign > 0 else (-math.inf, 0.0)
-    for p, q in (first, second):
-        if p > 0:
-            hi = min(hi, q / p)
-        elif p < 0:
-            lo = max(lo, q / p)
-        elif q < 0:
-            return None
-    return (lo, hi) if lo <= hi else None
-
-
-def _weight_to_bits(scorer: _Scorer, w_lo: float, w_hi: float) -> tuple[int, int] | None:
-    """The bit patterns in [0, 1] whose cost weight lies in [w_lo, w_hi] (conservatively
-    widened by one pattern each side), or None."""
-    rising = scorer.span >= 0
-
-    def first(pred_target: float, above: bool) -> int:
-        a, b = _U0, _U1 + 1
-        while a < b:
+    def first(target: np.ndarray, above: bool) -> np.ndarray:
+        """First bit pattern whose weight is >= target (above) or <= target (not above);
+        _U1 + 1 when none is. Weights are monotone in the bit pattern."""
+        a = np.full(target.shape, _U0, dtype=np.int64)
+        b = np.full(target.shape, _U1 + 1, dtype=np.int64)
+        while True:
+            open_ = a < b
+            if not open_.any():
+                return a
             mid = (a + b) // 2
-            w = float(scorer.weight(np.array([mid]))[0])
-            ok = w >= pred_target if above else w <= pred_target
-            if ok:
-                b = mid
-            else:
-                a = mid + 1
-        return a
+            w = scorer.weight(np.minimum(mid, _U1)).astype(np.float64)
+            ok = (w >= target) if above else (w <= target)
+            b = np.where(open_ & ok, mid, b)
+            a = np.where(open_ & ~ok, mid + 1, a)
 
-    if rising:
+    if scorer.span >= 0:
         lo = first(w_lo, True)
-        hi = first(math.nextafter(w_hi, math.inf), True) - 1
+        hi = first(np.nextafter(w_hi, np.inf), True) - 1
     else:
         lo = first(w_hi, False)
-        hi = first(math.nextafter(w_lo, -math.inf), False) - 1
-    lo, hi = max(_U0, lo - 1), min(_U1, hi + 1)
-    return (lo, hi) if lo <= hi else None
+        hi = first(np.nextafter(w_lo, -np.inf), False) - 1
+    return np.maximum(_U0, lo - 1), np.minimum(_U1, hi + 1)
 
 
 def _cluster_steps(
     scorer: _Scorer, cluster: int, windows: list[tuple[int, int]]
 ) -> tuple[np.ndarray, np.ndarray]:
     """Exact (starts, winners) of one cluster: the winner is ``winners[i]`` from bit pattern
-    ``starts[i]`` up to the next start (the last up to 1.0)."""
+    ``starts[i]`` up to the next start (the last up to 1.0).
+
+    Outside the windows the winner is constant between them; inside, every bit pattern
+    where some model's score changes is found (scores are monotone in the cost bias), and
+    the winner is evaluated on each piece."""
     starts = [_U0]
     rising = bool(scorer.span >= 0)
-    for lo, hi in windows:
-        starts += [lo, hi + 1]
-        ends = np.array([lo, hi])
-        k_ends = scorer.keys(cluster, ends).astype(np.int64)  # (2, M)
-        span = np.abs(k_ends[1] - k_ends[0])
-        if span.sum() > _MAX_WINDOW_VALUES:
-            starts += _bisect_winner(scorer, cluster, lo, hi)
-            continue
-        models = np.repeat(np.arange(len(span)), span)
-        # Offsets 1..span[i] of every model's key values inside the window.
-        offsets = np.arange(len(models), dtype=np.int64) - np.repeat(np.cumsum(span) - span, span)
-        targets = k_ends[0][models] + (1 if rising else -1) * (offsets + 1)
-        found = _first_at_least(scorer, cluster, models, targets, lo, hi, rising)
-        starts += np.unique(found[found <= hi]).tolist()
+    models_all: list[np.ndarray] = []
+    targets_all: list[np.ndarray] = []
+    lo_all: list[np.ndarray] = []
+    hi_all: list[np.ndarray] = []
+    if windows:
+        ends = np.array(windows, dtype=np.int64)  # (W, 2)
+        keys = scorer.keys(cluster, ends.ravel()).astype(np.int64).reshape(len(windows), 2, -1)
+        for w, (lo, hi) in enumerate(windows):
+            starts += [lo, hi + 1]
+            span = np.abs(keys[w, 1] - keys[w, 0])
+            if span.sum() > _MAX_WINDOW_VALUES:
+                starts += _bisect_winner(scorer, cluster, lo, hi)
+                continue
+            models = np.repeat(np.arange(len(span)), span)
+            # Offsets 1..span[i] of every model's key values inside the window.
+            offsets = np.arange(len(models), dtype=np.int64) - np.repeat(
+                np.cumsum(span) - span, span
+            )
+            models_all.append(models)
+            targets_all.append(keys[w, 0][models] + (1 if rising else -1) * (offsets + 1))
+            lo_all.append(np.full(len(models), lo, dtype=np.int64))
+            hi_all.append(np.full(len(models), hi, dtype=np.int64))
+    if models_all:
+        hi_cat = np.concatenate(hi_all)
+        found = _first_at_least(
+            scorer,
+            cluster,
+            np.concatenate(models_all),
+            np.concatenate(targets_all),
+            np.concatenate(lo_all),
+            hi_cat,
+            rising,
+        )
+        starts += np.unique(found[found <= hi_cat]).tolist()
     u = np.unique(np.array([s for s in starts if _U0 <= s <= _U1], dtype=np.int64))
     win = scorer.winners(cluster, u)
     keep = np.concatenate([[True], win[1:] != win[:-1]])
@@ -431,10 +454,17 @@ def routing_steps(checkpoint: sk.SkarvelCheckpoint) -> tuple[np.ndarray, np.ndar
     engine picks in each cluster from that cost bias up to the next start.
     """
     scorer = _Scorer.of(checkpoint)
+    w_lo, w_hi = _pair_windows(scorer)
+    some = ~np.isnan(w_lo)
+    b_lo = np.zeros(w_lo.shape, dtype=np.int64)
+    b_hi = np.full(w_lo.shape, -1, dtype=np.int64)
+    if some.any():
+        b_lo[some], b_hi[some] = _weights_to_bits(scorer, w_lo[some], w_hi[some])
     per_cluster = []
-    for cluster, windows in enumerate(_pair_windows(scorer)):
-        bits = [_weight_to_bits(scorer, lo, hi) for lo, hi in windows]
-        merged = _merge([b for b in bits if b is not None])
+    for cluster in range(w_lo.shape[0]):
+        keep = b_lo[cluster] <= b_hi[cluster]
+        pairs = zip(b_lo[cluster][keep].tolist(), b_hi[cluster][keep].tolist(), strict=True)
+        merged = _merge(list(pairs))
         per_cluster.append(_cluster_steps(scorer, cluster, merged))
     u = np.unique(np.concatenate([s for s, _ in per_cluster]))
     choices = np.empty((len(u), len(per_cluster)), dtype=np.int64)
