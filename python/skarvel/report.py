@@ -124,9 +124,15 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
         f"  {'oracle (threshold ' + format(evaluation['threshold'], 'g') + ')':<36} "
         f"quality {_f(o['quality'], '.4f')}  price {_f(o['price'], '.3f')}"
     )
+    exact = ""
+    if evaluation.get("exact_area") is not None:
+        se = evaluation.get("exact_area_se")
+        exact = f"; exact curve {evaluation['exact_area']:.4f}" + (
+            f" +- {se:.4f}" if se is not None else ""
+        )
     out.append(
-        f"  area: router {_f(evaluation['area'], '.4f')}, "
-        f"random mix at matched cost {_f(evaluation['random_mix_area'], '.4f')}"
+        f"  area: router {_f(evaluation['area'], '.4f')} on the grid{exact}; "
+        f"random mix at matched cost {_f(evaluation['random_mix_area'], '.4f')} on the grid"
     )
     h = evaluation["headline"]
     out.append("")
