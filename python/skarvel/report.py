@@ -46,7 +46,7 @@ def describe_training(checkpoint: Any, used: dict[str, Any], how: str) -> list[s
     ]
     breaks = used.get("breakpoints")
     if breaks is not None:
-        shown = ", ".join(f"{b:.4g}" for b in breaks[:MAX_LISTED_BREAKPOINTS])
+        shown = ", ".join(f"{b:.7g}" for b in breaks[:MAX_LISTED_BREAKPOINTS])
         more = f", ... ({len(breaks)} in all)" if len(breaks) > MAX_LISTED_BREAKPOINTS else ""
         out.append(
             f"  exact curve over the training distribution: {used['n_steps']} steps; "
