@@ -14,7 +14,8 @@ demo: install
 	@$(PY) examples/demo.py
 
 # Train a router from a generated evaluation set, judge it on a test set (report and plot
-# in build/demo/), then add a sixth model without re-clustering.
+# in build/demo/), find the cost bias for a budget, then add a sixth model without
+# re-clustering.
 DEMO := build/demo
 demo-train: install
 	@$(PY) examples/make_eval_set.py $(DEMO)
@@ -23,6 +24,7 @@ demo-train: install
 	  --report $(DEMO)/train-report.json
 	@$(VENV)/bin/skarvel evaluate $(DEMO)/router.json --data $(DEMO)/test.npz \
 	  --report $(DEMO)/report.json --plot $(DEMO)/router.png
+	@$(VENV)/bin/skarvel calibrate $(DEMO)/router.json --data $(DEMO)/test.npz --max-price 1
 	@$(VENV)/bin/skarvel add-model $(DEMO)/router.json --embeddings $(DEMO)/new_model.npy \
 	  --scores $(DEMO)/new_model.csv --prices $(DEMO)/new_prices.json -o $(DEMO)/router-plus.json
 	@$(VENV)/bin/skarvel evaluate $(DEMO)/router-plus.json --data $(DEMO)/test.npz \

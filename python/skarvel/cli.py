@@ -95,6 +95,12 @@ def _parser() -> argparse.ArgumentParser:
     t.add_argument(
         "--threads", type=int, default=1, help="threads for k-means and silhouette (default 1)"
     )
+    t.add_argument(
+        "--fit-on",
+        choices=("all", "train-split"),
+        default="all",
+        help="rows the written checkpoint is fitted on after judging (default all)",
+    )
     _report_options(t)
 
     a = sub.add_parser("add-model", help="append a model to a checkpoint without re-clustering")
@@ -117,6 +123,9 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--seed", type=int, default=42)
     _report_options(e)
     _cli_edit.add_parsers(sub)
+    from skarvel._cli_calibrate import add_calibrate_parser
+
+    add_calibrate_parser(sub, _data_options)
     return ap
 
 
@@ -168,7 +177,7 @@ def _emb_source(args: argparse.Namespace) -> str:
 
 def cmd_train(args: argparse.Namespace) -> None:
     from skarvel.inputs import check_prices, load_prices
-    from skarvel.report import format_report
+    from skarvel.report import describe_training, format_report
     from skarvel.train import TrainSettings, train
 
     for path in (args.output, args.report, args.plot):
@@ -219,30 +228,18 @@ def cmd_train(args: argparse.Namespace) -> None:
         cost_bias_range=tuple(args.cost_bias_range) if args.cost_bias_range else None,
         threshold=args.threshold,
         threads=args.threads,
+        fit_on=args.fit_on,
     )
     result = train(data, prices, args.embedding_model, settings, bars(not args.no_progress))
     cp, used = result.checkpoint, result.used
-    silhouette = cp.metrics.silhouette_score
-    lo, hi = used["cost_bias_range"]
     how = "given" if args.cost_bias_range else "calibrated"
-    text = [
-        (
-            f"trained {cp.n_clusters} clusters x {cp.feature_dim} dims ({cp.dtype}, "
-            f"{used['estimator']}, {used['threads']} thread(s), "
-            f"n_init {used['clustering']['n_init']}, max_iter "
-            f"{used['clustering']['max_iter']}, normalization {args.normalization}) on "
-            f"{used['n_rows']} prompts ({used['fitted_on']}); held out {used['n_held_out']}"
-        ),
-        (
-            f"cost-bias range {lo:g} .. {hi:g} ({how}); silhouette "
-            f"{'n/a' if silhouette is None else format(silhouette, '.3f')}"
-        ),
-    ]
+    text = describe_training(cp, used, how)
     outputs: list[tuple[str, bytes | str]] = []
     if result.evaluation is not None:
         from skarvel.report import render_plot
 
-        text += ["", format_report(result.evaluation, result.sweep)]
+        text += ["", f"Held-out judgement ({used['judged']}):"]
+        text += [format_report(result.evaluation, result.sweep)]
         if args.report:
             doc = {"settings": used, "sweep": result.sweep, "evaluation": result.evaluation}
             outputs.append((args.report, json.dumps(doc, indent=2, allow_nan=False) + "\n"))
@@ -337,8 +334,11 @@ def cmd_evaluate(args: argparse.Namespace) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     args = _parser().parse_args(argv)
+    from skarvel._cli_calibrate import cmd_calibrate
+
     run = {"train": cmd_train, "add-model": cmd_add_model, "evaluate": cmd_evaluate}
     run.update(_cli_edit.COMMANDS)
+    run["calibrate"] = cmd_calibrate
     try:
         run[args.command](args)
     except InputError as exc:

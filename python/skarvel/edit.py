@@ -4,13 +4,14 @@
 everything but the change is kept bit for bit (the checkpoint's own JSON text prints every
 number with the digits of its double value, so reading it back reproduces each field).
 
-A price change or a removal moves the cost-bias range that training calibrates (the cost
-weight at which the cheapest model takes ``CALIBRATION_SHARE`` of the training prompts,
-``skarvel.train.calibrate_cost_bias``). The range is recomputed by that rule from the
-checkpoint alone (error rates, prices and ``metrics.cluster_sizes``) when the edited
-checkpoint's range is the one the rule gives; a range chosen by hand (``train
---cost-bias-range``), one that an added model has since moved, or one of a checkpoint
-without cluster sizes is kept. ``recalibrate=True`` or ``False`` overrides that choice.
+A price change or a removal moves the cost-bias range that training calibrates
+(``skarvel.train.calibrate_cost_bias``: where the expected price nears the weight at which
+the cheapest model takes ``CALIBRATION_SHARE`` of the training prompts). The range is
+recomputed by that rule from the checkpoint alone (error rates, prices and
+``metrics.cluster_sizes``) when the edited checkpoint's range is the one the rule gives;
+a range chosen by hand (``train --cost-bias-range``), one that an added model has since
+moved, or one of a checkpoint without cluster sizes is kept. ``recalibrate=True`` or
+``False`` overrides that choice.
 
 ``show_summary`` describes a checkpoint. Traffic shares, expected price and quality are
 taken over the training distribution: each cluster weighs as many training prompts as

@@ -14,6 +14,11 @@ Definitions used throughout:
   reaches it, the model with the best outcome.
 - random mix at matched cost: the expected quality of picking the cheapest or the best
   single model at random, with the mixing weight that gives the router's price.
+- exact curve: the router's price and quality at every step of the cost bias
+  (``skarvel.curve``); the grid is a display of it.
+- price saved at the best single model's quality: one minus the price of the cheapest
+  random mix of two steps of the exact curve (or one step alone) whose quality reaches the
+  best single model's, over that model's price. A mix is linear in price and in quality.
 
 The statistics are plain sums and counts (``GridStats``) so that they can be computed on
 parts of a data set and added; ``evaluation_from_sums`` derives every reported figure from
@@ -31,6 +36,7 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.checkpoint import engine_for, normalize
+from skarvel.curve import DEFAULT_BOOTSTRAP, Curve, Step, exact_curve, mix_for_quality
 from skarvel.stats import model_outcome_sums
 
 COST_BIAS_GRID: tuple[float, ...] = tuple(i / 20 for i in range(21))
@@ -250,31 +256,46 @@ def random_mix_quality(
     return (1.0 - w) * q_c + w * q_b
 
 
-def _price_at_quality(price: np.ndarray, quality: np.ndarray, target: float) -> float | None:
-    """Lowest price on the curve (points joined in order of price, linear in log price) at
-    which the quality reaches ``target``; None if it never does."""
-    keep = ~(np.isnan(price) | np.isnan(quality))
-    x = np.log(np.maximum(price[keep], MIN_LOG_PRICE))
-    y = quality[keep]
-    order = np.lexsort((y, x))
-    x, y = x[order], y[order]
-    best: float | None = None
-    for i in range(len(x)):
-        if y[i] >= target:
-            best = x[i] if best is None else min(best, x[i])
-        if i and (y[i - 1] < target) != (y[i] < target) and y[i] != y[i - 1]:
-            t = (target - y[i - 1]) / (y[i] - y[i - 1])
-            xc = x[i - 1] + t * (x[i] - x[i - 1])
-            best = xc if best is None else min(best, xc)
-    return None if best is None else float(math.exp(best))
-
-
 def _saving(price: float | None, reference: float) -> float | None:
     """1 - price / reference; None when the price is unknown or the reference is free."""
     if price is None or reference <= 0:
         return None
     saved = 1.0 - price / reference
-    return 0.0 if abs(saved) < 1e-12 else saved  # log/exp round trip of an equal price
+    return 0.0 if abs(saved) < 1e-12 else saved
+
+
+def _grid_curve(stats: GridStats, price: np.ndarray, quality: np.ndarray) -> Curve:
+    """The grid points as one-value steps, for statistics that come without a curve."""
+    steps = tuple(
+        Step((b, b), float(price[g]), float(quality[g]), None, None, 0, ())
+        for g, b in enumerate(stats.grid)
+    )
+    return Curve(steps, stats.model_ids, tuple(float(p) for p in stats.prices), (), True, 0)
+
+
+def _best_quality_mix(curve: Curve, target: float, reference: float) -> dict[str, Any]:
+    """The headline's price at the best single model's quality, by the mixing rule."""
+    # The curve sums outcomes per cluster, the baselines per model: the same number can
+    # differ in its last bits, which must not put an equal quality out of reach.
+    try:
+        mix = mix_for_quality(curve, target)
+    except ValueError:
+        try:
+            mix = mix_for_quality(curve, target - 1e-12 * max(1.0, abs(target)))
+        except ValueError:
+            return {"price_at_best_quality": None, "price_saved_at_best_quality": None, "mix": None}
+    return {
+        "price_at_best_quality": mix.price,
+        "price_saved_at_best_quality": _saving(mix.price, reference),
+        "mix": None
+        if mix.is_single
+        else {
+            "cost_biases": [mix.low.cost_bias, mix.high.cost_bias],
+            "weight": mix.weight,
+            "price": mix.price,
+            "quality": mix.quality,
+        },
+    }
 
 
 def _num(v: Any) -> float | None:
@@ -291,12 +312,15 @@ def evaluation_from_sums(
     *,
     cost_bias_range: tuple[float, float] = (0.0, 1.0),
     threshold: float = DEFAULT_THRESHOLD,
+    curve: Curve | None = None,
 ) -> dict[str, Any]:
     """Every figure of an evaluation, derived from sums only (JSON-ready dict).
 
     ``stats``: the router's ``GridStats``; ``model_sums``/``model_counts``: each model's
     outcome sums and counts over the same prompts (``model_outcome_sums``); ``oracle``: the
-    ``GridStats`` of ``oracle_choices`` on a one-value grid.
+    ``GridStats`` of ``oracle_choices`` on a one-value grid; ``curve``: the exact curve
+    measured on the same prompts, the basis of the price saved (without one the grid
+    points are mixed instead, and ``price_saved_basis`` says so).
     """
     s = summarize(stats)
     sums = np.asarray(model_sums, dtype=np.float64)
@@ -331,8 +355,9 @@ def evaluation_from_sums(
         g = min(range(len(stats.grid)), key=lambda i: abs(stats.grid[i] - b))
         q = s["quality"][g]
         recovered[f"{b:g}"] = None if gap <= 0 or np.isnan(q) else float((q - cheap[0]) / gap)
-    p_at = _price_at_quality(s["price"], s["quality"], best[0])
-    return {
+    basis = curve if curve is not None else _grid_curve(stats, s["price"], s["quality"])
+    at_best = _best_quality_mix(basis, best[0], best[1])
+    out = {
         "n_prompts": n_prompts,
         "threshold": float(threshold),
         "cost_bias_range": [float(lo), float(hi)],
@@ -345,6 +370,7 @@ def evaluation_from_sums(
                 "quality": _num(single_q[j]),
                 "price": float(prices[j]),
                 "evaluated": int(counts[j]),
+                "left_out": n_prompts - int(counts[j]),
             }
             for j, m in enumerate(stats.model_ids)
         ],
@@ -358,11 +384,29 @@ def evaluation_from_sums(
             "best_model": stats.model_ids[best_i],
             "best_quality": best[0],
             "best_price": best[1],
-            "price_at_best_quality": p_at,
-            "price_saved_at_best_quality": _saving(p_at, best[1]),
+            **at_best,
+            "price_saved_basis": "exact curve" if curve is not None else "grid",
             "gap_recovered": recovered,
         },
     }
+    if curve is not None:
+        out["exact_curve"] = curve.to_dict()
+        out["exact_area"], out["exact_area_se"] = exact_area(curve)
+    return out
+
+
+def exact_area(curve: Curve) -> tuple[float | None, float | None]:
+    """Area (``curve_area``) over the steps of an exact curve, and its bootstrap standard
+    error over the prompts (None without resamples)."""
+    price = np.array([s.price for s in curve.steps])
+    quality = np.array([s.quality for s in curve.steps])
+    area = _num(curve_area(price, quality))
+    if curve.bootstrap is None or len(curve.bootstrap[0]) < 2:
+        return area, None
+    bp, bq = curve.bootstrap
+    areas = np.array([curve_area(bp[b], bq[b]) for b in range(len(bp))])
+    areas = areas[~np.isnan(areas)]
+    return area, (float(np.std(areas, ddof=1)) if len(areas) > 1 else None)
 
 
 def align_outcomes(
@@ -391,19 +435,29 @@ def evaluate(
     grid: Sequence[float] = COST_BIAS_GRID,
     normalized: bool = False,
     progress: Progress | None = None,
+    random_state: int | np.random.Generator | None = 0,
+    n_bootstrap: int = DEFAULT_BOOTSTRAP,
 ) -> dict[str, Any]:
-    """Routes every prompt at every grid value and derives the full evaluation.
+    """Routes every prompt at every grid value, computes the exact curve on the same
+    prompts (``n_bootstrap`` resamples for its intervals, drawn with ``random_state``; 0
+    for none) and derives the full evaluation.
 
     ``outcomes`` (N, M) must be in checkpoint model order (see ``align_outcomes``).
     """
     ids = tuple(m.model_id for m in checkpoint.models)
     prices = model_prices(checkpoint)
     y = np.asarray(outcomes, dtype=np.float64)
-    choices = route_grid(checkpoint, embeddings, grid, normalized=normalized, progress=progress)
+    x = np.ascontiguousarray(embeddings, dtype=checkpoint.dtype)
+    if not normalized:
+        x = normalize(x, checkpoint)
+    choices = route_grid(checkpoint, x, grid, normalized=True, progress=progress)
+    curve = exact_curve(
+        checkpoint, x, y, normalized=True, n_bootstrap=n_bootstrap, random_state=random_state
+    )
     stats = grid_stats(choices, y, prices, grid, ids)
     oracle = grid_stats(oracle_choices(y, prices, threshold)[None, :], y, prices, (0.0,), ids)
     sums, counts = model_outcome_sums(y)
     rng = (checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max)
     return evaluation_from_sums(
-        stats, sums, counts, oracle, cost_bias_range=rng, threshold=threshold
+        stats, sums, counts, oracle, cost_bias_range=rng, threshold=threshold, curve=curve
     )

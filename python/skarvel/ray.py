@@ -538,8 +538,21 @@ def evaluate_dataset(
     counts = take(ints, pi, m)
     sums = take(floats, pf, m)
     rng = (cp.routing.cost_bias_min, cp.routing.cost_bias_max)
+    # The exact curve from a second pass (per-cluster sums); without bootstrap intervals,
+    # which need the prompts themselves.
+    from skarvel.ray_curve import exact_curve_dataset
+
+    curve = exact_curve_dataset(
+        dataset,
+        cp,
+        embedding_column=embedding_column,
+        outcome_columns=outcome_columns,
+        batch_size=batch_size,
+        concurrency=concurrency,
+        num_cpus=num_cpus,
+    )
     return evaluation_from_sums(
-        stats, sums, counts, oracle, cost_bias_range=rng, threshold=threshold
+        stats, sums, counts, oracle, cost_bias_range=rng, threshold=threshold, curve=curve
     )
 
 

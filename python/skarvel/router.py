@@ -19,6 +19,7 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.checkpoint import NORMALIZATIONS, engine_for, normalize_rows
+from skarvel.curve import OperatingPoint
 from skarvel.errors import InputError
 
 DEFAULT_COST_BIAS = 0.5
@@ -231,7 +232,7 @@ class Router:
     _index: dict[str, int]
     _model_ids: tuple[str, ...]
     _normalization: str
-    _operating_point: object | None
+    _operating_point: OperatingPoint | None
     _price_rows: tuple[float, ...]
     _price_table: np.ndarray
     _prices: np.ndarray
@@ -291,21 +292,42 @@ class Router:
     # --- construction ------------------------------------------------------------------
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str], *, cost_bias: float | None = None) -> Router:
+    def load(
+        cls,
+        path: str | os.PathLike[str],
+        *,
+        cost_bias: float | None = None,
+        max_price: float | None = None,
+        min_quality: float | None = None,
+        quality_share: float | None = None,
+    ) -> Router:
         """Loads a checkpoint file (".msgpack" or ".bin": MessagePack, anything else JSON).
 
+        With ``max_price``, ``min_quality`` or ``quality_share`` (one of them, instead of
+        ``cost_bias``) the router routes at the operating point ``cost_bias_for`` finds on
+        the checkpoint's own curve and reports it as ``operating_point``; a ``cost_bias``
+        passed to ``route`` still overrides it.
+
         Raises FileNotFoundError when there is no such file and ``InputError`` (a
-        ValueError) naming the file when it holds no valid checkpoint.
+        ValueError) naming the file when it holds no valid checkpoint; ValueError for an
+        unreachable target.
         """
         checkpoint = read_checkpoint(path)
-        return cls(checkpoint, cost_bias=DEFAULT_COST_BIAS if cost_bias is None else cost_bias)
+        return _at_target(cls, checkpoint, cost_bias, max_price, min_quality, quality_share)
 
     @classmethod
     def from_bytes(
-        cls, data: bytes | bytearray | memoryview, *, cost_bias: float | None = None
+        cls,
+        data: bytes | bytearray | memoryview,
+        *,
+        cost_bias: float | None = None,
+        max_price: float | None = None,
+        min_quality: float | None = None,
+        quality_share: float | None = None,
     ) -> Router:
         """A router from a checkpoint held in memory: MessagePack bytes (as written by
         ``SkarvelCheckpoint.to_msgpack_bytes``) or the UTF-8 bytes of a JSON checkpoint.
+        The keywords are those of ``load``.
 
         Raises ``InputError`` (a ValueError) when the bytes hold no valid checkpoint.
         """
@@ -321,7 +343,37 @@ class Router:
             raise InputError("bytes", f"not a valid checkpoint (not UTF-8 JSON: {exc})") from None
         except (RuntimeError, ValueError, IndexError, OverflowError) as exc:
             raise InputError("bytes", f"not a valid checkpoint ({exc})") from None
-        return cls(checkpoint, cost_bias=DEFAULT_COST_BIAS if cost_bias is None else cost_bias)
+        return _at_target(cls, checkpoint, cost_bias, max_price, min_quality, quality_share)
+
+    def cost_bias_for(
+        self,
+        *,
+        max_price: float | None = None,
+        min_quality: float | None = None,
+        quality_share: float | None = None,
+        embeddings: Any = None,
+        outcomes: Any = None,
+    ) -> OperatingPoint:
+        """The cost bias that meets one target, with its step's price, quality and interval.
+
+        ``max_price`` (USD per 1M tokens): the best-quality step at most that price;
+        ``min_quality``: the cheapest step reaching it; ``quality_share``: the cheapest step
+        reaching that share of the best single model's quality. The curve is the
+        checkpoint's own (cluster sizes, error rates), or the one measured on labelled
+        prompts when ``embeddings`` (N, D) and ``outcomes`` (N, M, checkpoint model order,
+        NaN = not evaluated) are given (see ``skarvel.exact_curve``). The cost bias is the
+        middle of the chosen step. Raises ValueError for an unreachable target, stating the
+        reachable range.
+        """
+        from skarvel.curve import exact_curve, operating_point
+
+        if embeddings is None and outcomes is None:
+            curve = exact_curve(self._checkpoint)
+        else:
+            curve = exact_curve(self._checkpoint, embeddings, outcomes)
+        return operating_point(
+            curve, max_price=max_price, min_quality=min_quality, quality_share=quality_share
+        )
 
     # --- immutability and pickling -------------------------------------------------------
 
@@ -331,7 +383,7 @@ class Router:
     def __delattr__(self, name: str) -> None:
         raise AttributeError(f"Router is immutable; cannot delete '{name}'")
 
-    def __reduce__(self) -> tuple[Any, tuple[bytes, float, object | None]]:
+    def __reduce__(self) -> tuple[Any, tuple[bytes, float, OperatingPoint | None]]:
         return (
             _restore,
             (self._checkpoint.to_msgpack_bytes(), self._cost_bias, self._operating_point),
@@ -392,7 +444,7 @@ class Router:
         return self._cost_bias
 
     @property
-    def operating_point(self) -> object | None:
+    def operating_point(self) -> OperatingPoint | None:
         """The operating point the router was loaded at; None when chosen by ``cost_bias``."""
         return self._operating_point
 
@@ -541,7 +593,30 @@ def _name_bad_rows(a: np.ndarray) -> None:
         raise ValueError(f"embeddings rows {shown}{more} hold NaN or infinite values")
 
 
-def _restore(data: bytes, cost_bias: float, operating_point: object | None) -> Router:
+def _at_target(
+    cls: type[Router],
+    checkpoint: sk.SkarvelCheckpoint,
+    cost_bias: float | None,
+    max_price: float | None,
+    min_quality: float | None,
+    quality_share: float | None,
+) -> Router:
+    """A router at ``cost_bias``, or at the operating point of the one target given."""
+    targets = (max_price, min_quality, quality_share)
+    if all(t is None for t in targets):
+        return cls(checkpoint, cost_bias=DEFAULT_COST_BIAS if cost_bias is None else cost_bias)
+    if cost_bias is not None:
+        raise ValueError("give either cost_bias or a target (max_price, min_quality, ...)")
+    router = cls(checkpoint)
+    op = router.cost_bias_for(
+        max_price=max_price, min_quality=min_quality, quality_share=quality_share
+    )
+    object.__setattr__(router, "_cost_bias", op.cost_bias)
+    object.__setattr__(router, "_operating_point", op)
+    return router
+
+
+def _restore(data: bytes, cost_bias: float, operating_point: OperatingPoint | None) -> Router:
     """Rebuilds a pickled router (see ``Router.__reduce__``)."""
     router = Router(sk.SkarvelCheckpoint.from_msgpack_bytes(data), cost_bias=cost_bias)
     object.__setattr__(router, "_operating_point", operating_point)

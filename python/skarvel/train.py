@@ -9,8 +9,9 @@ cost-bias range and record the metrics.
 
 from __future__ import annotations
 
+import math
 import time
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -18,9 +19,22 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel._deps import require
-from skarvel.checkpoint import assign_clusters, checkpoint_from_sums, normalize_rows
+from skarvel.checkpoint import (
+    assign_clusters,
+    build_checkpoint,
+    checkpoint_from_sums,
+    model_entry,
+    normalize_rows,
+)
+from skarvel.curve import checkpoint_curve
 from skarvel.errors import InputError
-from skarvel.evaluate import DEFAULT_THRESHOLD, Progress, _no_progress, evaluate
+from skarvel.evaluate import (
+    DEFAULT_THRESHOLD,
+    MIN_LOG_PRICE,
+    Progress,
+    _no_progress,
+    evaluate,
+)
 from skarvel.inputs import Dataset, Prices
 from skarvel.stats import DEFAULT_PRIOR_STRENGTH, cluster_outcome_sums, shrunk_error_rates
 
@@ -40,6 +54,15 @@ SILHOUETTE_SAMPLE = 5_000
 DEFAULT_THREADS = 1
 # At cost_bias 1 the cheapest model should be chosen for at least this share of prompts.
 CALIBRATION_SHARE = 0.9
+# What the written checkpoint is fitted on: all rows (after judging on the held-out split)
+# or the training split that was judged.
+FIT_ON = ("all", "train-split")
+# Standard error of a cluster's error rate that a new model's labelled set should reach.
+NEW_MODEL_PRECISION = 0.05
+# The range ends where the expected price is this close (as a share of the log-price
+# span) to the cheap end: on the seeded demo set the last 1% of the span took the last
+# quarter of the weights.
+CALIBRATION_TAIL = 0.01
 
 
 @dataclass
@@ -60,6 +83,7 @@ class TrainSettings:
     calibration_share: float = CALIBRATION_SHARE
     threshold: float = DEFAULT_THRESHOLD
     threads: int = DEFAULT_THREADS
+    fit_on: str = "all"
 
 
 @dataclass
@@ -124,6 +148,47 @@ def fit_centers(
 
 
 def calibrate_cost_bias(
+    error_rates: Any, prices: Any, cluster_sizes: Any, share: float = CALIBRATION_SHARE
+) -> float:
+    """The cost weight at cost_bias 1: where the expected price reaches the cheap end.
+
+    The cheap end is the weight at which the cheapest model wins clusters holding
+    ``share`` of the prompts (``cheap_end_weight``); the expected price over the training
+    distribution is an exact step function of the weight below it (``skarvel.curve``).
+    The range stops at the first step whose price is within ``CALIBRATION_TAIL`` of the
+    log-price span from the cheap end (plus the margin of ``cheap_end_weight``): the flat
+    tail that only moves a few small clusters is left out, so the 21 grid points spread
+    further over the trade-off, while every price of the span stays reachable within
+    cost biases 0 to 1. ``error_rates`` (K, M), ``prices`` (M,), ``cluster_sizes`` (K,).
+    Returns 1.0 when all models cost the same or the cheapest model already wins at 0.
+    """
+    end = cheap_end_weight(error_rates, prices, cluster_sizes, share)
+    sizes = np.asarray(cluster_sizes, dtype=np.float64)
+    if end == 1.0 or sizes.sum() == 0:
+        return end
+    from skarvel.curve import routing_steps
+
+    e = np.asarray(error_rates, dtype=np.float64)
+    p = np.asarray(prices, dtype=np.float64)
+    probe = build_checkpoint(
+        np.zeros((e.shape[0], 1)),
+        [model_entry(f"m/{j}", p[j], p[j], e[:, j].tolist()) for j in range(e.shape[1])],
+        embedding_model="calibrate",
+        cost_bias_range=(0.0, end),
+    )
+    starts, choices = routing_steps(probe)
+    logp = np.log(np.maximum((sizes * p[choices]).sum(axis=1) / sizes.sum(), MIN_LOG_PRICE))
+    span = logp[0] - logp[-1]
+    if len(starts) < 2 or span <= 0:
+        return end
+    first = int(np.argmax(logp - logp[-1] <= CALIBRATION_TAIL * span))
+    if first == 0:
+        return end
+    weight = float(starts[first]) * end
+    return float(np.float32(min(end, weight * 1.02 + 1e-4)))
+
+
+def cheap_end_weight(
     error_rates: Any, prices: Any, cluster_sizes: Any, share: float = CALIBRATION_SHARE
 ) -> float:
     """The cost weight at which the cheapest model wins clusters holding ``share`` of the
@@ -251,12 +316,17 @@ def train(
 ) -> TrainResult:
     """Trains a checkpoint and judges it on a seeded held-out split.
 
-    With a fixed ``n_clusters`` the checkpoint is fitted on the training split and evaluated
-    on the held-out rows. With ``n_clusters="auto"`` every k of ``sweep`` is fitted on the
-    training split and evaluated on the held-out rows; the k with the largest area (ties to
-    the smaller k) is refitted on all rows. ``test_fraction`` 0 skips the evaluation.
+    The number of clusters is judged on the held-out rows of a fit on the training split:
+    with a fixed ``n_clusters`` that one fit; with ``n_clusters="auto"`` every k of
+    ``sweep``, and the smallest k whose held-out area (of the exact curve) is within one
+    bootstrap standard error of the best is chosen. The checkpoint written is then refitted
+    on all rows, unless ``fit_on`` is "train-split" (then it is the judged fit itself).
+    ``test_fraction`` 0 skips the judgement and fits on all rows. ``evaluation`` describes
+    the judged fit on the held-out rows; ``used`` says what was judged and what was written.
     """
     s = settings or TrainSettings()
+    if s.fit_on not in FIT_ON:
+        raise ValueError(f"fit_on must be one of {', '.join(FIT_ON)}, got '{s.fit_on}'")
     x = normalize_rows(data.embeddings, s.normalization, s.dtype)
     train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.seed)
     train_set, test_set = data.subset(train_rows), data.subset(test_rows)
@@ -266,9 +336,7 @@ def train(
             bad = data.model_ids[int(np.argmax(empty))]
             raise InputError(data.source, f"model '{bad}' has no evaluated prompt in the {name}")
 
-    def judge(cp: sk.SkarvelCheckpoint) -> dict[str, Any] | None:
-        if len(test_rows) == 0:
-            return None
+    def judge(cp: sk.SkarvelCheckpoint) -> dict[str, Any]:
         return evaluate(
             cp,
             x[test_rows],
@@ -276,53 +344,120 @@ def train(
             threshold=s.threshold,
             normalized=True,
             progress=progress,
+            random_state=s.seed,
         )
+
+    def written(
+        k: int, split_fit: tuple[sk.SkarvelCheckpoint, dict[str, Any]] | None
+    ) -> tuple[sk.SkarvelCheckpoint, dict[str, Any]]:
+        if split_fit is not None and (s.fit_on == "train-split" or len(test_rows) == 0):
+            cp, used = split_fit
+            used["fitted_on"] = "training split" if len(test_rows) else "all rows"
+        else:
+            cp, used = fit_checkpoint(x, data, prices, k, s, embedding_model, progress)
+            used["fitted_on"] = "all rows"
+        curve = checkpoint_curve(cp, verify=False)
+        used["breakpoints"] = list(curve.breakpoints)
+        used["n_steps"] = len(curve.steps)
+        return cp, _with_split(used, train_rows, test_rows)
+
+    if len(test_rows) == 0:
+        if s.n_clusters == "auto":
+            raise InputError("--clusters", "auto needs a held-out split (--test-fraction > 0)")
+        k = int(s.n_clusters)
+        cp, used = written(k, None)
+        used["judged"] = None
+        return TrainResult(cp, None, None, used)
 
     if s.n_clusters != "auto":
         k = int(s.n_clusters)
-        cp, used = fit_checkpoint(x[train_rows], train_set, prices, k, s, embedding_model, progress)
-        used["fitted_on"] = "training split"
+        fit = fit_checkpoint(x[train_rows], train_set, prices, k, s, embedding_model, progress)
         t = time.perf_counter()
-        evaluation = judge(cp)
-        used["seconds"]["evaluation"] = round(time.perf_counter() - t, 3)
-        return TrainResult(cp, evaluation, None, _with_split(used, train_rows, test_rows))
+        evaluation = judge(fit[0])
+        fit[1]["seconds"]["evaluation"] = round(time.perf_counter() - t, 3)
+        cp, used = written(k, fit)
+        used["judged"] = _judged(k, len(train_rows), len(test_rows))
+        return TrainResult(cp, evaluation, None, used)
 
-    if len(test_rows) == 0:
-        raise InputError("--clusters", "auto needs a held-out split (--test-fraction > 0)")
     candidates = sorted({int(k) for k in s.sweep if 1 <= int(k) <= len(train_rows)})
     if not candidates:
         raise InputError(
             data.source, f"fewer prompts ({len(train_rows)}) than clusters ({min(s.sweep)})"
         )
     sweep: list[dict[str, Any]] = []
-    best: tuple[float, int, dict[str, Any]] | None = None
+    fits: dict[int, tuple[sk.SkarvelCheckpoint, dict[str, Any]]] = {}
+    evaluations: dict[int, dict[str, Any]] = {}
     for k in progress(candidates, "choosing k"):
-        cp, _ = fit_checkpoint(x[train_rows], train_set, prices, k, s, embedding_model)
-        ev = judge(cp)
-        assert ev is not None
-        area = ev["area"] if ev["area"] is not None else -np.inf
-        row = {
-            "n_clusters": k,
-            "area": ev["area"],
-            "quality_at_0": ev["grid"][0]["quality"],
-            "price_at_0": ev["grid"][0]["price"],
-            "quality_at_1": ev["grid"][-1]["quality"],
-            "price_at_1": ev["grid"][-1]["price"],
-            "silhouette_score": cp.metrics.silhouette_score,
-        }
-        sweep.append(row)
-        if best is None or area > best[0] + 1e-12:
-            best = (area, k, ev)
-    assert best is not None
-    _, k, evaluation = best
+        fits[k] = fit_checkpoint(x[train_rows], train_set, prices, k, s, embedding_model)
+        ev = evaluations[k] = judge(fits[k][0])
+        sweep.append(
+            {
+                "n_clusters": k,
+                "area": ev["exact_area"],
+                "area_se": ev["exact_area_se"],
+                "grid_area": ev["area"],
+                "quality_at_0": ev["grid"][0]["quality"],
+                "price_at_0": ev["grid"][0]["price"],
+                "quality_at_1": ev["grid"][-1]["quality"],
+                "price_at_1": ev["grid"][-1]["price"],
+                "silhouette_score": fits[k][0].metrics.silhouette_score,
+            }
+        )
+    k = one_standard_error_choice(sweep)
     for row in sweep:
         row["chosen"] = row["n_clusters"] == k
-    cp, used = fit_checkpoint(x, data, prices, k, s, embedding_model, progress)
-    used["fitted_on"] = "all rows; k chosen on the held-out split"
-    return TrainResult(cp, evaluation, sweep, _with_split(used, train_rows, test_rows))
+    cp, used = written(k, fits[k])
+    used["judged"] = _judged(k, len(train_rows), len(test_rows), len(candidates))
+    used["labelled_prompts_for_a_new_model"] = new_model_prompts(cp)
+    return TrainResult(cp, evaluations[k], sweep, used)
 
 
-def _with_split(used: dict[str, Any], train_rows: np.ndarray, test_rows: np.ndarray) -> dict:
+def one_standard_error_choice(sweep: Sequence[Mapping[str, Any]]) -> int:
+    """The smallest ``n_clusters`` whose ``area`` is within one standard error (``area_se``
+    of the best row) of the best area: the one-standard-error rule, which prefers the
+    simpler model when the difference is noise. Rows without an area never win unless
+    none has one (then the smallest k)."""
+    rows = [r for r in sweep if r["area"] is not None]
+    if not rows:
+        return min(int(r["n_clusters"]) for r in sweep)
+    best = max(rows, key=lambda r: (r["area"], -r["n_clusters"]))
+    bar = best["area"] - (best["area_se"] or 0.0)
+    return min(int(r["n_clusters"]) for r in rows if r["area"] >= bar)
+
+
+def new_model_prompts(
+    checkpoint: sk.SkarvelCheckpoint, precision: float = NEW_MODEL_PRECISION
+) -> dict[str, Any]:
+    """How many labelled prompts a model added later needs, for this checkpoint's clusters.
+
+    A cluster's error rate is a mean of 0/1 outcomes: its standard error is at most
+    sqrt(0.25 / n), so ``precision`` needs n = 0.25 / precision^2 prompts in the cluster.
+    Drawn at the training mix of topics, the smallest cluster gets its n only when the set
+    holds n / (its share) prompts; the median cluster needs n / (median share).
+    """
+    per_cluster = math.ceil(0.25 / precision**2)
+    sizes = np.asarray(checkpoint.metrics.cluster_sizes or [1] * checkpoint.n_clusters, float)
+    share = sizes / sizes.sum()
+    positive = share[share > 0]
+    return {
+        "precision": precision,
+        "per_cluster": per_cluster,
+        "at_training_mix_smallest_cluster": math.ceil(per_cluster / positive.min()),
+        "at_training_mix_median_cluster": math.ceil(per_cluster / float(np.median(positive))),
+    }
+
+
+def _judged(k: int, n_train: int, n_held_out: int, n_tried: int = 1) -> str:
+    tried = f"{n_tried} values of k, each" if n_tried > 1 else f"k={k}"
+    return (
+        f"{tried} fitted on the training split ({n_train} rows), "
+        f"judged on {n_held_out} held-out rows"
+    )
+
+
+def _with_split(
+    used: dict[str, Any], train_rows: np.ndarray, test_rows: np.ndarray
+) -> dict[str, Any]:
     used["n_train"] = len(train_rows)
     used["n_held_out"] = len(test_rows)
     return used

@@ -124,3 +124,33 @@ def test_route_grid_matches_routing_every_row():
             for r in engine.route_batch(skarvel.normalize(x, cp), cost_bias=bias)
         ]
         assert choices[g].tolist() == picks
+
+
+def test_grid_is_a_display_of_the_exact_curve_and_the_headline_mixes_its_steps():
+    from planted import P_CORRECT, centres, planted_set
+    from planted import PRICES as PLANTED_PRICES
+
+    x, y, ids = planted_set()
+    # Error rates from the planted truth, so the cost bias really trades price for quality.
+    entries = [
+        skarvel.model_entry(m, *PLANTED_PRICES[m], 1 - p)
+        for m, p in zip(ids, P_CORRECT.T, strict=True)
+    ]
+    cp = skarvel.build_checkpoint(
+        centres(),
+        entries,
+        embedding_model="e",
+        clustering={"normalization": "l2"},
+        cost_bias_range=(0.0, 3.0),
+    )
+    report = skarvel.evaluate(cp, x, y)
+    curve = skarvel.exact_curve(cp, x, y)
+    assert report["exact_curve"]["breakpoints"] == list(curve.breakpoints)
+    for row in report["grid"]:
+        step = curve.step_at(row["cost_bias"])
+        assert (row["price"], row["quality"]) == pytest.approx((step.price, step.quality))
+    head = report["headline"]
+    mix = skarvel.mix_for_quality(curve, head["best_quality"])
+    assert head["price_at_best_quality"] == pytest.approx(mix.price)
+    assert head["price_saved_at_best_quality"] == pytest.approx(1 - mix.price / head["best_price"])
+    assert head["price_saved_basis"] == "exact curve"

@@ -184,7 +184,7 @@ def assert_same_report(got: Any, want: Any, path: str = "") -> None:
 def test_evaluation_equals_local(ray_local: Any) -> None:
     x, y = make_data("float32")
     cp = make_checkpoint(x, "float32")
-    want = skarvel.evaluate(cp, x, y, threshold=0.5)
+    want = skarvel.evaluate(cp, x, y, threshold=0.5, n_bootstrap=0)  # Ray draws no intervals
     got = skray.evaluate_dataset(make_dataset(x, y, False), cp, threshold=0.5, **OPTIONS)
     assert got["n_prompts"] == N_ROWS
     assert sum(row["left_out"] for row in got["grid"]) > 0  # the NaN outcomes are counted

@@ -31,7 +31,9 @@ def trained():
 def test_planted_structure_is_recovered(trained):
     cp = trained.checkpoint
     assert cp.clustering.normalization == "l2" and cp.clustering.algorithm == "lloyd"
-    assert cp.metrics.n_samples == 180 and sum(cp.metrics.cluster_sizes) == 180
+    # Judged on the held-out quarter, then refitted on all 240 rows for the file.
+    assert cp.metrics.n_samples == 240 and sum(cp.metrics.cluster_sizes) == 240
+    assert trained.used["fitted_on"] == "all rows" and trained.evaluation["n_prompts"] == 60
     at_quality = route_topics(cp, 0.0)
     assert [at_quality[t] for t in EASY] == ["t/general"] * 2
     assert [at_quality[t] for t in HARD] == ["t/special"] * 2
@@ -61,6 +63,32 @@ def test_shrinkage_pulls_small_clusters_toward_the_global_rate(cluster, own_erro
         assert abs(rates[cluster, 0] - global_error) < abs(own_error - global_error) / 2
     else:
         assert rates[cluster, 0] == pytest.approx(own_error, abs=0.001)
+
+
+def test_fit_on_the_training_split_writes_the_judged_fit():
+    x, y, ids = planted_set()
+    settings = TrainSettings(n_clusters=4, test_fraction=0.25, seed=3, fit_on="train-split")
+    result = train(Dataset(x, y, ids, "planted.npz"), PRICES, "test/embedder", settings)
+    assert result.checkpoint.metrics.n_samples == 180
+    assert result.used["fitted_on"] == "training split"
+
+
+@pytest.mark.parametrize(
+    ("areas", "errors", "chosen"),
+    [
+        ([0.80, 0.832, 0.834, 0.8341], [0.01] * 4, 8),  # within noise of the best: smallest
+        ([0.80, 0.81, 0.85, 0.84], [0.005] * 4, 16),  # a real gain
+        ([0.80, None, 0.82, 0.84], [0.01, None, 0.03, None], 64),  # best without an error
+    ],
+)
+def test_one_standard_error_rule_prefers_the_smallest_k_within_noise(areas, errors, chosen):
+    from skarvel.train import one_standard_error_choice
+
+    sweep = [
+        {"n_clusters": k, "area": a, "area_se": e}
+        for k, a, e in zip((4, 8, 16, 64), areas, errors, strict=True)
+    ]
+    assert one_standard_error_choice(sweep) == chosen
 
 
 def test_calibration_reaches_the_cheap_end():

@@ -1,0 +1,140 @@
+"""``skarvel calibrate``: the cost bias that meets a price or quality target.
+
+    skarvel calibrate ROUTER [--data FILE.npz | --embeddings F --scores F]
+                      (--max-price X | --min-quality Q | --quality-share S) [--json OUT]
+
+Without labelled data the target is met on the checkpoint's own expected curve (recorded
+cluster sizes, stored error rates); with data, on the curve measured on those prompts,
+with bootstrap intervals.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+from collections.abc import Callable
+from typing import Any
+
+from skarvel.errors import InputError
+
+TARGETS = (
+    ("--max-price", "max_price", "USD per 1M tokens: the best quality at most this price"),
+    ("--min-quality", "min_quality", "the cheapest step whose quality reaches this"),
+    (
+        "--quality-share",
+        "quality_share",
+        "the cheapest step reaching this share of the best single model's quality",
+    ),
+)
+
+
+def add_calibrate_parser(
+    sub: Any, data_options: Callable[[argparse.ArgumentParser, str], None]
+) -> None:
+    """Registers the ``calibrate`` command on the subparsers ``sub``."""
+    c = sub.add_parser("calibrate", help="find the cost bias for a price or quality target")
+    c.add_argument("router", metavar="ROUTER", help="the checkpoint")
+    data_options(c, "labelled prompts (optional; without them the checkpoint's own curve)")
+    g = c.add_mutually_exclusive_group(required=True)
+    for flag, _name, text in TARGETS:
+        g.add_argument(flag, type=float, metavar="X", help=text)
+    c.add_argument("--json", metavar="OUT.json", help="write the operating point as JSON")
+    c.add_argument("--seed", type=int, default=0, help="bootstrap seed (default 0)")
+    c.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
+
+
+def _target(args: argparse.Namespace) -> tuple[str, str, float]:
+    for flag, name, _text in TARGETS:
+        value = getattr(args, name)
+        if value is not None:
+            if not math.isfinite(value) or value < 0:
+                raise InputError(flag, f"must be a finite number >= 0, got {value}")
+            return flag, name, float(value)
+    raise InputError("calibrate", "give one of --max-price, --min-quality, --quality-share")
+
+
+def cmd_calibrate(args: argparse.Namespace) -> None:
+    from skarvel._io import atomic_write
+    from skarvel.cli import _check_output, _dataset, _emb_source, _load_checkpoint
+    from skarvel.curve import exact_curve, mix_for_price, mix_for_quality, operating_point
+    from skarvel.evaluate import align_outcomes
+
+    _check_output(args.json)
+    flag, name, value = _target(args)
+    cp = _load_checkpoint(args.router)
+    if args.data or args.embeddings or args.scores:
+        data = _dataset(args)
+        if data.embeddings.shape[1] != cp.feature_dim:
+            raise InputError(
+                _emb_source(args),
+                f"shape mismatch: embeddings have {data.embeddings.shape[1]} columns, "
+                f"the checkpoint {cp.feature_dim}",
+            )
+        y = align_outcomes(data.outcomes, data.model_ids, cp, data.source)
+        curve = exact_curve(cp, data.embeddings, y, random_state=args.seed)
+        basis = f"measured on {curve.n_prompts} prompts of {data.source}"
+    else:
+        curve = exact_curve(cp)
+        sizes = cp.metrics.cluster_sizes
+        weights = "recorded cluster sizes" if sizes else "clusters weighed equally"
+        basis = f"expected from the checkpoint ({weights}, stored error rates)"
+    try:
+        op = operating_point(curve, **{name: value})
+    except ValueError as exc:
+        raise InputError(flag, str(exc)) from None
+    step = curve.step_at(op.cost_bias)
+    if name == "max_price":
+        mix = mix_for_price(curve, value)
+    else:
+        mix = mix_for_quality(
+            curve, value * curve.best_quality if name == "quality_share" else value
+        )
+    lo, hi = op.cost_bias_interval
+    lines = [
+        f"{op.target}: cost_bias {op.cost_bias:.9g} (its step runs from {lo:.9g} to {hi:.9g})",
+        f"  price ${op.price:.4f} per 1M tokens{_interval(step.price_interval, '.4f')}, "
+        f"quality {op.quality:.4f}{_interval(step.quality_interval, '.4f')}; {basis}",
+    ]
+    doc: dict[str, Any] = {
+        "router": args.router,
+        "target": op.target,
+        "cost_bias": op.cost_bias,
+        "cost_bias_interval": list(op.cost_bias_interval),
+        "price": op.price,
+        "quality": op.quality,
+        "price_interval": _pair(step.price_interval),
+        "quality_interval": _pair(step.quality_interval),
+        "basis": basis,
+        "best_single_model": curve.model_ids[curve.best_model],
+        "best_single_quality": curve.best_quality,
+        "mix": None,
+    }
+    if not mix.is_single and (mix.price < op.price or mix.quality > op.quality):
+        lines.append(
+            f"  a random mix does better: {100 * mix.weight:.1f}% of prompts at cost_bias "
+            f"{mix.high.cost_bias:.9g}, the rest at {mix.low.cost_bias:.9g} "
+            f"(price ${mix.price:.4f}, quality {mix.quality:.4f})"
+        )
+        doc["mix"] = {
+            "cost_biases": [mix.low.cost_bias, mix.high.cost_bias],
+            "weight": mix.weight,
+            "price": mix.price,
+            "quality": mix.quality,
+        }
+    if args.json:
+        atomic_write(args.json, json.dumps(doc, indent=2, allow_nan=False) + "\n")
+        lines.append(f"wrote {args.json}")
+    print("\n".join(lines))
+
+
+def _interval(pair: tuple[float, float] | None, fmt: str) -> str:
+    if pair is None or math.isnan(pair[0]) or math.isnan(pair[1]):
+        return ""
+    return f" ({format(pair[0], fmt)} .. {format(pair[1], fmt)})"
+
+
+def _pair(pair: tuple[float, float] | None) -> list[float] | None:
+    if pair is None or math.isnan(pair[0]) or math.isnan(pair[1]):
+        return None
+    return [pair[0], pair[1]]
