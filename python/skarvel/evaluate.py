@@ -95,6 +95,21 @@ def route_grid(
     return out
 
 
+def check_outcome_range(outcomes: Any, model_ids: Sequence[str] = ()) -> None:
+    """Outcomes lie in [0, 1], NaN where a model was not evaluated: the one rule of
+    training, evaluation and the Ray jobs. Raises ValueError naming the first value
+    outside (its model, or column when no ids are given, and its row)."""
+    y = np.asarray(outcomes, dtype=np.float64)
+    bad = ~np.isnan(y) & ~((y >= 0.0) & (y <= 1.0))
+    if bad.any():
+        at = tuple(int(v) for v in np.argwhere(bad)[0])
+        value, i, j = y[at], at[0] if at else 0, at[1] if len(at) > 1 else 0
+        name = f"model '{model_ids[j]}'" if j < len(model_ids) else f"column {j}"
+        raise ValueError(
+            f"outcome {value:g} of {name} at row {i} is outside [0, 1] (use NaN for not evaluated)"
+        )
+
+
 @dataclass
 class GridStats:
     """Sums per grid value over a set of prompts; add two to combine disjoint sets.
@@ -139,10 +154,12 @@ def grid_stats(
     """Sums per grid value for the (G, N) model choices of ``route_grid``.
 
     ``outcomes`` (N, M) in checkpoint model order, NaN where not evaluated; ``prices`` (M,).
-    A choice of -1 means no model (the prompt is left out).
+    A choice of -1 means no model (the prompt is left out). Raises ValueError for an
+    outcome outside [0, 1].
     """
     c = np.asarray(choices, dtype=np.int64)
     y = np.asarray(outcomes, dtype=np.float64)
+    check_outcome_range(y, model_ids)
     p = np.asarray(prices, dtype=np.float64)
     n_models = y.shape[1]
     if c.ndim != 2 or c.shape[1] != y.shape[0] or c.shape[0] != len(grid) or p.shape != (n_models,):
@@ -396,11 +413,13 @@ def evaluate(
 ) -> dict[str, Any]:
     """Routes every prompt at every grid value and derives the full evaluation.
 
-    ``outcomes`` (N, M) must be in checkpoint model order (see ``align_outcomes``).
+    ``outcomes`` (N, M) must be in checkpoint model order (see ``align_outcomes``), each
+    in [0, 1] or NaN where not evaluated (ValueError otherwise, before any routing).
     """
     ids = tuple(m.model_id for m in checkpoint.models)
     prices = model_prices(checkpoint)
     y = np.asarray(outcomes, dtype=np.float64)
+    check_outcome_range(y, ids)
     choices = route_grid(checkpoint, embeddings, grid, normalized=normalized, progress=progress)
     stats = grid_stats(choices, y, prices, grid, ids)
     oracle = grid_stats(oracle_choices(y, prices, threshold)[None, :], y, prices, (0.0,), ids)

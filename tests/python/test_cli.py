@@ -82,7 +82,7 @@ BAD_INPUTS = {
     "fewer-prompts-than-clusters": (
         lambda d: None,
         "set.npz",
-        "fewer prompts (48) than clusters (50)",
+        "fewer prompts in the training split (48 of 60; --test-fraction 0.2 holds out",
     ),
 }
 
