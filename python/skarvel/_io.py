@@ -335,7 +335,7 @@ def _commit(s: _Staged) -> None:
         raise WriteError(t.path, f"cannot write ({_problem(exc)})", exc.errno) from None
 
 
-def _hold_signals() -> set[signal.Signals] | None:
+def _hold_signals() -> set[int | signal.Signals] | None:
     if threading.current_thread() is not threading.main_thread():
         return None
     return signal.pthread_sigmask(signal.SIG_BLOCK, _HELD_SIGNALS)

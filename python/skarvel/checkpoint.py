@@ -37,7 +37,7 @@ def _l2_rows(block: np.ndarray) -> np.ndarray:
     sumsq = np.einsum("ij,ij->i", block, block)
     norms = np.sqrt(sumsq)[:, None]
     norms[norms == 0.0] = 1.0
-    out = block / norms
+    out: np.ndarray = block / norms
     extreme = ~((sumsq >= _SAFE_SUMSQ[0]) & (sumsq < _SAFE_SUMSQ[1]))
     if extreme.any():
         extreme &= block.any(axis=1) & np.isfinite(block).all(axis=1)
@@ -90,7 +90,10 @@ def normalize(embeddings: Any, checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
 
 
 def model_entry(
-    model_id: str, input_price: float, output_price: float, error_rates: Sequence[float]
+    model_id: str,
+    input_price: float,
+    output_price: float,
+    error_rates: Sequence[float] | np.ndarray,
 ) -> dict[str, Any]:
     """One entry of a checkpoint's model list."""
     return {

@@ -327,7 +327,7 @@ def _dataset(args: argparse.Namespace) -> Any:
 
 
 def _emb_source(args: argparse.Namespace) -> str:
-    return args.data or args.embeddings
+    return str(args.data or args.embeddings)
 
 
 def cmd_train(args: argparse.Namespace) -> None:
@@ -548,7 +548,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 130
     except BrokenPipeError:
         # The reader of stdout went away (e.g. `| head`); outputs were written atomically.
-        sys.stdout = None  # type: ignore[assignment]  # nothing left to flush at exit
+        sys.stdout = None  # nothing left to flush at exit
         return 141
     return 0
 

@@ -174,24 +174,23 @@ def _check_embeddings(x: Any, source: str) -> np.ndarray:
     return arr
 
 
-def prepared_embeddings(
-    embeddings: np.ndarray, normalization: str, dtype: str, source: str
-) -> np.ndarray:
-    """The embeddings normalised as routing (and training) will see them, refusing those
-    the chosen precision cannot hold: without normalisation, values whose squared
-    distances overflow ``dtype`` (k-means and the engine would see infinities)."""
-    x = normalize_rows(embeddings, normalization, dtype)
-    if x.size == 0:
-        return x
-    bound = math.sqrt(float(np.finfo(dtype).max) / (4.0 * x.shape[-1]))
-    largest = float(np.abs(x).max())
-    if not largest <= bound:
-        raise InputError(
-            source,
-            f"embeddings reach {float(np.abs(embeddings).max()):.3g}, too large for {dtype} "
-            f"without normalisation (at most {bound:.3g}); scale them or use l2",
-        )
-    return x
+def prepared_embeddings(embeddings: Any, normalization: str, dtype: str, source: str) -> np.ndarray:
+    """The embeddings normalised as routing (and training) will see them, refusing what
+    would reach the engine or k-means as NaN or infinity: non-finite values, and without
+    normalisation values whose squared distances overflow ``dtype``."""
+    raw = np.asarray(embeddings)
+    if raw.size and raw.dtype.kind in "fiu":
+        largest = float(np.abs(raw).max())
+        if not math.isfinite(largest):
+            raise InputError(source, "embeddings contain NaN or infinite values")
+        bound = math.sqrt(float(np.finfo(dtype).max) / (4.0 * raw.shape[-1]))
+        if normalization == "none" and largest > bound:
+            raise InputError(
+                source,
+                f"embeddings reach {largest:.3g}, too large for {dtype} without "
+                f"normalisation (at most {bound:.3g}); scale them or use l2",
+            )
+    return normalize_rows(raw, normalization, dtype)
 
 
 def _check_model_ids(ids: list[str], source: str) -> None:
@@ -329,7 +328,7 @@ def _read_long_table(path: str) -> tuple[list[Any], list[Any], list[Any], int]:
             raise InputError(
                 path, f"missing column(s) {', '.join(missing)} (expected {', '.join(columns)})"
             )
-        return (*(table.column(c).to_pylist() for c in columns), 0)  # type: ignore[return-value]
+        return (*(table.column(c).to_pylist() for c in columns), 0)
     try:
         # utf-8-sig: a byte-order mark (as spreadsheet programs write) is not part of the
         # first column's name.

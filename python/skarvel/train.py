@@ -333,7 +333,9 @@ def train(
     return TrainResult(cp, evaluation, sweep, _with_split(used, train_rows, test_rows))
 
 
-def _with_split(used: dict[str, Any], train_rows: np.ndarray, test_rows: np.ndarray) -> dict:
+def _with_split(
+    used: dict[str, Any], train_rows: np.ndarray, test_rows: np.ndarray
+) -> dict[str, Any]:
     used["n_train"] = len(train_rows)
     used["n_held_out"] = len(test_rows)
     return used
