@@ -55,9 +55,9 @@ def normalize_rows(embeddings: Any, normalization: str, dtype: str = "float32") 
     very large or very small values first so that the result is the unit vector of the
     same direction; all-zero rows stay zero); "none" only converts. A 1-D input is treated
     as one row and stays 1-D. The result has the given dtype ("float32" or "float64");
-    each row's result depends on that row alone. Embeddings must be real numbers (float
-    or integer): other dtypes (complex, datetime, text, objects) raise TypeError, as the
-    engine's own calls do.
+    each row's result depends on that row alone. Embeddings must be real numbers (float,
+    integer or boolean, as the engine takes them): other dtypes (complex, datetime, text,
+    objects) raise TypeError, as the engine's own calls do.
     """
     if normalization not in NORMALIZATIONS:
         raise ValueError(
@@ -66,7 +66,7 @@ def normalize_rows(embeddings: Any, normalization: str, dtype: str = "float32") 
     if dtype not in DTYPES:
         raise ValueError(f"unknown dtype '{dtype}' (expected float32 or float64)")
     x = np.asarray(embeddings)
-    if x.dtype.kind not in "fiu":
+    if x.dtype.kind not in "biuf":
         raise TypeError(f"embeddings must be real numbers (float or integer), got dtype {x.dtype}")
     if x.ndim not in (1, 2):
         raise ValueError(f"embeddings must be 1-D or 2-D, got {x.ndim} dimensions")

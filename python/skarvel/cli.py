@@ -314,6 +314,9 @@ def _load_checkpoint(path: str) -> sk.SkarvelCheckpoint:
         raise InputError(path, f"not a valid checkpoint ({exc})") from None
     except MemoryError:
         raise InputError(path, "too large to load into memory") from None
+    # MessagePack can carry NaN centres, which no row is nearest to.
+    if not np.isfinite(cp.cluster_centers).all():
+        raise InputError(path, "not a valid checkpoint (cluster centres hold NaN or infinity)")
     return cp
 
 

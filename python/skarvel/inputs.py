@@ -179,7 +179,7 @@ def prepared_embeddings(embeddings: Any, normalization: str, dtype: str, source:
     would reach the engine or k-means as NaN or infinity: non-finite values, and without
     normalisation values whose squared distances overflow ``dtype``."""
     raw = np.asarray(embeddings)
-    if raw.size and raw.dtype.kind in "fiu":
+    if raw.size and raw.dtype.kind in "biuf":
         largest = float(np.abs(raw).max())
         if not math.isfinite(largest):
             raise InputError(source, "embeddings contain NaN or infinite values")

@@ -9,6 +9,7 @@ the test folder (as root), so a regression can never replace a node of the syste
 from __future__ import annotations
 
 import json
+import math
 import os
 import resource
 import signal
@@ -22,6 +23,7 @@ import pytest
 
 import skarvel
 import skarvel_core_ext as sk
+from conftest import msgpack_bytes
 from planted import PRICES, planted_set, write_prices_json
 
 TIMEOUT = 120
@@ -288,6 +290,12 @@ CASES: dict[str, tuple] = {
         "--cost-bias-range",
         "finite number",
     ),
+    "checkpoint-with-nan-centres": (
+        lambda ws: (ws / "nan.msgpack").write_bytes(msgpack_bytes(centers=[[math.nan] * 16] * 2)),
+        ["evaluate", "nan.msgpack", "--data", "set.npz"],
+        "nan.msgpack",
+        "cluster centres hold NaN",
+    ),
     # Results that used to be silently wrong.
     "parquet-prompt-index-3.7": (
         _parquet_index,
@@ -363,8 +371,8 @@ CASES: dict[str, tuple] = {
 def test_refused_with_one_line_and_nothing_written(ws, case):
     setup, argv, culprit, words = CASES[case]
     setup(ws)
-    if culprit.startswith("/sys/") and os.access("/sys", os.W_OK) and not ROOT:
-        pytest.skip("no unwritable folder at hand")
+    if culprit.startswith("/sys/") and not os.path.isdir("/sys"):
+        pytest.skip("no sysfs: no folder that refuses new files even to root")
     before = snapshot(ws)
     done = run(ws, *argv)
     assert (done.returncode, done.stdout) == (2, ""), done.stderr
