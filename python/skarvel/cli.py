@@ -73,13 +73,15 @@ def _int_in(low: int, high: int | None = None) -> Callable[[str], int]:
         v = _number(text, int)
         if v < low or (high is not None and v > high):
             rule = f">= {low}" if high is None else f"in [{low}, {high}]"
-            raise argparse.ArgumentTypeError(f"must be an integer {rule}, got {v}")
+            raise argparse.ArgumentTypeError(f"must be an integer {rule}, got {text}")
         return int(v)
 
     return parse
 
 
-def _float_in(low: float, high: float | None = None, *, high_open: bool = False) -> Any:
+def _float_in(
+    low: float, high: float | None = None, *, high_open: bool = False
+) -> Callable[[str], float]:
     def parse(text: str) -> float:
         v = _number(text, float)
         ok = math.isfinite(v) and v >= low
@@ -315,7 +317,7 @@ def _load_checkpoint(path: str) -> sk.SkarvelCheckpoint:
     except MemoryError:
         raise InputError(path, "too large to load into memory") from None
     # MessagePack can carry NaN centres, which no row is nearest to.
-    if not np.isfinite(cp.cluster_centers).all():
+    if not np.isfinite(np.asarray(cp.cluster_centers)).all():
         raise InputError(path, "not a valid checkpoint (cluster centres hold NaN or infinity)")
     return cp
 
