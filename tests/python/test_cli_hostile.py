@@ -16,6 +16,7 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -445,33 +446,32 @@ def test_sigterm_during_the_final_write_cleans_up(ws):
 def test_outputs_follow_links_and_write_devices_and_pipes_in_place(ws):
     os.symlink("target.json", ws / "link.json")
     dev_null = _device(ws, "null", 1, 3)
-    read_end, write_end = os.pipe()
-    try:
-        done = run(
-            ws,
-            *TRAIN_SET,
-            "-o",
-            "link.json",
-            "--report",
-            f"/dev/fd/{write_end}",
-            "--plot",
-            "null",
-            pass_fds=(write_end,),
-        )
-        os.close(write_end)
-        with os.fdopen(read_end, "rb") as pipe:
-            report = json.loads(pipe.read())
-    finally:
-        for fd in (read_end, write_end):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+    read_end, write_end = os.pipe()  # what `--report >(gzip > r.gz)` hands the command
+    received: list[bytes] = []
+    with os.fdopen(read_end, "rb") as pipe:
+        # Read while the command runs: a report larger than the pipe's buffer must flow.
+        reader = threading.Thread(target=lambda: received.append(pipe.read()))
+        reader.start()
+        try:
+            done = run(
+                ws,
+                *TRAIN_SET,
+                "-o",
+                "link.json",
+                "--report",
+                f"/dev/fd/{write_end}",
+                "--plot",
+                "null",
+                pass_fds=(write_end,),
+            )
+        finally:
+            os.close(write_end)
+            reader.join(TIMEOUT)
     assert done.returncode == 0, done.stderr
     assert (ws / "link.json").is_symlink() and os.readlink(ws / "link.json") == "target.json"
     assert json.loads((ws / "target.json").read_text())["version"] == "2.0"
     assert stat.S_ISCHR(dev_null.lstat().st_mode)
-    assert report["evaluation"]["n_prompts"] == 12
+    assert json.loads(received[0])["evaluation"]["n_prompts"] == 12
 
 
 def test_dev_stdout_redirected_to_a_file_keeps_what_was_printed(ws):

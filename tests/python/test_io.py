@@ -103,3 +103,23 @@ def test_check_outputs_refuses_unwritable_locations(tmp_path, name, problem):
     (tmp_path / "sub").mkdir()
     with pytest.raises(WriteError, match=problem):
         _io.check_outputs({"--output": tmp_path / name}, {})
+
+
+def test_a_writable_file_in_a_folder_that_refuses_new_files_is_rewritten_in_place(
+    tmp_path, monkeypatch
+):
+    target = tmp_path / "cp.json"
+    target.write_text("old content, longer than the new")
+    real_open = os.open
+
+    def no_new_files(path, flags, *args):
+        if flags & os.O_CREAT:
+            raise PermissionError(errno.EACCES, "Permission denied", path)
+        return real_open(path, flags, *args)
+
+    monkeypatch.setattr(os, "open", no_new_files)
+    _io.atomic_write(target, "new")
+    assert target.read_text() == "new"
+    with pytest.raises(WriteError, match=r"other\.json: cannot write \(permission denied\)"):
+        _io.atomic_write(tmp_path / "other.json", "x")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cp.json"]
