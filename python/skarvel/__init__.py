@@ -18,7 +18,7 @@ from skarvel.checkpoint import (
     normalize_rows,
     write_checkpoint,
 )
-from skarvel.errors import InputError
+from skarvel.errors import InputError, WriteError
 from skarvel.evaluate import (
     COST_BIAS_GRID,
     GridStats,
@@ -40,6 +40,7 @@ __all__ = [
     "NORMALIZATIONS",
     "GridStats",
     "InputError",
+    "WriteError",
     "align_outcomes",
     "assign_clusters",
     "build_checkpoint",
