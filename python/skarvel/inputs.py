@@ -106,13 +106,13 @@ def _array_header(f: Any, source: str, size: int) -> None:
         version = fmt.read_magic(f)
     except ValueError:
         raise InputError(source, "not a NumPy .npy file (no .npy header)") from None
+    if version not in ((1, 0), (2, 0)):
+        raise InputError(source, f"unsupported .npy format version {version[0]}.{version[1]}")
     try:
         if version == (1, 0):
             shape, _, dtype = fmt.read_array_header_1_0(f)
-        elif version == (2, 0):
-            shape, _, dtype = fmt.read_array_header_2_0(f)
         else:
-            raise InputError(source, f"unsupported .npy format version {version[0]}.{version[1]}")
+            shape, _, dtype = fmt.read_array_header_2_0(f)
     except (ValueError, EOFError) as exc:
         raise InputError(source, f"damaged .npy header ({exc})") from None
     if dtype.hasobject:
@@ -169,8 +169,12 @@ def _check_embeddings(x: Any, source: str) -> np.ndarray:
         raise InputError(source, f"embeddings must be numbers, got dtype {arr.dtype}")
     if arr.dtype.kind != "f":
         arr = arr.astype(np.float64)
-    if not np.isfinite(arr).all():
-        raise InputError(source, "embeddings contain NaN or infinite values")
+    finite = np.isfinite(arr).all(axis=1)
+    if not finite.all():
+        first = int(np.argmin(finite))
+        raise InputError(
+            source, f"embeddings contain NaN or infinite values (first at row {first})"
+        )
     return arr
 
 

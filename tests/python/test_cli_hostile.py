@@ -258,6 +258,12 @@ CASES: dict[str, tuple] = {
         "set.npz",
         "too large for float32 without normalisation",
     ),
+    "embeddings-nan-row": (
+        lambda ws: _set(ws, embeddings=np.where(np.arange(60)[:, None] == 5, np.nan, 1.0)),
+        [*TRAIN_SET, "-o", "o.json"],
+        "set.npz",
+        "embeddings contain NaN or infinite values (first at row 5)",
+    ),
     "price-1e39": (
         lambda ws: _prices(ws, _price_of_cheap("1e39")),
         [*TRAIN_SET, "-o", "o.json"],
