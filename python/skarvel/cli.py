@@ -305,6 +305,12 @@ def _inputs(args: argparse.Namespace, *, checkpoint: bool = False) -> dict[str, 
     return found
 
 
+def _check_output(path: str | None, option: str = "--output") -> None:
+    """Refuses, before any work, one output that could not be written (``check_outputs``
+    for commands with several outputs or with inputs to compare against)."""
+    check_outputs({option: path}, {})
+
+
 def _load_checkpoint(path: str) -> sk.SkarvelCheckpoint:
     from skarvel.inputs import regular_file_size
 
