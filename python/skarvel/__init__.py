@@ -29,7 +29,7 @@ from skarvel.curve import (
     mix_for_quality,
     operating_point,
 )
-from skarvel.errors import InputError
+from skarvel.errors import InputError, WriteError
 from skarvel.evaluate import (
     COST_BIAS_GRID,
     GridStats,
@@ -60,6 +60,7 @@ __all__ = [
     "OperatingPoint",
     "Router",
     "Step",
+    "WriteError",
     "align_outcomes",
     "assign_clusters",
     "build_checkpoint",

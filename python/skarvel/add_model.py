@@ -8,8 +8,10 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import engine_for, model_entry, normalize
+from skarvel.checkpoint import engine_for, model_entry
 from skarvel.errors import InputError
+from skarvel.evaluate import check_outcome_range
+from skarvel.inputs import prepared_embeddings
 from skarvel.stats import DEFAULT_PRIOR_STRENGTH, cluster_outcome_sums, shrunk_error_rates
 
 
@@ -41,9 +43,14 @@ def add_model(
     y = np.asarray(outcomes, dtype=np.float64).reshape(-1, 1)
     if y.shape[0] != x.shape[0]:
         raise InputError(source, f"shape mismatch: {x.shape[0]} embeddings, {y.shape[0]} outcomes")
+    try:
+        check_outcome_range(y, (model_id,))
+    except ValueError as exc:
+        raise InputError(source, str(exc)) from None
     if np.isnan(y).all():
         raise InputError(source, f"model '{model_id}' has no evaluated prompt")
-    ids, _, _ = engine_for(checkpoint).route_arrays(normalize(x, checkpoint))
+    prepared = prepared_embeddings(x, checkpoint.clustering.normalization, checkpoint.dtype, source)
+    ids, _, _ = engine_for(checkpoint).route_arrays(prepared)
     sums, counts = cluster_outcome_sums(ids, y, checkpoint.n_clusters)
     rates = shrunk_error_rates(sums, counts, prior_strength)[:, 0]
     # The writer prints every number with the digits of its double value, so reading the

@@ -26,12 +26,41 @@ DTYPES = ("float32", "float64")
 _BLOCK_BYTES = 1 << 19
 
 
+# Row sums of squares in this range are computed without overflow or loss to underflow;
+# rows outside it (components beyond about 1e154 or below 1e-145) are scaled by their
+# largest magnitude first.
+_SAFE_SUMSQ = (1e-290, float(np.finfo(np.float64).max))
+
+
+def _l2_rows(block: np.ndarray, out: np.ndarray) -> None:
+    """Writes each float64 row of ``block`` divided by its Euclidean length into ``out``.
+
+    The quotient is taken in float64 and rounded once into ``out``'s dtype; all-zero rows
+    stay zero.
+    """
+    sumsq = np.einsum("ij,ij->i", block, block)
+    norms = np.sqrt(sumsq)[:, None]
+    norms[norms == 0.0] = 1.0
+    np.divide(block, norms, out=out, casting="same_kind")
+    extreme = ~((sumsq >= _SAFE_SUMSQ[0]) & (sumsq < _SAFE_SUMSQ[1]))
+    if extreme.any():
+        extreme &= block.any(axis=1) & np.isfinite(block).all(axis=1)
+    if extreme.any():
+        rows = block[extreme]
+        scaled = rows / np.abs(rows).max(axis=1, keepdims=True)
+        out[extreme] = scaled / np.sqrt(np.einsum("ij,ij->i", scaled, scaled))[:, None]
+
+
 def normalize_rows(embeddings: Any, normalization: str, dtype: str = "float32") -> np.ndarray:
     """Applies ``normalization`` ("l2" or "none") to each row and returns a C-contiguous array.
 
-    "l2" divides every row by its Euclidean length (computed in float64; all-zero rows stay
-    zero); "none" only converts. A 1-D input is treated as one row and stays 1-D. The result
-    has the given dtype ("float32" or "float64"); each row's result depends on that row alone.
+    "l2" divides every row by its Euclidean length (computed in float64, scaling rows of
+    very large or very small values first so that the result is the unit vector of the
+    same direction; all-zero rows stay zero); "none" only converts. A 1-D input is treated
+    as one row and stays 1-D. The result has the given dtype ("float32" or "float64");
+    each row's result depends on that row alone. Embeddings must be real numbers (float,
+    integer or boolean, as the engine takes them): other dtypes (complex, datetime, text,
+    objects) raise TypeError, as the engine's own calls do.
     """
     if normalization not in NORMALIZATIONS:
         raise ValueError(
@@ -40,6 +69,8 @@ def normalize_rows(embeddings: Any, normalization: str, dtype: str = "float32") 
     if dtype not in DTYPES:
         raise ValueError(f"unknown dtype '{dtype}' (expected float32 or float64)")
     x = np.asarray(embeddings)
+    if x.dtype.kind not in "biuf":
+        raise TypeError(f"embeddings must be real numbers (float or integer), got dtype {x.dtype}")
     if x.ndim not in (1, 2):
         raise ValueError(f"embeddings must be 1-D or 2-D, got {x.ndim} dimensions")
     if normalization == "none":
@@ -49,11 +80,7 @@ def normalize_rows(embeddings: Any, normalization: str, dtype: str = "float32") 
     step = max(1, _BLOCK_BYTES // (8 * max(1, rows.shape[1])))
     for start in range(0, rows.shape[0], step):
         block = np.asarray(rows[start : start + step], dtype=np.float64)
-        norms = np.sqrt(np.einsum("ij,ij->i", block, block))[:, None]
-        norms[norms == 0.0] = 1.0
-        # Divided in float64 and rounded once into ``out``, as block / norms then a cast
-        # would, without the temporary quotient.
-        np.divide(block, norms, out=out[start : start + step], casting="same_kind")
+        _l2_rows(block, out[start : start + step])
     return out.reshape(x.shape)
 
 
@@ -67,7 +94,10 @@ def normalize(embeddings: Any, checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
 
 
 def model_entry(
-    model_id: str, input_price: float, output_price: float, error_rates: Sequence[float]
+    model_id: str,
+    input_price: float,
+    output_price: float,
+    error_rates: Sequence[float] | np.ndarray,
 ) -> dict[str, Any]:
     """One entry of a checkpoint's model list."""
     return {
@@ -152,12 +182,20 @@ def is_msgpack_path(path: str | os.PathLike[str]) -> bool:
     return name.endswith((".msgpack", ".bin"))
 
 
-def write_checkpoint(checkpoint: sk.SkarvelCheckpoint, path: str | os.PathLike[str]) -> None:
-    """Writes a checkpoint atomically, as MessagePack or JSON by the same rule as loading."""
+def checkpoint_bytes(checkpoint: sk.SkarvelCheckpoint, path: str | os.PathLike[str]) -> bytes:
+    """The checkpoint as the file ``path`` holds it: MessagePack or JSON by the rule of
+    loading."""
     if is_msgpack_path(path):
-        atomic_write(path, checkpoint.to_msgpack_bytes())
-    else:
-        atomic_write(path, checkpoint.to_json_string())
+        return bytes(checkpoint.to_msgpack_bytes())
+    return checkpoint.to_json_string().encode()
+
+
+def write_checkpoint(checkpoint: sk.SkarvelCheckpoint, path: str | os.PathLike[str]) -> None:
+    """Writes a checkpoint, as MessagePack or JSON by the same rule as loading: a regular
+    file atomically (temporary file, sync, rename), a device or pipe in place, a FIFO
+    refused (``skarvel._io``). Raises ``skarvel.errors.WriteError`` (an OSError) when the
+    file cannot be written; the old file is then left as it was."""
+    atomic_write(path, checkpoint_bytes(checkpoint, path))
 
 
 def checkpoint_from_sums(

@@ -99,6 +99,21 @@ def route_grid(
     return out
 
 
+def check_outcome_range(outcomes: Any, model_ids: Sequence[str] = ()) -> None:
+    """Outcomes lie in [0, 1], NaN where a model was not evaluated: the one rule of
+    training, evaluation and the Ray jobs. Raises ValueError naming the first value
+    outside (its model, or column when no ids are given, and its row)."""
+    y = np.asarray(outcomes, dtype=np.float64)
+    bad = ~np.isnan(y) & ~((y >= 0.0) & (y <= 1.0))
+    if bad.any():
+        at = tuple(int(v) for v in np.argwhere(bad)[0])
+        value, i, j = y[at], at[0] if at else 0, at[1] if len(at) > 1 else 0
+        name = f"model '{model_ids[j]}'" if j < len(model_ids) else f"column {j}"
+        raise ValueError(
+            f"outcome {value:g} of {name} at row {i} is outside [0, 1] (use NaN for not evaluated)"
+        )
+
+
 @dataclass
 class GridStats:
     """Sums per grid value over a set of prompts; add two to combine disjoint sets.
@@ -143,10 +158,12 @@ def grid_stats(
     """Sums per grid value for the (G, N) model choices of ``route_grid``.
 
     ``outcomes`` (N, M) in checkpoint model order, NaN where not evaluated; ``prices`` (M,).
-    A choice of -1 means no model (the prompt is left out).
+    A choice of -1 means no model (the prompt is left out). Raises ValueError for an
+    outcome outside [0, 1].
     """
     c = np.asarray(choices, dtype=np.int64)
     y = np.asarray(outcomes, dtype=np.float64)
+    check_outcome_range(y, model_ids)
     p = np.asarray(prices, dtype=np.float64)
     n_models = y.shape[1]
     if c.ndim != 2 or c.shape[1] != y.shape[0] or c.shape[0] != len(grid) or p.shape != (n_models,):
@@ -442,14 +459,17 @@ def evaluate(
     prompts (``n_bootstrap`` resamples for its intervals, drawn with ``random_state``; 0
     for none) and derives the full evaluation.
 
-    ``outcomes`` (N, M) must be in checkpoint model order (see ``align_outcomes``).
+    ``outcomes`` (N, M) must be in checkpoint model order (see ``align_outcomes``), each
+    in [0, 1] or NaN where not evaluated (ValueError otherwise, before any routing).
     """
     ids = tuple(m.model_id for m in checkpoint.models)
     prices = model_prices(checkpoint)
     y = np.asarray(outcomes, dtype=np.float64)
-    x = np.ascontiguousarray(embeddings, dtype=checkpoint.dtype)
-    if not normalized:
-        x = normalize(x, checkpoint)
+    check_outcome_range(y, ids)
+    if normalized:
+        x = np.ascontiguousarray(embeddings, dtype=checkpoint.dtype)
+    else:
+        x = normalize(embeddings, checkpoint)
     choices = route_grid(checkpoint, x, grid, normalized=True, progress=progress)
     curve = exact_curve(
         checkpoint, x, y, normalized=True, n_bootstrap=n_bootstrap, random_state=random_state

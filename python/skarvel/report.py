@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import itertools
 import json
+import math
 import os
 from typing import Any
 
@@ -95,10 +96,14 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
         f"Router on {evaluation['n_prompts']} prompts (cost-bias range {lo:g} .. {hi:g}; "
         "price = USD per 1M tokens; shares in %)"
     )
+    # Each share column is as wide as its model's id: names are never cut.
+    widths = [max(9, len(m)) for m in models]
     head = f"{'bias':>5} {'weight':>7} {'quality':>8} {'price':>8} {'mix':>7} {'left':>5}  "
-    out.append(head + " ".join(f"{_short(m)[:9]:>9}" for m in models))
+    out.append(head + " ".join(f"{m:>{w}}" for m, w in zip(models, widths, strict=True)))
     for r in evaluation["grid"]:
-        shares = " ".join(f"{100 * r['shares'][m]:9.1f}" for m in models)
+        shares = " ".join(
+            f"{100 * r['shares'][m]:{w}.1f}" for m, w in zip(models, widths, strict=True)
+        )
         out.append(
             f"{r['cost_bias']:5.2f} {r['cost_weight']:7.3f} {_f(r['quality'], '8.4f')} "
             f"{_f(r['price'], '8.3f')} {_f(r['random_mix_quality'], '7.4f')} "
@@ -113,15 +118,16 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
         "Baselines (each model on the prompts it was evaluated on; the router on the prompts "
         "whose chosen model was: see 'left')"
     )
+    name_width = max(36, *(len(m) for m in models))
     for m in evaluation["single_models"]:
         left = m.get("left_out", evaluation["n_prompts"] - m["evaluated"])
         out.append(
-            f"  {m['model_id']:<36} quality {_f(m['quality'], '.4f')}  price {m['price']:.3f}"
-            f"  ({m['evaluated']} prompts evaluated, {left} left out)"
+            f"  {m['model_id']:<{name_width}} quality {_f(m['quality'], '.4f')}  "
+            f"price {m['price']:.3f}  ({m['evaluated']} prompts evaluated, {left} left out)"
         )
     o = evaluation["oracle"]
     out.append(
-        f"  {'oracle (threshold ' + format(evaluation['threshold'], 'g') + ')':<36} "
+        f"  {'oracle (threshold ' + format(evaluation['threshold'], 'g') + ')':<{name_width}} "
         f"quality {_f(o['quality'], '.4f')}  price {_f(o['price'], '.3f')}"
     )
     exact = ""
@@ -204,9 +210,25 @@ def _thin(steps: list[dict[str, Any]]) -> list[dict[str, Any]]:
     return [steps[i] for i in idx]
 
 
+def _finite_or_null(obj: Any) -> Any:
+    if isinstance(obj, float):
+        return obj if math.isfinite(obj) else None
+    if isinstance(obj, dict):
+        return {k: _finite_or_null(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_finite_or_null(v) for v in obj]
+    return obj
+
+
+def json_text(obj: Any) -> str:
+    """``obj`` as indented JSON text; non-finite numbers (a price a checkpoint holds as
+    infinity, say) become null, which every JSON reader accepts."""
+    return json.dumps(_finite_or_null(obj), indent=2, allow_nan=False) + "\n"
+
+
 def write_json(path: str | os.PathLike[str], obj: Any) -> None:
-    """Writes ``obj`` as indented JSON, atomically."""
-    atomic_write(path, json.dumps(obj, indent=2, allow_nan=False) + "\n")
+    """Writes ``obj`` as indented JSON (non-finite numbers as null), atomically."""
+    atomic_write(path, json_text(obj))
 
 
 def _dollars(v: float, _pos: object = None) -> str:

@@ -24,7 +24,6 @@ from skarvel.checkpoint import (
     build_checkpoint,
     checkpoint_from_sums,
     model_entry,
-    normalize_rows,
 )
 from skarvel.curve import checkpoint_curve
 from skarvel.errors import InputError
@@ -35,7 +34,7 @@ from skarvel.evaluate import (
     _no_progress,
     evaluate,
 )
-from skarvel.inputs import Dataset, Prices
+from skarvel.inputs import Dataset, Prices, prepared_embeddings
 from skarvel.stats import DEFAULT_PRIOR_STRENGTH, cluster_outcome_sums, shrunk_error_rates
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
@@ -43,6 +42,8 @@ from skarvel.stats import DEFAULT_PRIOR_STRENGTH, cluster_outcome_sums, shrunk_e
 MINIBATCH_ABOVE = 50_000
 MINIBATCH_BATCH_SIZE = 4096
 DEFAULT_SWEEP = (4, 8, 16, 32, 64)
+DEFAULT_TEST_FRACTION = 0.2
+DEFAULT_SEED = 42
 # MiniBatchKMeans starts from k-means++ on a sample; more starts barely changed the
 # inertia on 200,000 x 384 (42619 with 3, 42619 with 1) and doubled its time.
 DEFAULT_N_INIT = {"KMeans": 3, "MiniBatchKMeans": 1}
@@ -74,8 +75,8 @@ class TrainSettings:
     normalization: str = "l2"
     dtype: str = "float32"
     prior_strength: float = DEFAULT_PRIOR_STRENGTH
-    test_fraction: float = 0.2
-    seed: int = 42
+    test_fraction: float = DEFAULT_TEST_FRACTION
+    seed: int = DEFAULT_SEED
     max_iter: int | None = None
     n_init: int | None = None
     minibatch_above: int = MINIBATCH_ABOVE
@@ -327,8 +328,17 @@ def train(
     s = settings or TrainSettings()
     if s.fit_on not in FIT_ON:
         raise ValueError(f"fit_on must be one of {', '.join(FIT_ON)}, got '{s.fit_on}'")
-    x = normalize_rows(data.embeddings, s.normalization, s.dtype)
+    x = prepared_embeddings(data.embeddings, s.normalization, s.dtype, data.embeddings_source)
     train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.seed)
+
+    def too_few(k: int) -> InputError:
+        held = f"; --test-fraction {s.test_fraction:g} holds out the rest" if len(test_rows) else ""
+        return InputError(
+            data.source,
+            f"fewer prompts in the training split ({len(train_rows):,} of "
+            f"{data.n_prompts:,}{held}) than clusters ({k:,})",
+        )
+
     train_set, test_set = data.subset(train_rows), data.subset(test_rows)
     for part, name in ((train_set, "training split"),):
         empty = ~(~np.isnan(part.outcomes)).any(axis=0)
@@ -365,12 +375,16 @@ def train(
         if s.n_clusters == "auto":
             raise InputError("--clusters", "auto needs a held-out split (--test-fraction > 0)")
         k = int(s.n_clusters)
+        if len(train_rows) < k:
+            raise too_few(k)
         cp, used = written(k, None)
         used["judged"] = None
         return TrainResult(cp, None, None, used)
 
     if s.n_clusters != "auto":
         k = int(s.n_clusters)
+        if len(train_rows) < k:
+            raise too_few(k)
         fit = fit_checkpoint(x[train_rows], train_set, prices, k, s, embedding_model, progress)
         t = time.perf_counter()
         evaluation = judge(fit[0])
@@ -381,9 +395,7 @@ def train(
 
     candidates = sorted({int(k) for k in s.sweep if 1 <= int(k) <= len(train_rows)})
     if not candidates:
-        raise InputError(
-            data.source, f"fewer prompts ({len(train_rows)}) than clusters ({min(s.sweep)})"
-        )
+        raise too_few(min(s.sweep))
     sweep: list[dict[str, Any]] = []
     fits: dict[int, tuple[sk.SkarvelCheckpoint, dict[str, Any]]] = {}
     evaluations: dict[int, dict[str, Any]] = {}

@@ -82,7 +82,7 @@ BAD_INPUTS = {
     "fewer-prompts-than-clusters": (
         lambda d: None,
         "set.npz",
-        "fewer prompts (48) than clusters (50)",
+        "fewer prompts in the training split (48 of 60; --test-fraction 0.2 holds out",
     ),
 }
 
@@ -296,3 +296,42 @@ def test_input_formats_agree(files):
     lines = [f'["{m}"]\ninput = {i}\noutput = {o}\n' for m, (i, o) in PRICES.items()]
     (files / "prices.toml").write_text("\n".join(lines))
     assert load_prices(files / "prices.toml") == load_prices(files / "prices.json") == PRICES
+
+
+def _bytes_ids(d):
+    x, y, ids = planted_set(per_topic=15)
+    np.savez(d / "v.npz", embeddings=x, outcomes=y, model_ids=np.array([m.encode() for m in ids]))
+    return {"data": d / "v.npz"}
+
+
+def _bom_csv(d):
+    (d / "v.csv").write_bytes(b"\xef\xbb\xbf" + (d / "scores.csv").read_bytes())
+    return {"embeddings": d / "emb.npy", "scores": d / "v.csv"}
+
+
+def _float_index_parquet(d):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rows = [r.split(",") for r in (d / "scores.csv").read_text().splitlines()[1:]]
+    table = {
+        "prompt_index": [float(r[0]) for r in rows],  # whole numbers stored as floats
+        "model_id": [r[1] for r in rows],
+        "score": [float(r[2]) for r in rows],
+    }
+    pq.write_table(pa.table(table), d / "v.parquet")
+    return {"embeddings": d / "emb.npy", "scores": d / "v.parquet"}
+
+
+@pytest.mark.parametrize(
+    "variant",
+    [_bytes_ids, _bom_csv, _float_index_parquet],
+    ids=["npz-bytes-model-ids", "csv-with-byte-order-mark", "parquet-whole-float-index"],
+)
+def test_input_variants_read_like_the_plain_set(files, variant):
+    from skarvel.inputs import load_dataset
+
+    ref = load_dataset(files / "set.npz")
+    got = load_dataset(**variant(files))
+    assert got.model_ids == ref.model_ids == list(PRICES)
+    np.testing.assert_array_equal(got.outcomes, ref.outcomes)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -154,3 +155,60 @@ def test_grid_is_a_display_of_the_exact_curve_and_the_headline_mixes_its_steps()
     assert head["price_at_best_quality"] == pytest.approx(mix.price)
     assert head["price_saved_at_best_quality"] == pytest.approx(1 - mix.price / head["best_price"])
     assert head["price_saved_basis"] == "exact curve"
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e-200, 1e300, 1e-300], ids=lambda s: f"x{s:g}")
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_l2_of_extreme_magnitudes_is_the_unit_vector_of_the_same_direction(scale, dtype):
+    rows = np.array([[3.0, -4.0, 0.0], [1.0, 2.0, 2.0], [0.0, 0.0, 0.0]])
+    expected = [[0.6, -0.8, 0.0], [1 / 3, 2 / 3, 2 / 3], [0.0, 0.0, 0.0]]
+    out = skarvel.normalize_rows(rows * scale, "l2", dtype)
+    np.testing.assert_allclose(out, expected, rtol=1e-6 if dtype == "float32" else 1e-14)
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        np.ones((2, 3), np.complex128),
+        np.zeros((2, 3), "datetime64[s]"),
+        np.zeros((2, 3), "timedelta64[s]"),
+        np.array([["a", "b"]]),
+        np.array([[1.0, None]], dtype=object),
+    ],
+    ids=["complex", "datetime", "timedelta", "text", "objects"],
+)
+@pytest.mark.parametrize("normalization", ["l2", "none"])
+def test_normalize_refuses_what_the_engine_refuses(rows, normalization):
+    with pytest.raises(TypeError, match=re.escape(f"got dtype {rows.dtype}")):
+        skarvel.normalize_rows(rows, normalization)
+
+
+@pytest.mark.parametrize("bad", [3.0, -1.0, math.inf, -math.inf], ids=str)
+def test_outcomes_outside_0_1_are_refused_by_evaluation(bad):
+    outcomes = OUTCOMES.copy()
+    outcomes[2, 1] = bad
+    cp = skarvel.build_checkpoint(
+        np.eye(3),
+        [skarvel.model_entry(m, p, p, [0.1] * 3) for m, p in zip(IDS, PRICES, strict=True)],
+        embedding_model="e",
+    )
+    rule = rf"outcome {bad:g} of model 't/mid' at row 2 is outside \[0, 1\]"
+    with pytest.raises(ValueError, match=rule):
+        skarvel.evaluate(cp, np.eye(3)[[0, 1, 2, 0]], outcomes)
+    with pytest.raises(ValueError, match=rule):
+        skarvel.grid_stats(np.zeros((1, 4), int), outcomes, PRICES, (0.0,), IDS)
+
+
+def test_report_tables_keep_whole_model_names():
+    from skarvel.report import format_report
+
+    ids = ("acme/generalist-large-2025", "acme/cheap", "other/specialist")
+    cp = skarvel.build_checkpoint(
+        np.eye(3),
+        [skarvel.model_entry(m, p, p, [0.1] * 3) for m, p in zip(ids, PRICES, strict=True)],
+        embedding_model="e",
+    )
+    text = format_report(skarvel.evaluate(cp, np.eye(3)[[0, 1, 2, 0]], OUTCOMES))
+    header = next(line for line in text.splitlines() if line.lstrip().startswith("bias"))
+    assert header.split()[-3:] == list(ids)
+    assert all(f"  {m} " in text for m in ids)  # the baselines

@@ -133,3 +133,32 @@ def test_written_checkpoint_reads_back_with_its_settings(tmp_path, dtype, normal
     assert back.to_json_string() == cp.to_json_string()
     assert (back.dtype, back.clustering.normalization) == (dtype, normalization)
     assert list(tmp_path.iterdir()) == [tmp_path / name]  # no temporary file left
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e-200], ids=["x1e200", "x1e-200"])
+def test_extreme_magnitudes_train_the_same_centres_under_l2(scale):
+    x, y, ids = planted_set(per_topic=20)
+    settings = TrainSettings(n_clusters=4, dtype="float64", test_fraction=0.0, seed=3)
+
+    def centres_of(emb):
+        data = Dataset(emb, y, ids, "planted.npz")
+        return train(data, PRICES, "test/embedder", settings).checkpoint.cluster_centers
+
+    plain = centres_of(x.astype(np.float64))
+    np.testing.assert_allclose(centres_of(x.astype(np.float64) * scale), plain, atol=1e-12)
+    assert np.linalg.norm(plain, axis=1).min() > 0.5
+
+
+def test_add_model_refuses_outcomes_outside_0_1():
+    x, y, ids = planted_set(per_topic=10)
+    cp = skarvel.checkpoint_from_sums(
+        np.eye(4, x.shape[1]),
+        *skarvel.cluster_outcome_sums(np.arange(len(x)) % 4, y, 4),
+        ids,
+        PRICES,
+        embedding_model="e",
+        prior_strength=10,
+    )
+    outcomes = np.full(len(x), 3.0)
+    with pytest.raises(skarvel.InputError, match=r"outcome 3 of model 't/new' .* outside \[0, 1\]"):
+        add_model(cp, x, outcomes, "t/new", (1.0, 1.0))
