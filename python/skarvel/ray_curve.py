@@ -35,5 +35,5 @@ def exact_curve_dataset(
     from skarvel.ray import _cluster_sums
 
     ids = [m.model_id for m in checkpoint.models]
-    sums, counts, sizes = _cluster_sums(dataset, checkpoint, ids, **options)
+    sums, counts, sizes, _assigner = _cluster_sums(dataset, checkpoint, ids, **options)
     return curve_from_cluster_sums(checkpoint, sums, counts, sizes, verify=verify)

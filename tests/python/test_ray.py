@@ -341,7 +341,7 @@ def route_rows(ds: Any, cp: sk.SkarvelCheckpoint, x: np.ndarray, y: np.ndarray) 
 
 def evaluate_rows(ds: Any, cp: sk.SkarvelCheckpoint, x: np.ndarray, y: np.ndarray) -> None:
     got = skray.evaluate_dataset(ds, cp, threshold=0.5, **OPTIONS)
-    assert_same_report(got, skarvel.evaluate(cp, x, y, threshold=0.5))
+    assert_same_report(got, skarvel.evaluate(cp, x, y, threshold=0.5, n_bootstrap=0))
 
 
 def local_cluster_sums(cp: sk.SkarvelCheckpoint, x: np.ndarray, y: np.ndarray) -> Any:
