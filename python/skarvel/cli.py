@@ -22,6 +22,7 @@ from skarvel._io import atomic_write
 from skarvel._progress import bars
 from skarvel.checkpoint import NORMALIZATIONS, write_checkpoint
 from skarvel.errors import InputError
+from skarvel.serve.cli import add_serve_parser, cmd_serve
 
 
 def _data_options(p: argparse.ArgumentParser, what: str = "evaluation set") -> None:
@@ -115,6 +116,7 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--test-fraction", type=float, default=0.2)
     e.add_argument("--seed", type=int, default=42)
     _report_options(e)
+    add_serve_parser(sub)
     return ap
 
 
@@ -336,6 +338,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     args = _parser().parse_args(argv)
     run = {"train": cmd_train, "add-model": cmd_add_model, "evaluate": cmd_evaluate}
+    run["serve"] = cmd_serve
     try:
         run[args.command](args)
     except InputError as exc:
