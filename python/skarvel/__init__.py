@@ -33,13 +33,18 @@ from skarvel.evaluate import (
     route_grid,
     summarize,
 )
+from skarvel.router import DEFAULT_COST_BIAS, Decision, Decisions, Router
 from skarvel.stats import cluster_outcome_sums, model_outcome_sums, shrunk_error_rates
 
 __all__ = [
     "COST_BIAS_GRID",
+    "DEFAULT_COST_BIAS",
     "NORMALIZATIONS",
+    "Decision",
+    "Decisions",
     "GridStats",
     "InputError",
+    "Router",
     "align_outcomes",
     "assign_clusters",
     "build_checkpoint",

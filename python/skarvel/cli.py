@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
+from skarvel import _cli_edit
 from skarvel._deps import MissingExtraError
 from skarvel._io import atomic_write
 from skarvel._progress import bars
@@ -116,6 +117,7 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--test-fraction", type=float, default=0.2)
     e.add_argument("--seed", type=int, default=42)
     _report_options(e)
+    _cli_edit.add_parsers(sub)
     add_serve_parser(sub)
     return ap
 
@@ -338,6 +340,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit status."""
     args = _parser().parse_args(argv)
     run = {"train": cmd_train, "add-model": cmd_add_model, "evaluate": cmd_evaluate}
+    run.update(_cli_edit.COMMANDS)
     run["serve"] = cmd_serve
     try:
         run[args.command](args)

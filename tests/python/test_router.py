@@ -1,0 +1,245 @@
+"""skarvel.Router: loading, input conversion, decisions against the engine, pickling."""
+
+from __future__ import annotations
+
+import copy
+import json
+import pickle
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import skarvel
+import skarvel_core_ext as sk
+from conftest import checkpoint_doc, load
+
+DIM = 6
+
+
+def make_router(dtype: str = "float32", normalization: str = "l2", **kw) -> skarvel.Router:
+    doc = checkpoint_doc(n_clusters=5, dim=DIM, dtype=dtype, seed=3)
+    doc["clustering"]["normalization"] = normalization
+    return skarvel.Router(load(doc), **kw)
+
+
+def raw_rows(n: int = 40, seed: int = 0) -> np.ndarray:
+    return np.random.default_rng(seed).normal(size=(n, DIM)) * 3
+
+
+def reference(router: skarvel.Router, x: np.ndarray, bias: float, models=()) -> list:
+    """What a user writes against the engine: normalise, copy (the engine refuses read-only
+    memory, which "none" may hand back), then route_batch."""
+    engine = skarvel.engine_for(router.checkpoint)
+    ready = np.array(skarvel.normalize(x, router.checkpoint))
+    return engine.route_batch(ready, bias, list(models))
+
+
+def _memmap(x: np.ndarray, tmp_path: Path) -> np.ndarray:
+    np.save(tmp_path / "x.npy", x)
+    return np.load(tmp_path / "x.npy", mmap_mode="r")
+
+
+def _read_only(x: np.ndarray) -> np.ndarray:
+    y = x.copy()
+    y.setflags(write=False)
+    return y
+
+
+def _strided(x: np.ndarray) -> np.ndarray:
+    wide = np.zeros((x.shape[0], 2 * x.shape[1]))
+    wide[:, ::2] = x
+    return wide[:, ::2]
+
+
+# Each kind turns float64 rows into what a user may hold; the reference routes the same
+# values, so every kind must give the engine's decisions for them.
+KINDS = {
+    "float64": lambda x, _: x,
+    "float32": lambda x, _: x.astype(np.float32),
+    "float16": lambda x, _: x.astype(np.float16),
+    "big-endian": lambda x, _: x.astype(">f4"),
+    "list": lambda x, _: x.tolist(),
+    "read-only": lambda x, _: _read_only(x.astype(np.float32)),
+    "memmap": _memmap,
+    "strided": lambda x, _: _strided(x),
+    "fortran": lambda x, _: np.asfortranarray(x),
+    "int": lambda x, _: np.round(x).astype(np.int64),
+}
+
+
+@pytest.mark.parametrize("normalization", ["l2", "none"])
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_decisions_equal_the_engines_for_every_array_kind(kind, dtype, normalization, tmp_path):
+    router = make_router(dtype, normalization)
+    given = KINDS[kind](raw_rows(), tmp_path)
+    values = np.asarray(given)
+    bias = 0.3
+    want = reference(router, values, bias)
+
+    batch = router.route(given, cost_bias=bias)
+    assert isinstance(batch, skarvel.Decisions) and len(batch) == len(want)
+    assert batch.cluster_id.dtype == np.int32 and batch.cluster_distance.dtype == router.dtype
+    assert batch.cluster_id.tolist() == [r.cluster_id for r in want]
+    want_dist = np.array([r.cluster_distance for r in want], dtype=router.dtype)
+    assert batch.cluster_distance.tobytes() == want_dist.tobytes()
+    assert batch.selected_models.tolist() == [r.selected_model for r in want]
+
+    for i in (0, 17):
+        one = router.route(values[i] if kind != "list" else given[i], cost_bias=bias)
+        assert isinstance(one, skarvel.Decision)
+        assert (one.selected_model, list(one.alternatives)) == (
+            want[i].selected_model,
+            want[i].alternatives,
+        )
+        assert (one.cluster_id, one.cluster_distance) == (want[i].cluster_id, float(want_dist[i]))
+
+
+def test_quality_and_price_are_the_selected_models_in_that_cluster():
+    router = make_router()
+    x = raw_rows()
+    batch = router.route(x, cost_bias=0.7, models=["acme/small", "other/mid"])
+    rates = np.array([m.error_rates for m in router.checkpoint.models], dtype=np.float64)
+    j = batch.model_index
+    assert set(batch.selected_models.tolist()) <= {"acme/small", "other/mid"}
+    np.testing.assert_array_equal(batch.expected_quality, 1.0 - rates[j, batch.cluster_id])
+    np.testing.assert_array_equal(batch.price, router.prices[j])
+    assert batch.model_ids == router.model_ids and batch.cost_bias == 0.7
+    for i in (0, 5, 39):
+        one = router.route(x[i], cost_bias=0.7, models=["acme/small", "other/mid"])
+        assert one.selected_model == batch.selected_models[i]
+        assert one.expected_quality == batch.expected_quality[i]
+        assert one.price == batch.price[i] == router.checkpoint.models[j[i]].cost_per_1m_tokens()
+
+
+def test_router_default_cost_bias_and_call_override():
+    x = raw_rows()
+    cheap = make_router(cost_bias=1.0)
+    assert cheap.route(x).cost_bias == 1.0
+    assert cheap.route(x).model_index.tolist() == make_router().route(x, 1.0).model_index.tolist()
+
+
+def test_empty_batch_gives_empty_columns():
+    batch = make_router().route(np.empty((0, DIM)))
+    assert len(batch) == 0 and batch.selected_models.shape == (0,)
+    assert batch.expected_quality.dtype == np.float64
+
+
+def test_a_ready_array_passes_through_uncopied():
+    router = make_router(normalization="none")
+    x = raw_rows().astype(np.float32)
+    assert router._prepare(x) is x
+    x.setflags(write=False)
+    assert router._prepare(x) is not x
+
+
+@pytest.mark.parametrize(
+    ("models", "error", "words"),
+    [
+        (["acme/large", "acme/lage"], ValueError, "'acme/lage'"),
+        (["nope", "nope", "x"], ValueError, "'nope', 'x'"),
+        ([], ValueError, "models=None"),
+        ("acme/large", TypeError, "models=['acme/large']"),
+        ([1], TypeError, "int"),
+    ],
+)
+def test_model_filter_is_strict(models, error, words):
+    router = make_router()
+    for x in (raw_rows()[0], raw_rows()):
+        with pytest.raises(error, match=None) as info:
+            router.route(x, models=models)
+        assert words in str(info.value)
+
+
+@pytest.mark.parametrize(
+    ("x", "words"),
+    [
+        (np.zeros((3, DIM + 1)), "expects 6 values per embedding, got 7"),
+        (np.zeros(DIM - 2), "expects 6 values per embedding, got 4"),
+        (np.zeros((2, 2, DIM)), "1-D (one embedding) or 2-D"),
+        (np.array([["a"] * DIM]), "real numbers"),
+    ],
+)
+def test_bad_shapes_and_types_are_named(x, words):
+    with pytest.raises((ValueError, TypeError)) as info:
+        make_router().route(x)
+    assert words in str(info.value)
+
+
+# One embedding is normalised without silencing NumPy's inf / inf warning (that would cost
+# the per-call path a microsecond); the error that follows is the point.
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+@pytest.mark.parametrize("normalization", ["l2", "none"])
+def test_non_finite_rows_are_named(normalization):
+    router = make_router("float32", normalization)
+    x = raw_rows()
+    x[3, 1] = np.nan
+    x[11, 0] = np.inf
+    with pytest.raises(ValueError, match=r"rows 3, 11 hold NaN or infinite values"):
+        router.route(x)
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        router.route(x[11])
+    with pytest.raises(ValueError, match="finite"):
+        router.route(x[0], cost_bias=float("nan"))
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_pickle_copy_and_deepcopy_route_identically(dtype):
+    router = make_router(dtype, cost_bias=0.8)
+    x = raw_rows()
+    want = router.route(x)
+    for other in (
+        pickle.loads(pickle.dumps(router)),
+        copy.copy(router),
+        copy.deepcopy(router),
+    ):
+        assert other.cost_bias == 0.8 and other.dtype == router.dtype
+        got = other.route(x)
+        assert got.model_index.tolist() == want.model_index.tolist()
+        assert got.cluster_distance.tobytes() == want.cluster_distance.tobytes()
+        assert other.route(x[2]) == router.route(x[2])
+
+
+def test_load_from_paths_bytes_and_checkpoints(tmp_path):
+    router = make_router("float64")
+    cp = router.checkpoint
+    cp.to_json_file(str(tmp_path / "r.json"))
+    cp.to_msgpack_file(str(tmp_path / "r.msgpack"))
+    x = raw_rows()
+    want = router.route(x).model_index.tolist()
+    loaded = [
+        skarvel.Router.load(str(tmp_path / "r.json")),
+        skarvel.Router.load(tmp_path / "r.msgpack"),
+        skarvel.Router.from_bytes(cp.to_msgpack_bytes()),
+        skarvel.Router.from_bytes(cp.to_json_string().encode()),
+        skarvel.Router(cp),
+    ]
+    for other in loaded:
+        assert isinstance(other._engine, sk.Skarvel64)
+        assert other.route(x).model_index.tolist() == want
+
+
+def test_load_failures_are_named(tmp_path):
+    with pytest.raises(FileNotFoundError, match="no such file"):
+        skarvel.Router.load(tmp_path / "missing.json")
+    (tmp_path / "bad.json").write_text("{")
+    with pytest.raises(ValueError, match=r"bad\.json: not a valid checkpoint"):
+        skarvel.Router.load(tmp_path / "bad.json")
+    doc = checkpoint_doc()
+    doc["models"][0]["error_rates"][0] = 1.5
+    with pytest.raises(ValueError, match="not a valid checkpoint"):
+        skarvel.Router.from_bytes(json.dumps(doc).encode())
+    with pytest.raises(TypeError, match=r"Router\.load"):
+        skarvel.Router("r.json")  # type: ignore[arg-type]
+
+
+def test_repr_and_immutability():
+    router = make_router()
+    text = repr(router)
+    for part in ("clusters=5", "dim=6", "dtype=float32", "'acme/small'", "normalization='l2'"):
+        assert part in text
+    with pytest.raises(AttributeError, match="immutable"):
+        router.cost_bias = 0.1  # type: ignore[misc]
+    with pytest.raises(ValueError):
+        router.prices[0] = 0.0
