@@ -226,14 +226,6 @@ def fake(world: Any) -> FakeUpstream:
     return world["fake"]
 
 
-def reference(path: Path) -> Any:
-    if hasattr(skarvel, "Router"):
-        return skarvel.Router.load(path)
-    from skarvel.serve import _router  # the stand-in the service uses without Router
-
-    return _router.load(path, None).router
-
-
 def error_of(resp: Any) -> dict[str, Any]:
     body = resp.json()
     assert set(body) == {"error"} and isinstance(body["error"]["message"], str), body
@@ -257,7 +249,7 @@ def as_row(d: Any) -> dict[str, Any]:
 
 @pytest.mark.parametrize("cost_bias", [0.0, 0.5, 1.0])
 def test_decisions_equal_the_router(svc: Service, world: Any, cost_bias: float) -> None:
-    router = reference(world["tmp"] / "router.json")
+    router = skarvel.Router.load(world["tmp"] / "router.json")
     x = np.random.default_rng(1).normal(size=(6, DIM)).astype(np.float32)
     texts = ["w1 w2 w3", "w7", "w30 w31 zzz", "w5 w5 w9"]
     want = [as_row(router.route(row, cost_bias=cost_bias)) for row in x]
@@ -281,7 +273,7 @@ def test_model_filter_and_operating_points(svc: Service) -> None:
     assert got["decision"]["selected_model"] == "t/good"
     assert got["decision"]["alternatives"] == ["t/cheap"]
     resp = svc.post("/v1/route", {"embedding": x, "max_price": 1.0})
-    if hasattr(skarvel.Router if hasattr(skarvel, "Router") else None, "cost_bias_for"):
+    if hasattr(skarvel.Router, "cost_bias_for"):
         assert resp.status_code == 200 and resp.json()["operating_point"]["target"]
     else:
         assert resp.status_code == 400
