@@ -4,7 +4,9 @@ It answers ``/v1/chat/completions``, ``/v1/completions`` and ``/v1/embeddings`` 
 path prefix, records every request, and behaves per upstream model name as told through
 ``modes``: "ok" (the default), "500", "400", "drop" (closes the connection unanswered),
 "stream_drop" (streams one chunk, then breaks the chunked body off), "gate" (after the
-first chunk, or before a non-streamed answer, waits until ``gate`` is set).
+first chunk, or before a non-streamed answer, waits until ``gate`` is set), "echo_key"
+(a 401 whose message repeats the Authorization header). The next ``embed_failures``
+embedding requests are answered 500.
 
     python tests/python/fake_upstream.py --port 0 --dim 384   (prints "port N" when ready)
 """
@@ -69,6 +71,12 @@ class _Handler(BaseHTTPRequestHandler):
                 }
             )
         if self.path.endswith("/embeddings"):
+            with fake.lock:
+                fail = fake.embed_failures > 0
+                fake.embed_failures -= fail
+            if fail:
+                self._send(500, {"error": {"message": "busy", "type": "server_error"}})
+                return
             texts = body["input"] if isinstance(body["input"], list) else [body["input"]]
             data = [
                 {"object": "embedding", "index": i, "embedding": fake.vector(t).tolist()}
@@ -83,6 +91,10 @@ class _Handler(BaseHTTPRequestHandler):
             return
         if mode == "400":
             self._send(400, {"error": {"message": "bad request upstream", "type": "invalid"}})
+            return
+        if mode == "echo_key":
+            echo = f"bad key {self.headers.get('authorization')}"
+            self._send(401, {"error": {"message": echo, "type": "invalid_request_error"}})
             return
         if mode == "drop":
             self._drop()
@@ -127,6 +139,7 @@ class FakeUpstream:
     def __init__(self, port: int = 0, dim: int = 16, centers: np.ndarray | None = None) -> None:
         self.requests: list[dict[str, Any]] = []
         self.modes: dict[str, str] = {}
+        self.embed_failures = 0
         self.parts = ["Hello", " from", " upstream"]
         self.gate = threading.Event()
         self.gate_timeout = 10.0
@@ -153,6 +166,7 @@ class FakeUpstream:
         with self.lock:
             self.requests.clear()
         self.modes.clear()
+        self.embed_failures = 0
         self.gate.clear()
         self.gate_timed_out = False
 

@@ -135,6 +135,20 @@ api_key_env = "TEST_UPSTREAM_KEY"
     )
 
 
+def write_http_embedder_config(path: Path, upstream_url: str) -> None:
+    """The embeddings endpoint of the fake upstream, under the checkpoint's embedder name."""
+    path.write_text(
+        f"""
+[embedder]
+kind = "openai"
+base_url = "{upstream_url}/emb/v1"
+model = "test/tiny-static"
+api_key_env = "TEST_UPSTREAM_KEY"
+batch_size = 2
+"""
+    )
+
+
 class Service:
     def __init__(self, proc: subprocess.Popen[bytes], log: Path, port: int) -> None:
         self.proc, self.log, self.url = proc, log, f"http://127.0.0.1:{port}"
@@ -417,8 +431,11 @@ def test_fallback_order(
         assert json.loads(more[-1][6:])["error"]["code"] == "stream_interrupted"
 
 
-def test_api_key_is_never_shown(svc: Service, fake: FakeUpstream) -> None:
-    fake.modes.update({"good-upstream": "500", "cheap-upstream": "drop"})
+@pytest.mark.parametrize(
+    "modes", [{"good-upstream": "500", "cheap-upstream": "drop"}, {"good-upstream": "echo_key"}]
+)
+def test_api_key_is_never_shown(svc: Service, fake: FakeUpstream, modes: dict[str, str]) -> None:
+    fake.modes.update(modes)
     seen = []
     for model_name in ("skarvel:cost_bias=0", "skarvel", "nope"):
         r = svc.post(
@@ -428,7 +445,10 @@ def test_api_key_is_never_shown(svc: Service, fake: FakeUpstream) -> None:
         seen.append(r.text + json.dumps(dict(r.headers)))
     seen.append(svc.http.get("/metrics").text)
     seen.append(svc.http.get("/admin/status", headers={"authorization": f"Bearer {ADMIN}"}).text)
-    assert any("good-upstream" in r["body"]["model"] for r in fake.requests)  # keys were used
+    if "echo_key" in modes.values():
+        assert "***" in seen[0]  # the upstream's error, passed on with the key blotted out
+    sent = [r["headers"].get("authorization") for r in fake.requests]
+    assert f"Bearer {SECRET}" in sent  # the key was used
     time.sleep(0.2)  # let the log lines of these requests reach the file
     for text in [*seen, svc.logs()]:
         assert SECRET not in text
@@ -483,16 +503,26 @@ def swap(world: Any) -> Any:
     tmp = world["tmp"] / "swap"
     tmp.mkdir()
     write_checkpoint_file(tmp / "router.json", seed=0)
+    write_http_embedder_config(tmp / "http.toml", world["fake"].url)
     s = start(
-        tmp,
-        tmp / "router.json",
-        "--config",
-        str(world["tmp"] / "serve.toml"),
-        "--watch-interval",
-        "0.1",
+        tmp, tmp / "router.json", "--config", str(tmp / "http.toml"), "--watch-interval", "0.1"
     )
     yield s, tmp
     s.stop()
+
+
+def test_text_through_an_embeddings_endpoint(swap: Any, fake: FakeUpstream) -> None:
+    s, tmp = swap
+    texts = ["one prompt", "another", "a third one"]
+    fake.embed_failures = 1  # retried
+    got = s.post("/v1/route", {"input": texts}).json()["decisions"]
+    router = skarvel.Router.load(tmp / "router.json")
+    assert got == [as_row(router.route(fake.vector(t))) for t in texts]
+    sizes = [len(r["body"]["input"]) for r in fake.requests if r["path"] == "/emb/v1/embeddings"]
+    assert len(sizes) == 3 and max(sizes) == 2  # batches of two, one of them tried twice
+    fake.embed_failures = 10
+    resp = s.post("/v1/route", {"input": "w1"})
+    assert resp.status_code == 502 and "after 3 attempts" in error_of(resp)["message"]
 
 
 def current(s: Service) -> str:

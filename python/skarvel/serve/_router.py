@@ -36,6 +36,10 @@ def read_checkpoint(path: str | os.PathLike[str]) -> tuple[sk.SkarvelCheckpoint,
     return checkpoint, hashlib.sha256(data).hexdigest()
 
 
+# Clients choose cost biases and targets freely; the caches keyed by them stay this small.
+_CACHED_KEYS = 256
+
+
 @dataclass
 class Loaded:
     """A router with what the service derives from it once per checkpoint."""
@@ -67,6 +71,8 @@ class Loaded:
         table = self._rankings.get(key)
         if table is None:
             with self._lock:
+                if len(self._rankings) >= _CACHED_KEYS:
+                    self._rankings.clear()
                 table = self._rankings.setdefault(
                     key, [None] * int(self.router.checkpoint.n_clusters)
                 )
@@ -92,6 +98,8 @@ class Loaded:
         hit = self._operating_points.get(key)
         if hit is None:
             hit = getattr(self.router, "cost_bias_for")(**{target: value})  # noqa: B009
+            if len(self._operating_points) >= _CACHED_KEYS:
+                self._operating_points.clear()
             self._operating_points[key] = hit
         return hit
 

@@ -518,6 +518,9 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
                 continue
             finally:
                 await resp.aclose()
+            if resp.status_code >= 400 and up.api_key:
+                # An upstream that echoes the key in its error must not hand it to the client.
+                content = content.replace(up.api_key.encode(), b"***")
             if resp.status_code >= 400 and not _is_openai_error(content):
                 content = _json_bytes(
                     _upstream_error(
@@ -861,6 +864,7 @@ class App:
             )
             return 200 if ok else 503
         if name == "metrics":
+            state.metrics.in_flight.set(state.in_flight)
             body = state.metrics.render().encode()
             await send(
                 {
