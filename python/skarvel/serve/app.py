@@ -81,8 +81,19 @@ class ApiError(Exception):
         }
 
 
-def _json_bytes(doc: Any) -> bytes:
-    return json.dumps(doc, separators=(",", ":"), allow_nan=False).encode()
+try:  # several times faster than the json module on arrays of floats
+    import orjson
+
+    _loads: Callable[[bytes], Any] = orjson.loads
+
+    def _json_bytes(doc: Any) -> bytes:
+        return orjson.dumps(doc)
+
+except ImportError:  # pragma: no cover - the serve extra installs orjson
+    _loads = json.loads
+
+    def _json_bytes(doc: Any) -> bytes:
+        return json.dumps(doc, separators=(",", ":"), allow_nan=False).encode()
 
 
 def _num(value: float) -> float | None:
@@ -164,7 +175,7 @@ async def _read_json(scope: Scope, receive: Receive, limit: int, timeout: float)
     except TimeoutError:
         raise ApiError(408, f"the request body did not arrive within {timeout:g} s") from None
     try:
-        doc = json.loads(b"".join(chunks))
+        doc = _loads(b"".join(chunks))
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise ApiError(400, f"the body is not valid JSON ({exc})", code="invalid_json") from None
     if not isinstance(doc, dict):

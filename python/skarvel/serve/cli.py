@@ -215,7 +215,9 @@ def cmd_serve(args: argparse.Namespace) -> None:
     # The server finishes the requests in flight on SIGTERM, then raises the signal again
     # once its own handler is gone; ending with status 0 there marks a clean shutdown.
     signal.signal(signal.SIGTERM, _exit_cleanly)
-    event(logging.INFO, "listening", host=host, port=port, workers=args.workers)
+    # Always written, whatever the log level: scripts read the port from this line.
+    level = max(logging.INFO, logging.getLogger().getEffectiveLevel())
+    event(level, "listening", host=host, port=port, workers=args.workers)
     server = uvicorn.Server(server_cfg)
     if args.workers > 1:
         Multiprocess(server_cfg, sockets=[sock]).run()
