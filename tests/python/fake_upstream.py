@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import signal
 import socket
 import sys
 import threading
@@ -203,6 +204,7 @@ def main() -> None:
         import skarvel_core_ext as sk
 
         centers = np.asarray(sk.load_checkpoint(args.centers).cluster_centers, dtype=np.float64)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     with FakeUpstream(args.port, args.dim, centers) as fake:
         print(f"port {fake.port}", flush=True)
         try:
