@@ -604,10 +604,10 @@ def test_bad_checkpoint_keeps_the_old_router(swap: Any, content: bytes) -> None:
 # --- graceful shutdown ------------------------------------------------------------------------
 
 
-def test_sigterm_drains_requests_in_flight(world: Any, fake: FakeUpstream) -> None:
-    s = start(
-        world["tmp"], world["tmp"] / "router.json", "--config", str(world["tmp"] / "serve.toml")
-    )
+def test_concurrency_bound_and_sigterm_drain(world: Any, fake: FakeUpstream) -> None:
+    """One request held at the upstream: a second is turned away; SIGTERM lets the first end."""
+    cfg = str(world["tmp"] / "serve.toml")
+    s = start(world["tmp"], world["tmp"] / "router.json", "--config", cfg, "--max-concurrency", "1")
     try:
         fake.modes["cheap-upstream"] = "gate"
         answer: list[Any] = []
@@ -617,6 +617,8 @@ def test_sigterm_drains_requests_in_flight(world: Any, fake: FakeUpstream) -> No
         deadline = time.monotonic() + TIMEOUT
         while "cheap-upstream" not in fake.models_called() and time.monotonic() < deadline:
             time.sleep(0.02)
+        busy = s.post("/v1/route", {"embedding": [0.1] * DIM})
+        assert busy.status_code == 503 and error_of(busy)["code"] == "overloaded"
         s.proc.send_signal(signal.SIGTERM)
         time.sleep(0.3)
         assert s.proc.poll() is None  # still finishing the request in flight

@@ -26,7 +26,7 @@ import re
 import signal
 import time
 import uuid
-from collections.abc import AsyncIterator, Awaitable, Callable, MutableMapping
+from collections.abc import AsyncGenerator, AsyncIterator, Awaitable, Callable, MutableMapping
 from dataclasses import asdict, dataclass, field
 from typing import Any
 
@@ -744,6 +744,28 @@ async def _send_json(send: Send, status: int, doc: Any, extra: list[tuple[bytes,
     await send({"type": "http.response.body", "body": body})
 
 
+async def _stream(body: AsyncGenerator[bytes], receive: Receive, send: Send) -> None:
+    """Sends the upstream's chunks on; a client that goes away stops the upstream too."""
+    gone = asyncio.Event()
+
+    async def watch() -> None:
+        while (await receive())["type"] != "http.disconnect":
+            pass
+        gone.set()
+
+    watcher = asyncio.create_task(watch())
+    try:
+        async for chunk in body:
+            if gone.is_set():
+                event(logging.INFO, "client went away; upstream stream closed")
+                return
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        await send({"type": "http.response.body", "body": b""})
+    finally:
+        watcher.cancel()
+        await body.aclose()
+
+
 _ROUTES: dict[tuple[str, str], str] = {
     ("POST", "/v1/route"): "route",
     ("POST", "/v1/chat/completions"): "chat/completions",
@@ -805,10 +827,13 @@ class App:
                 status = exc.status
                 await _send_json(send, exc.status, exc.body(), extra)
             except Exception:
-                status = 500
                 event(logging.ERROR, "internal error", path=path, exc_info=True)
-                err = ApiError(500, "internal error", type_="server_error", code="internal_error")
-                await _send_json(send, 500, err.body(), extra)
+                if not scope.get("skarvel.started"):
+                    status = 500
+                    err = ApiError(
+                        500, "internal error", type_="server_error", code="internal_error"
+                    )
+                    await _send_json(send, 500, err.body(), extra)
         finally:
             if metered:
                 state.in_flight -= 1
@@ -854,13 +879,8 @@ class App:
                 await send({"type": "http.response.body", "body": fwd.body})
                 return fwd.status
             await send({"type": "http.response.start", "status": fwd.status, "headers": headers})
-            gen = fwd.body
-            try:
-                async for chunk in gen:
-                    await send({"type": "http.response.body", "body": chunk, "more_body": True})
-                await send({"type": "http.response.body", "body": b""})
-            finally:
-                await gen.aclose()
+            scope["skarvel.started"] = True
+            await _stream(fwd.body, receive, send)
             return fwd.status
         if name == "models":
             await _send_json(send, 200, models_endpoint(state), extra)
