@@ -114,6 +114,7 @@ bench-py: install $(BENCH_STAMP)
 	  survivors="--survivors build/bench/bench/skarvel_survivors"; \
 	else echo "note: skarvel_survivors was not built (see build/bench-survivors.log)"; fi; \
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_route.py $$survivors $(BENCH_PY_ARGS)
+	@env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(PY) bench/bench_router.py
 
 # Loading MessagePack checkpoints from files and bytes against plain copies.
 bench-load: install

@@ -6,13 +6,18 @@
 Batch: ``router.route(x)`` (normalisation, routing, decisions as NumPy columns) against
 ``skarvel.normalize`` + ``engine.route_batch`` + ``np.fromiter`` over the result objects
 for cluster ids, distances and selected models, on 4,096 and 100,000 rows at two sizes
-(clusters x dimensions x models). Rows are unit-length vectors drawn around the centres,
-so routing does the work it does on real embeddings. Times are the best of ``--rounds``
+(clusters x dimensions x models), for checkpoints normalising with "l2" and with "none".
+Rows are unit-length vectors drawn around the centres, so routing does the work it does
+on real embeddings. Times are the best of ``--rounds``
 interleaved rounds; the two must agree on every row.
 
 Per call: ``router.route(row)`` against ``skarvel.normalize(row, checkpoint)`` +
 ``engine.route(row)``, one row at a time; the difference is the router's overhead.
 The whole script takes about a minute on a small machine.
+
+Times are this process's CPU time (``time.process_time``), not wall time: everything timed
+runs on the calling thread, and on a machine shared with other work CPU time moved by a few
+per cent between runs where wall time moved by a factor of two.
 """
 
 from __future__ import annotations
@@ -32,13 +37,16 @@ from machine import cpu_model
 
 SIZES = ((128, 1024, 16), (1024, 1536, 64))
 ROWS = (4096, 100_000)
+# "l2" (the default): both sides normalise every row, which is a large part of the time;
+# "none": the Router hands the caller's array to the engine as it is.
+NORMALIZATIONS = ("l2", "none")
 # Per-call times: the best of many short interleaved rounds, which a busy machine
 # disturbs least.
 SINGLE_CALLS = 400
 SINGLE_ROUNDS = 60
 
 
-def make_checkpoint(k: int, d: int, m: int, seed: int) -> Any:
+def make_checkpoint(k: int, d: int, m: int, seed: int, normalization: str = "l2") -> Any:
     rng = np.random.default_rng(seed)
     centres = rng.normal(size=(k, d))
     centres /= np.linalg.norm(centres, axis=1, keepdims=True)
@@ -48,7 +56,12 @@ def make_checkpoint(k: int, d: int, m: int, seed: int) -> Any:
         )
         for j in range(m)
     ]
-    cp = skarvel.build_checkpoint(centres, models, embedding_model="bench/embedder")
+    cp = skarvel.build_checkpoint(
+        centres,
+        models,
+        embedding_model="bench/embedder",
+        clustering={"normalization": normalization},
+    )
     return cp, centres
 
 
@@ -73,21 +86,23 @@ def today(engine: Any, cp: Any, x: np.ndarray) -> tuple[np.ndarray, np.ndarray, 
 
 def batch_table(rounds: int) -> None:
     print(f"batch: Router.route against normalize + route_batch + np.fromiter ({rounds} rounds)")
-    print(f"{'K x D x M':>16} {'rows':>8} {'today s':>9} {'Router s':>9} {'speed-up':>9}")
-    for k, d, m in SIZES:
-        cp, centres = make_checkpoint(k, d, m, seed=k + d + m)
+    print(
+        f"{'K x D x M':>16} {'norm':>5} {'rows':>8} {'today s':>9} {'Router s':>9} {'speed-up':>9}"
+    )
+    for (k, d, m), norm in ((size, norm) for size in SIZES for norm in NORMALIZATIONS):
+        cp, centres = make_checkpoint(k, d, m, seed=k + d + m, normalization=norm)
         router = skarvel.Router(cp)
         engine = skarvel.engine_for(cp)
         for n in ROWS:
             x = queries(centres, n, seed=n)
             t_today = t_router = float("inf")
             for _ in range(rounds):  # interleaved, so both see the same machine load
-                t = time.perf_counter()
+                t = time.process_time()
                 old = today(engine, cp, x)
-                t_today = min(t_today, time.perf_counter() - t)
-                t = time.perf_counter()
+                t_today = min(t_today, time.process_time() - t)
+                t = time.process_time()
                 new = router.route(x)
-                t_router = min(t_router, time.perf_counter() - t)
+                t_router = min(t_router, time.process_time() - t)
             if not (
                 np.array_equal(old[0], new.cluster_id)
                 and old[1].tobytes() == new.cluster_distance.tobytes()
@@ -95,7 +110,7 @@ def batch_table(rounds: int) -> None:
             ):
                 sys.exit(f"error: Router and route_batch disagree at {k}x{d}x{m}, {n} rows")
             print(
-                f"{f'{k} x {d} x {m}':>16} {n:>8} {t_today:>9.3f} {t_router:>9.3f} "
+                f"{f'{k} x {d} x {m}':>16} {norm:>5} {n:>8} {t_today:>9.3f} {t_router:>9.3f} "
                 f"{t_today / t_router:>8.2f}x"
             )
             del x, old, new
@@ -118,12 +133,12 @@ def single_table() -> None:
 
     t_plain = t_router = float("inf")
     for _ in range(SINGLE_ROUNDS):
-        t = time.perf_counter()
+        t = time.process_time()
         plain()
-        t_plain = min(t_plain, time.perf_counter() - t)
-        t = time.perf_counter()
+        t_plain = min(t_plain, time.process_time() - t)
+        t = time.process_time()
         routed()
-        t_router = min(t_router, time.perf_counter() - t)
+        t_router = min(t_router, time.process_time() - t)
     per_plain, per_router = (t / SINGLE_CALLS * 1e6 for t in (t_plain, t_router))
     print(
         f"\none row at {k} x {d} x {m}: normalize + engine.route {per_plain:.2f} us, "

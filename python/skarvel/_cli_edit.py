@@ -119,9 +119,10 @@ def _range_note(old: sk.SkarvelCheckpoint, new: sk.SkarvelCheckpoint, forced: bo
     elif range_is_calibrated(old):
         why = "recalibrated by the training rule"
     elif old.metrics.cluster_sizes is None:
-        why = "kept: no cluster sizes recorded to recalibrate with"
+        why = "kept: the checkpoint records no cluster sizes to recalibrate with"
     else:
-        why = "kept: not the calibrated range (set by hand or moved by add-model)"
+        why = "kept: not the calibrated range, so set by hand or moved by add-model; "
+        why += "--recalibrate recomputes it"
     return f"cost-bias range {before} -> {after} ({why})"
 
 

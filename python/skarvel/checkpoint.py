@@ -51,7 +51,9 @@ def normalize_rows(embeddings: Any, normalization: str, dtype: str = "float32") 
         block = np.asarray(rows[start : start + step], dtype=np.float64)
         norms = np.sqrt(np.einsum("ij,ij->i", block, block))[:, None]
         norms[norms == 0.0] = 1.0
-        out[start : start + step] = block / norms
+        # Divided in float64 and rounded once into ``out``, as block / norms then a cast
+        # would, without the temporary quotient.
+        np.divide(block, norms, out=out[start : start + step], casting="same_kind")
     return out.reshape(x.shape)
 
 
@@ -140,10 +142,8 @@ def assign_clusters(
         embedding_model="assign",
         dtype=dtype,
     )
-    results = engine_for(probe).route_batch(np.ascontiguousarray(embeddings, dtype=dtype))
-    ids = np.fromiter((r.cluster_id for r in results), dtype=np.int64, count=len(results))
-    dist = np.fromiter((r.cluster_distance for r in results), dtype=np.float64, count=len(results))
-    return ids, dist
+    ids, dist, _ = engine_for(probe).route_arrays(np.ascontiguousarray(embeddings, dtype=dtype))
+    return ids.astype(np.int64), dist.astype(np.float64)
 
 
 def is_msgpack_path(path: str | os.PathLike[str]) -> bool:

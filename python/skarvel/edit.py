@@ -38,6 +38,7 @@ _CALIBRATED_RTOL = 1e-5
 # Checkpoints store prices in single precision: larger prices would become infinite.
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 
+# Where the cluster weights of ``show_summary`` come from (its "weights" value).
 WEIGHTS_SIZES = "cluster_sizes"
 WEIGHTS_EQUAL = "equal"
 
@@ -282,11 +283,12 @@ def format_summary(summary: dict[str, Any]) -> str:
         how = "calibrated by the training rule"
     else:
         how = f"not the calibrated {rule[0]:g} .. {rule[1]:g}"
-    weights = (
-        f"{summary['n_samples']} training prompts by cluster size"
-        if summary["weights"] == WEIGHTS_SIZES
-        else "equal cluster weights (the checkpoint records no cluster sizes)"
-    )
+    if summary["weights"] != WEIGHTS_SIZES:
+        weights = "every cluster weighs the same (the checkpoint records no cluster sizes)"
+    elif summary["n_samples"] is None:
+        weights = "clusters weigh their share of the training prompts"
+    else:
+        weights = f"clusters weigh their share of the {summary['n_samples']} training prompts"
     biases = summary["cost_biases"]
     head = "".join(f"  share@{b:g}" for b in biases)
     width = max(len("model"), *(len(m["model_id"]) for m in summary["models"]))
@@ -295,7 +297,7 @@ def format_summary(summary: dict[str, Any]) -> str:
         f"normalization {summary['normalization']}, embedding model "
         f"{summary['embedding_model']}",
         f"cost-bias range {lo:g} .. {hi:g} ({how})",
-        f"traffic over {weights}",
+        f"traffic: {weights}",
         "",
         f"{'model':<{width}}  {'input':>9}  {'output':>9}  {'price':>9}  {'error':>6}{head}",
     ]

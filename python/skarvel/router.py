@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import engine_for, normalize_rows
+from skarvel.checkpoint import NORMALIZATIONS, engine_for, normalize_rows
 from skarvel.errors import InputError
 
 DEFAULT_COST_BIAS = 0.5
@@ -247,6 +247,12 @@ class Router:
                 "use Router.load(path) or Router.from_bytes(data)"
             )
         checkpoint.validate()
+        normalization = checkpoint.clustering.normalization
+        if normalization not in NORMALIZATIONS:
+            raise ValueError(
+                f"the checkpoint's normalization '{normalization}' is none that this package "
+                f"applies ({', '.join(NORMALIZATIONS)})"
+            )
         model_ids = tuple(m.model_id for m in checkpoint.models)
         index: dict[str, int] = {}
         for j, m in enumerate(model_ids):
@@ -272,7 +278,7 @@ class Router:
         init(self, "_dim", int(checkpoint.feature_dim))
         init(self, "_dtype", np.dtype(checkpoint.dtype))
         init(self, "_dtype_name", str(checkpoint.dtype))
-        init(self, "_normalization", checkpoint.clustering.normalization)
+        init(self, "_normalization", normalization)
         init(self, "_model_ids", model_ids)
         init(self, "_index", index)
         init(self, "_prices", prices)

@@ -106,6 +106,8 @@ def test_quality_and_price_are_the_selected_models_in_that_cluster():
     np.testing.assert_array_equal(batch.expected_quality, 1.0 - rates[j, batch.cluster_id])
     np.testing.assert_array_equal(batch.price, router.prices[j])
     assert batch.model_ids == router.model_ids and batch.cost_bias == 0.7
+    # The column holds the id table's own strings: nothing is created per row.
+    assert all(s is router.model_ids[k] for s, k in zip(batch.selected_models, j, strict=True))
     for i in (0, 5, 39):
         one = router.route(x[i], cost_bias=0.7, models=["acme/small", "other/mid"])
         assert one.selected_model == batch.selected_models[i]
@@ -211,7 +213,7 @@ def test_load_from_paths_bytes_and_checkpoints(tmp_path):
     loaded = [
         skarvel.Router.load(str(tmp_path / "r.json")),
         skarvel.Router.load(tmp_path / "r.msgpack"),
-        skarvel.Router.from_bytes(cp.to_msgpack_bytes()),
+        skarvel.Router.from_bytes(memoryview(cp.to_msgpack_bytes())),
         skarvel.Router.from_bytes(cp.to_json_string().encode()),
         skarvel.Router(cp),
     ]
@@ -223,6 +225,8 @@ def test_load_from_paths_bytes_and_checkpoints(tmp_path):
 def test_load_failures_are_named(tmp_path):
     with pytest.raises(FileNotFoundError, match="no such file"):
         skarvel.Router.load(tmp_path / "missing.json")
+    with pytest.raises(IsADirectoryError, match="is a folder"):
+        skarvel.Router.load(tmp_path)
     (tmp_path / "bad.json").write_text("{")
     with pytest.raises(ValueError, match=r"bad\.json: not a valid checkpoint"):
         skarvel.Router.load(tmp_path / "bad.json")
@@ -230,6 +234,14 @@ def test_load_failures_are_named(tmp_path):
     doc["models"][0]["error_rates"][0] = 1.5
     with pytest.raises(ValueError, match="not a valid checkpoint"):
         skarvel.Router.from_bytes(json.dumps(doc).encode())
+    doc = checkpoint_doc()
+    doc["models"][1]["model_id"] = doc["models"][0]["model_id"]
+    with pytest.raises(ValueError, match="names model 'acme/large' twice"):
+        skarvel.Router(load(doc))
+    doc = checkpoint_doc()
+    doc["clustering"]["normalization"] = "zscore"
+    with pytest.raises(ValueError, match="normalization 'zscore'"):
+        skarvel.Router(load(doc))
     with pytest.raises(TypeError, match=r"Router\.load"):
         skarvel.Router("r.json")  # type: ignore[arg-type]
 
