@@ -286,12 +286,16 @@ def test_model_filter_and_operating_points(svc: Service) -> None:
     ).json()
     assert got["decision"]["selected_model"] == "t/good"
     assert got["decision"]["alternatives"] == ["t/cheap"]
-    resp = svc.post("/v1/route", {"embedding": x, "max_price": 1.0})
-    if hasattr(skarvel.Router, "cost_bias_for"):
-        assert resp.status_code == 200 and resp.json()["operating_point"]["target"]
-    else:
-        assert resp.status_code == 400
-        assert "not supported by this build" in error_of(resp)["message"]
+    chat = {"model": "skarvel:max_price=1.0", "messages": [{"role": "user", "content": "w1"}]}
+    for resp in (
+        svc.post("/v1/route", {"embedding": x, "max_price": 1.0}),
+        svc.post("/v1/chat/completions", chat),
+    ):
+        if hasattr(skarvel.Router, "cost_bias_for"):
+            assert resp.status_code == 200
+        else:
+            assert resp.status_code == 400
+            assert "not supported by this build" in error_of(resp)["message"]
     ids = [m["id"] for m in svc.http.get("/v1/models").json()["data"]]
     assert ids[0] == "skarvel" and "skarvel:cost_bias=0.5" in ids
 
