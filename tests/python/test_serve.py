@@ -229,6 +229,8 @@ def svc(world: Any) -> Any:
         "8",
         "--watch-interval",
         "0",
+        "--upstream-timeout",
+        "1.5",
     )
     yield s
     s.stop()
@@ -403,6 +405,7 @@ FALLBACKS = [
         ["good-upstream", "cheap-upstream"],
     ),
     ({"good-upstream": "stream_drop"}, True, 200, "t/good", ["good-upstream"]),
+    ({"good-upstream": "gate"}, False, 504, None, ["good-upstream"]),  # silent: no retry
 ]
 
 
@@ -423,6 +426,7 @@ def test_fallback_order(
         "messages": [{"role": "user", "content": "w2"}],
     }
     resp = svc.post("/v1/chat/completions", body)
+    fake.gate.set()
     assert resp.status_code == status
     assert resp.headers.get("x-skarvel-model") == answering
     assert fake.models_called() == called

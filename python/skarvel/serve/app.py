@@ -482,7 +482,8 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
         up: Upstream = state.files.upstreams[model_id]
         body = dict(doc)
         body["model"] = up.model
-        headers = {"content-type": "application/json"}
+        # Identity encoding: streamed bytes are passed on as they come, undecoded.
+        headers = {"content-type": "application/json", "accept-encoding": "identity"}
         if up.api_key:
             headers["authorization"] = f"Bearer {up.api_key}"
         req = state.client.build_request(
@@ -490,15 +491,13 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
         )
         try:
             resp = await state.client.send(req, stream=True)
+        except httpx.TimeoutException as exc:
+            if not isinstance(exc, httpx.ConnectTimeout):
+                raise _timed_out(state, model_id) from None
+            failure = _unreachable(state, model_id, exc)
+            continue
         except httpx.HTTPError as exc:
-            state.metrics.upstream.inc(model=model_id, outcome="connect_error")
-            event(
-                logging.WARNING,
-                "upstream unreachable",
-                model=model_id,
-                error=type(exc).__name__,
-            )
-            failure = _upstream_error(502, f"the upstream of '{model_id}' could not be reached")
+            failure = _unreachable(state, model_id, exc)
             continue
         state.metrics.upstream.inc(model=model_id, outcome=str(resp.status_code))
         if resp.status_code >= 500:
@@ -520,6 +519,8 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
             # Nothing has reached the client yet, so a body that breaks off still falls back.
             try:
                 content = await resp.aread()
+            except httpx.TimeoutException:
+                raise _timed_out(state, model_id) from None
             except httpx.HTTPError as exc:
                 state.metrics.upstream.inc(model=model_id, outcome="read_error")
                 event(
@@ -543,6 +544,24 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
             return Forwarded(resp.status_code, out_headers, content)
         return Forwarded(resp.status_code, out_headers, _relay(resp, model_id, state))
     raise failure
+
+
+def _unreachable(state: State, model_id: str, exc: Exception) -> ApiError:
+    state.metrics.upstream.inc(model=model_id, outcome="connect_error")
+    event(logging.WARNING, "upstream unreachable", model=model_id, error=type(exc).__name__)
+    return _upstream_error(502, f"the upstream of '{model_id}' could not be reached")
+
+
+def _timed_out(state: State, model_id: str) -> ApiError:
+    # No fallback: the upstream may still be working on (and billing for) the request.
+    state.metrics.upstream.inc(model=model_id, outcome="timeout")
+    event(logging.WARNING, "upstream timed out", model=model_id)
+    return ApiError(
+        504,
+        f"the upstream of '{model_id}' sent nothing for {state.cfg.upstream_timeout:g} s",
+        type_="upstream_error",
+        code="upstream_timeout",
+    )
 
 
 def _is_openai_error(content: bytes) -> bool:
