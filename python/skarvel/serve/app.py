@@ -128,7 +128,7 @@ class State:
     current: _router.Loaded
     embedder: Embedder | None
     metrics: Metrics
-    client: Any = None  # httpx.AsyncClient for the upstreams
+    client: Any = None  # aiohttp.ClientSession for the upstreams
     in_flight: int = 0
     ready: bool = False
     last_reload: dict[str, Any] = field(default_factory=dict)
@@ -456,7 +456,7 @@ class Forwarded:
 
 
 async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: str) -> Forwarded:
-    import httpx
+    import aiohttp
 
     doc = await _read_json(scope, receive, state.cfg.max_body_bytes, state.cfg.client_timeout)
     loaded = state.current
@@ -486,26 +486,24 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
         headers = {"content-type": "application/json", "accept-encoding": "identity"}
         if up.api_key:
             headers["authorization"] = f"Bearer {up.api_key}"
-        req = state.client.build_request(
-            "POST", f"{up.base_url}/{kind}", content=_json_bytes(body), headers=headers
-        )
         try:
-            resp = await state.client.send(req, stream=True)
-        except httpx.TimeoutException as exc:
-            if not isinstance(exc, httpx.ConnectTimeout):
-                raise _timed_out(state, model_id) from None
-            failure = _unreachable(state, model_id, exc)
-            continue
-        except httpx.HTTPError as exc:
-            failure = _unreachable(state, model_id, exc)
-            continue
-        state.metrics.upstream.inc(model=model_id, outcome=str(resp.status_code))
-        if resp.status_code >= 500:
-            await resp.aclose()
-            event(logging.WARNING, "upstream failed", model=model_id, status=resp.status_code)
-            failure = _upstream_error(
-                resp.status_code, f"the upstream of '{model_id}' answered {resp.status_code}"
+            resp = await state.client.post(
+                f"{up.base_url}/{kind}", data=_json_bytes(body), headers=headers
             )
+        except aiohttp.ConnectionTimeoutError as exc:
+            failure = _unreachable(state, model_id, exc)
+            continue
+        except TimeoutError:
+            raise _timed_out(state, model_id) from None
+        except aiohttp.ClientError as exc:
+            failure = _unreachable(state, model_id, exc)
+            continue
+        status = resp.status
+        state.metrics.upstream.inc(model=model_id, outcome=str(status))
+        if status >= 500:
+            resp.close()
+            event(logging.WARNING, "upstream failed", model=model_id, status=status)
+            failure = _upstream_error(status, f"the upstream of '{model_id}' answered {status}")
             continue
         out_headers = [
             (b"x-skarvel-model", model_id.encode()),
@@ -514,14 +512,17 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
             (b"x-skarvel-checkpoint", loaded.short_id.encode()),
             (b"content-type", resp.headers.get("content-type", "application/json").encode()),
         ]
+        encoding = resp.headers.get("content-encoding")
+        if encoding:  # passed through as it came (the client decodes)
+            out_headers.append((b"content-encoding", encoding.encode()))
         scope["skarvel.model"] = model_id
-        if not stream or resp.status_code >= 400:
+        if not stream or status >= 400:
             # Nothing has reached the client yet, so a body that breaks off still falls back.
             try:
-                content = await resp.aread()
-            except httpx.TimeoutException:
+                content = await resp.read()
+            except TimeoutError:
                 raise _timed_out(state, model_id) from None
-            except httpx.HTTPError as exc:
+            except aiohttp.ClientError as exc:
                 state.metrics.upstream.inc(model=model_id, outcome="read_error")
                 event(
                     logging.WARNING, "upstream broke off", model=model_id, error=type(exc).__name__
@@ -529,20 +530,20 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
                 failure = _upstream_error(502, f"the upstream of '{model_id}' broke off its answer")
                 continue
             finally:
-                await resp.aclose()
-            if resp.status_code >= 400 and up.api_key:
+                resp.release()
+            if status >= 400 and up.api_key:
                 # An upstream that echoes the key in its error must not hand it to the client.
                 content = content.replace(up.api_key.encode(), b"***")
-            if resp.status_code >= 400 and not _is_openai_error(content):
+            if status >= 400 and not _is_openai_error(content):
                 content = _json_bytes(
                     _upstream_error(
-                        resp.status_code,
-                        f"the upstream of '{model_id}' answered {resp.status_code}",
+                        status, f"the upstream of '{model_id}' answered {status}"
                     ).body()
                 )
-                out_headers[-1] = (b"content-type", b"application/json")
-            return Forwarded(resp.status_code, out_headers, content)
-        return Forwarded(resp.status_code, out_headers, _relay(resp, model_id, state))
+                out_headers = [h for h in out_headers if h[0] != b"content-encoding"]
+                out_headers[4] = (b"content-type", b"application/json")
+            return Forwarded(status, out_headers, content)
+        return Forwarded(status, out_headers, _relay(resp, model_id, state))
     raise failure
 
 
@@ -574,13 +575,13 @@ def _is_openai_error(content: bytes) -> bool:
 
 async def _relay(resp: Any, model_id: str, state: State) -> AsyncIterator[bytes]:
     """Passes the upstream's bytes on as they arrive; a break is reported in the stream."""
-    import httpx
+    import aiohttp
 
     sse = resp.headers.get("content-type", "").startswith("text/event-stream")
     try:
-        async for chunk in resp.aiter_raw():
+        async for chunk in resp.content.iter_any():
             yield chunk
-    except httpx.HTTPError as exc:
+    except (aiohttp.ClientError, TimeoutError) as exc:
         state.metrics.upstream.inc(model=model_id, outcome="stream_error")
         event(
             logging.WARNING, "upstream stream broke off", model=model_id, error=type(exc).__name__
@@ -588,7 +589,7 @@ async def _relay(resp: Any, model_id: str, state: State) -> AsyncIterator[bytes]
         if sse:
             yield _sse_error(f"the upstream of '{model_id}' broke off the stream")
     finally:
-        await resp.aclose()
+        resp.release()
 
 
 def models_endpoint(state: State) -> dict[str, Any]:
@@ -957,7 +958,7 @@ class App:
 
 async def start_state(cfg: ServeConfig) -> State:
     """Loads the checkpoint and the embedder, checks that they fit, starts the watchers."""
-    import httpx
+    import aiohttp
 
     files = read_file_config(cfg.config_file)
     loaded = await asyncio.to_thread(_router.load, cfg.checkpoint, cfg.cost_bias)
@@ -968,9 +969,12 @@ async def start_state(cfg: ServeConfig) -> State:
         if embedder is not None:
             await embedder.aclose()
         raise ValueError(problem)
-    state.client = httpx.AsyncClient(
-        timeout=httpx.Timeout(cfg.upstream_timeout, connect=cfg.upstream_connect_timeout),
-        limits=httpx.Limits(max_connections=cfg.max_concurrency, max_keepalive_connections=64),
+    state.client = aiohttp.ClientSession(
+        connector=aiohttp.TCPConnector(limit=cfg.max_concurrency),
+        timeout=aiohttp.ClientTimeout(
+            total=None, sock_connect=cfg.upstream_connect_timeout, sock_read=cfg.upstream_timeout
+        ),
+        auto_decompress=False,
         trust_env=False,
     )
     _set_checkpoint_gauge(state)
@@ -1003,7 +1007,7 @@ async def stop_state(state: State) -> None:
         with contextlib.suppress(asyncio.CancelledError, Exception):
             await t
     if state.client is not None:
-        await state.client.aclose()
+        await state.client.close()
     if state.embedder is not None:
         await state.embedder.aclose()
 

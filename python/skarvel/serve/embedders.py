@@ -213,14 +213,15 @@ class OpenAIEmbedder:
     """Embeddings from an OpenAI-compatible ``POST {base_url}/embeddings``."""
 
     def __init__(self, cfg: EmbedderConfig, dim: int | None = None) -> None:
-        import httpx
+        import aiohttp
 
         assert cfg.base_url is not None and cfg.model is not None
         self._cfg = cfg
         self._url = f"{cfg.base_url}/embeddings"
         headers = {"authorization": f"Bearer {cfg.api_key}"} if cfg.api_key else {}
-        self._client = httpx.AsyncClient(
-            headers=headers, timeout=httpx.Timeout(cfg.timeout), trust_env=False
+        # Made inside the event loop that uses it (build_embedder is a coroutine).
+        self._client = aiohttp.ClientSession(
+            headers=headers, timeout=aiohttp.ClientTimeout(total=cfg.timeout), trust_env=False
         )
         self._dim = dim if dim is not None else cfg.dim
 
@@ -242,27 +243,31 @@ class OpenAIEmbedder:
         return self._dim
 
     async def _post(self, texts: list[str]) -> np.ndarray:
-        import httpx
+        import aiohttp
 
-        payload = {"model": self._cfg.model, "input": texts}
+        payload = json.dumps({"model": self._cfg.model, "input": texts}).encode()
         problem = ""
         for attempt in range(self._cfg.retries + 1):
             if attempt:
                 await asyncio.sleep(min(1.0, 0.05 * 2**attempt))
             try:
-                resp = await self._client.post(self._url, json=payload)
-            except httpx.TimeoutException:
+                async with self._client.post(
+                    self._url, data=payload, headers={"content-type": "application/json"}
+                ) as resp:
+                    status = resp.status
+                    body = await resp.read()
+            except TimeoutError:
                 problem = f"no answer within {self._cfg.timeout:g} s"
                 continue
-            except httpx.HTTPError as exc:
+            except aiohttp.ClientError as exc:
                 problem = f"connection failed ({type(exc).__name__})"
                 continue
-            if resp.status_code >= 500 or resp.status_code == 429:
-                problem = f"status {resp.status_code}"
+            if status >= 500 or status == 429:
+                problem = f"status {status}"
                 continue
-            if resp.status_code != 200:
-                raise EmbedderError(f"the embeddings endpoint answered status {resp.status_code}")
-            return self._parse(resp.content, len(texts))
+            if status != 200:
+                raise EmbedderError(f"the embeddings endpoint answered status {status}")
+            return self._parse(body, len(texts))
         raise EmbedderError(
             f"the embeddings endpoint failed after {self._cfg.retries + 1} attempts: {problem}"
         )
@@ -291,7 +296,7 @@ class OpenAIEmbedder:
         return out
 
     async def aclose(self) -> None:
-        await self._client.aclose()
+        await self._client.close()
 
 
 async def build_embedder(cfg: EmbedderConfig) -> Embedder:

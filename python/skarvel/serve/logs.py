@@ -56,9 +56,8 @@ def setup_logging(level: str = "info") -> None:
     access = logging.getLogger("uvicorn.access")
     access.handlers.clear()
     access.propagate = False
-    # The HTTP client's own request logs would print upstream URLs at INFO.
-    for name in ("httpx", "httpcore"):
-        logging.getLogger(name).setLevel(logging.WARNING)
+    # The HTTP client's own logs would print upstream URLs.
+    logging.getLogger("aiohttp").setLevel(logging.WARNING)
 
 
 def event(level: int, msg: str, *, exc_info: bool = False, **fields: Any) -> None:
