@@ -312,7 +312,9 @@ def report(
     gateway: dict[str, tuple[list[float], list[float]]],
 ) -> None:
     cores = os.cpu_count()
+    load = os.getloadavg()[0]
     print(f"skarvel serve on 127.0.0.1, {workers} worker(s), {cores} cores shared with the client")
+    print(f"load average {load:.1f} at the end of the run")
     print(f"checkpoint {N_CLUSTERS} clusters x {DIM} dims x {N_MODELS} models\n")
     cols = ("scenario", "throughput", "p50 ms", "p99 ms", "requests", "failed")
     print("| " + " | ".join(cols) + " |")
