@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 import numpy as np
@@ -88,6 +89,19 @@ def start(cmd: list[str], pattern: str, log: Path) -> tuple[subprocess.Popen[byt
         time.sleep(0.05)
     proc.kill()
     raise SystemExit(f"error: {cmd[2:4]} did not start:\n{log.read_text(errors='replace')}")
+
+
+def wait_ready(port: int, workers: int) -> None:
+    """Until /readyz answers 200 (from every worker, as far as a few tries can tell)."""
+    deadline, ok = time.monotonic() + 60, 0
+    while ok < 4 * workers and time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/readyz", timeout=2) as r:
+                ok += r.status == 200
+        except OSError:
+            time.sleep(0.1)
+    if ok < 4 * workers:
+        raise SystemExit("error: the service did not become ready")
 
 
 # --- the client ------------------------------------------------------------------------------
@@ -212,29 +226,30 @@ def main() -> None:
             f'[embedder]\nkind = "static"\npath = "{mdir}"\nname = "{EMBEDDER}"\n\n'
             f'[upstreams."bench/m00"]\nbase_url = "http://127.0.0.1:{fport}/v1"\nmodel = "m00"\n'
         )
-        svc, port = start(
-            [
-                sys.executable,
-                "-m",
-                "skarvel.cli",
-                "serve",
-                str(cp),
-                "--port",
-                "0",
-                "--config",
-                str(tmp / "serve.toml"),
-                "--workers",
-                str(args.workers),
-                "--log-level",
-                "warning",
-                "--watch-interval",
-                "0",
-            ],
-            r'"msg":"listening".*?"port":(\d+)',
-            tmp / "service.log",
-        )
+        svc = None
         try:
-            time.sleep(1.5 + args.workers)  # the workers load the checkpoint and the embedder
+            svc, port = start(
+                [
+                    sys.executable,
+                    "-m",
+                    "skarvel.cli",
+                    "serve",
+                    str(cp),
+                    "--port",
+                    "0",
+                    "--config",
+                    str(tmp / "serve.toml"),
+                    "--workers",
+                    str(args.workers),
+                    "--log-level",
+                    "warning",
+                    "--watch-interval",
+                    "0",
+                ],
+                r'"msg":"listening".*?"port":(\d+)',
+                tmp / "service.log",
+            )
+            wait_ready(port, args.workers)
             rng = np.random.default_rng(3)
             singles = [
                 json.dumps({"embedding": rng.normal(size=DIM).round(6).tolist()}).encode()
@@ -297,6 +312,8 @@ def main() -> None:
             )
         finally:
             for proc in (svc, fake):
+                if proc is None:
+                    continue
                 proc.send_signal(signal.SIGTERM)
                 try:
                     proc.wait(15)
