@@ -478,6 +478,56 @@ def test_metrics_count_requests_and_decisions(svc: Service) -> None:
 
 # --- refusing to start -------------------------------------------------------------------------
 
+BAD_SETTINGS = [
+    (
+        '[upstreams."t/good"]\nbase_url = "http://127.0.0.1:9/v1"\napi_key_env = "NO_SUCH_VAR_1"',
+        "NO_SUCH_VAR_1 is not set",
+    ),
+    ('[upstreams."t/good"]\nbase_url = "ftp://x"', "must be an http:// or https:// URL"),
+    ('[upstreams."t/good"]\nbase_url = "http://x"\nkey = "sk-inline"', "unknown keys: key"),
+    ('[embedder]\nkind = "torch"', "embedder.kind must be"),
+    ("[embedders]", "unknown tables: embedders"),
+    ("[gateway]\nfallbacks = -1", "gateway.fallbacks"),
+    ("not = toml = at all", "not valid TOML"),
+]
+
+
+@pytest.mark.parametrize(("text", "message"), BAD_SETTINGS)
+def test_bad_settings_files_name_the_problem(tmp_path: Path, text: str, message: str) -> None:
+    from skarvel.errors import InputError
+    from skarvel.serve.config import read_file_config
+
+    (tmp_path / "s.toml").write_text(text)
+    with pytest.raises(InputError, match=re.escape(message)) as err:
+        read_file_config(tmp_path / "s.toml")
+    assert "sk-inline" not in str(err.value)
+
+
+@pytest.mark.parametrize(
+    ("damage", "message"),
+    [
+        (lambda d: (d / "tokenizer.json").unlink(), "has no tokenizer.json"),
+        (lambda d: (d / "model.safetensors").write_bytes(b"\x10\x00"), "too short"),
+        (
+            lambda d: (d / "model.safetensors").write_bytes(
+                (d / "model.safetensors").read_bytes()[:-8]
+            ),
+            "does not fit the file",
+        ),
+        (lambda d: (d / "config.json").write_text("{"), "not valid JSON"),
+    ],
+)
+def test_bad_static_model_folders_name_the_problem(
+    tmp_path: Path, damage: Any, message: str
+) -> None:
+    from skarvel.serve.embedders import EmbedderError, StaticEmbedder
+
+    write_static_model(tmp_path / "m")
+    assert StaticEmbedder(tmp_path / "m").dim == DIM
+    damage(tmp_path / "m")
+    with pytest.raises(EmbedderError, match=re.escape(message)):
+        StaticEmbedder(tmp_path / "m")
+
 
 @pytest.mark.parametrize(
     ("embedder", "dim", "message"),
