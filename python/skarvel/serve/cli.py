@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import ipaddress
 import logging
 import os
 import signal
@@ -163,6 +164,13 @@ async def _precheck(cfg: c.ServeConfig) -> None:
         )
 
 
+def _loopback(host: str) -> bool:
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
 def _exit_cleanly(signum: int, frame: object) -> None:
     raise SystemExit(0)
 
@@ -215,6 +223,13 @@ def cmd_serve(args: argparse.Namespace) -> None:
     # The server finishes the requests in flight on SIGTERM, then raises the signal again
     # once its own handler is gone; ending with status 0 there marks a clean shutdown.
     signal.signal(signal.SIGTERM, _exit_cleanly)
+    if not _loopback(host):
+        event(
+            logging.WARNING,
+            "listening beyond loopback: the service checks no client keys, so put an "
+            "authenticating gateway in front of it",
+            host=host,
+        )
     # Always written, whatever the log level: scripts read the port from this line.
     level = max(logging.INFO, logging.getLogger().getEffectiveLevel())
     event(level, "listening", host=host, port=port, workers=args.workers)
