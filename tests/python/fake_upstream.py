@@ -31,6 +31,12 @@ class _Server(ThreadingHTTPServer):
     request_queue_size = 1024
     fake: FakeUpstream
 
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # Clients that reset a connection (the gateway dropping a failed upstream's
+        # connection) are part of the tests; anything else is reported as usual.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"

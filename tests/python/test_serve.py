@@ -368,6 +368,25 @@ def test_forwards_the_body_with_the_upstreams_model_name(svc: Service, fake: Fak
     assert done.status_code == 200 and done.json()["choices"][0]["text"] == "Hello from upstream"
 
 
+def test_the_openai_client_and_the_route_helper(svc: Service, fake: FakeUpstream) -> None:
+    pytest.importorskip("openai")
+    from skarvel.serve import openai_client, route
+
+    client = openai_client(svc.url, max_retries=0, timeout=TIMEOUT)
+    raw = client.chat.completions.with_raw_response.create(
+        model="skarvel:cost_bias=1", messages=[{"role": "user", "content": "w6 w7"}]
+    )
+    assert raw.headers["x-skarvel-model"] == "t/cheap"
+    assert raw.parse().choices[0].message.content == "Hello from upstream"
+    parts = client.chat.completions.create(
+        model="skarvel:cost_bias=1", stream=True, messages=[{"role": "user", "content": "w6"}]
+    )
+    assert [c.choices[0].delta.content for c in parts] == fake.parts
+    assert route(svc.url, input="w6 w7", cost_bias=1)["decision"]["selected_model"] == "t/cheap"
+    with pytest.raises(RuntimeError, match="width 2, the checkpoint expects 16"):
+        route(svc.url, embedding=[1.0, 2.0])
+
+
 def test_streams_chunk_by_chunk(svc: Service, fake: FakeUpstream) -> None:
     fake.modes["cheap-upstream"] = "gate"
     body = {
