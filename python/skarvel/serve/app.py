@@ -861,7 +861,7 @@ class App:
             m = state.metrics
             m.requests.inc(endpoint=endpoint, status=str(status))
             if status >= 400:
-                m.errors.inc(endpoint=endpoint)
+                m.errors.inc(endpoint=endpoint, status=str(status))
             m.request_latency.observe(elapsed, endpoint=endpoint)
             if metered:
                 event(

@@ -105,7 +105,8 @@ class Metrics:
         self.lock = threading.Lock()
         self.requests = Counter("skarvel_requests_total", "HTTP requests by endpoint and status.")
         self.errors = Counter(
-            "skarvel_request_errors_total", "Requests answered with a 4xx or 5xx, by endpoint."
+            "skarvel_request_errors_total",
+            "Requests answered with a 4xx or 5xx, by endpoint and status.",
         )
         self.decisions = Counter("skarvel_decisions_total", "Routing decisions by selected model.")
         self.upstream = Counter(
