@@ -188,7 +188,8 @@ def cmd_serve(args: argparse.Namespace) -> None:
             "skarvel serve needs the package 'uvicorn' "
             "(install the serve extra: pip install 'skarvel-core-ext[serve]')"
         ) from exc
-    from skarvel.serve.app import CONFIG_ENV, config_to_env
+    from skarvel.serve._base import CONFIG_ENV
+    from skarvel.serve.app import config_to_env
     from skarvel.serve.logs import event, setup_logging
 
     _positive(args)
