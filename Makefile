@@ -126,6 +126,7 @@ bench-train: install
 
 # The service under load on loopback (bounded in requests and seconds); not part of `make bench`.
 bench-serve: install
+	@scripts/ensure-wrk.sh
 	@$(PY) bench/bench_serve.py
 
 # Serves examples/checkpoint.msgpack with a fake upstream, sends a few requests, stops both.

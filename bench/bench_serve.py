@@ -24,6 +24,7 @@ import asyncio
 import json
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -104,7 +105,54 @@ def wait_ready(port: int, workers: int) -> None:
         raise SystemExit("error: the service did not become ready")
 
 
-# --- the client ------------------------------------------------------------------------------
+# --- the clients -----------------------------------------------------------------------------
+
+WRK_SCRIPT = """
+local n = %d
+local bodies = {}
+for i = 0, n - 1 do
+  local f = io.open("body" .. i .. ".json", "rb"); bodies[i + 1] = f:read("*a"); f:close()
+end
+local i = 0
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+request = function()
+  i = i %% n + 1
+  return wrk.format(nil, "/v1/route", nil, bodies[i])
+end
+"""
+
+
+def _ms(value: str, unit: str) -> float:
+    return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
+
+
+def wrk(
+    port: int, bodies: list[bytes], seconds: float, folder: Path
+) -> tuple[float, float, float, int, int]:
+    """wrk (one thread, 32 connections) on /v1/route cycling over ``bodies``.
+
+    Returns requests/s, p50 and p99 in ms, the request count, and failures (non-2xx
+    answers and socket errors).
+    """
+    for i, body in enumerate(bodies):
+        (folder / f"body{i}.json").write_bytes(body)
+    (folder / "bodies.lua").write_text(WRK_SCRIPT % len(bodies))
+    cmd = ["wrk", "-t1", "-c32", f"-d{seconds:g}s", "--timeout", "10s", "--latency"]
+    cmd += ["-s", "bodies.lua", f"http://127.0.0.1:{port}"]
+    out = subprocess.run(
+        cmd, cwd=folder, capture_output=True, text=True, timeout=seconds + 60, check=True
+    ).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))  # type: ignore[union-attr]
+    count = int(re.search(r"(\d+) requests in", out).group(1))  # type: ignore[union-attr]
+    p50, p99 = (
+        _ms(*re.search(rf"\b{q}%\s+([\d.]+)(us|ms|s)\b", out).groups())  # type: ignore[union-attr]
+        for q in (50, 99)
+    )
+    bad = sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)", out))
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    bad += sum(int(n) for n in errors.groups()) if errors else 0
+    return rate, p50, p99, count, bad
 
 
 def request_bytes(path: str, body: bytes, port: int) -> bytes:
@@ -199,7 +247,14 @@ def main() -> None:
     ap.add_argument("--workers", type=int, default=1)
     ap.add_argument("--seconds", type=float, default=8.0, help="limit per scenario")
     ap.add_argument("--requests", type=int, default=40000, help="limit per scenario")
+    ap.add_argument(
+        "--client",
+        choices=("auto", "wrk", "python"),
+        default="auto",
+        help="load generator for the /v1/route scenarios (auto: wrk when installed)",
+    )
     args = ap.parse_args()
+    use_wrk = args.client == "wrk" or (args.client == "auto" and shutil.which("wrk") is not None)
     try:
         import uvloop
 
@@ -265,6 +320,13 @@ def main() -> None:
             rows = []
 
             def run(name: str, bodies: list[bytes], per: int, limit: int) -> None:
+                if use_wrk:
+                    wrk(port, bodies, 1.0, tmp)  # warm-up
+                    got = wrk(port, bodies, args.seconds, tmp)
+                    rate, p50, p99, count, bad = got[0] * per, got[1], got[2], got[3], got[4]
+                    unit = "rows" if per > 1 else "req"
+                    rows.append((name, f"{rate:,.0f} {unit}/s", p50, p99, count, bad))
+                    return
                 asyncio.run(load(port, bodies, "/v1/route", 32, 500, 5))  # warm-up
                 lat, wall, bad = asyncio.run(
                     load(port, bodies, "/v1/route", 32, limit, args.seconds)
@@ -320,6 +382,7 @@ def main() -> None:
                 except subprocess.TimeoutExpired:
                     proc.kill()
 
+    print(f"load generator for /v1/route: {'wrk' if use_wrk else 'the built-in asyncio client'}")
     report(args.workers, rows, {"": (d_tot, g_tot), "first chunk ": (d_first, g_first)})
 
 
