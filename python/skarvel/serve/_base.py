@@ -172,7 +172,7 @@ def _number(doc: dict[str, Any], key: str) -> float | None:
     return float(value)
 
 
-def operating_point_for(
+async def operating_point_for(
     state: State, loaded: _router.Loaded, target: str | None, value: float | None
 ) -> OperatingPoint:
     if target is None or value is None:
@@ -184,7 +184,10 @@ def operating_point_for(
             400, f"'{target}' is not supported by this build", param=target, code="unsupported"
         )
     try:
-        op = loaded.operating_point(target, value)
+        # A target's first use computes the router's cost-quality curve: off the event loop.
+        op = loaded.cached_operating_point(target, value)
+        if op is None:
+            op = await asyncio.to_thread(loaded.operating_point, target, value)
     except ValueError as exc:
         raise ApiError(400, str(exc), param=target) from None
     return OperatingPoint(
@@ -196,7 +199,9 @@ def operating_point_for(
     )
 
 
-def point_from_body(state: State, loaded: _router.Loaded, doc: dict[str, Any]) -> OperatingPoint:
+async def point_from_body(
+    state: State, loaded: _router.Loaded, doc: dict[str, Any]
+) -> OperatingPoint:
     given = [(k, _number(doc, k)) for k in OPERATING_TARGETS]
     given = [(k, v) for k, v in given if v is not None]
     if len(given) > 1:
@@ -204,7 +209,7 @@ def point_from_body(state: State, loaded: _router.Loaded, doc: dict[str, Any]) -
             400, "give at most one of 'cost_bias', 'max_price' and 'min_quality'", param=given[1][0]
         )
     target, value = given[0] if given else (None, None)
-    return operating_point_for(state, loaded, target, value)
+    return await operating_point_for(state, loaded, target, value)
 
 
 def models_filter(doc: dict[str, Any], loaded: _router.Loaded) -> tuple[str, ...] | None:

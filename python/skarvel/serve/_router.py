@@ -57,6 +57,7 @@ class Loaded:
     )
     _operating_points: dict[tuple[str, float], Any] = field(default_factory=dict)
     _lock: threading.Lock = field(default_factory=threading.Lock)
+    _curve_lock: threading.Lock = field(default_factory=threading.Lock)
     _engine_obj: Any = None
 
     @property
@@ -92,16 +93,23 @@ class Loaded:
             self._engine_obj = engine_for(self.router.checkpoint)
         return self._engine_obj
 
+    def cached_operating_point(self, target: str, value: float) -> Any:
+        """The operating point for ``target=value`` if it was computed before, else None."""
+        return self._operating_points.get((target, value))
+
     def operating_point(self, target: str, value: float) -> Any:
-        """``router.cost_bias_for(**{target: value})``, computed once per value."""
+        """``router.cost_bias_for(**{target: value})``, computed once per value (one at a
+        time: each computation builds the router's curve)."""
         key = (target, value)
-        hit = self._operating_points.get(key)
-        if hit is None:
+        with self._curve_lock:
+            hit = self._operating_points.get(key)
+            if hit is not None:
+                return hit
             hit = getattr(self.router, "cost_bias_for")(**{target: value})  # noqa: B009
             if len(self._operating_points) >= _CACHED_KEYS:
                 self._operating_points.clear()
             self._operating_points[key] = hit
-        return hit
+            return hit
 
 
 def load(path: str | os.PathLike[str], cost_bias: float | None) -> Loaded:

@@ -71,7 +71,7 @@ async def route_endpoint(
 ) -> tuple[int, dict[str, Any]]:
     doc = await read_json(scope, receive, state.cfg.max_body_bytes, state.cfg.client_timeout)
     loaded = state.current
-    point = point_from_body(state, loaded, doc)
+    point = await point_from_body(state, loaded, doc)
     models = models_filter(doc, loaded)
     keys = [k for k in ("embedding", "embeddings", "input") if k in doc]
     if len(keys) != 1:

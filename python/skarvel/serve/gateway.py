@@ -60,12 +60,12 @@ def _prompt(doc: dict[str, Any], kind: str) -> str:
     raise ApiError(400, "'prompt' must be a string or a list of strings", param="prompt")
 
 
-def _gateway_point(state: State, loaded: _router.Loaded, model: Any) -> OperatingPoint:
+async def _gateway_point(state: State, loaded: _router.Loaded, model: Any) -> OperatingPoint:
     name = state.files.gateway_name
     if not isinstance(model, str):
         raise ApiError(400, "'model' must be a string", param="model")
     if model == name:
-        return operating_point_for(state, loaded, None, None)
+        return await operating_point_for(state, loaded, None, None)
     prefix = name + ":"
     if model.startswith(prefix):
         target, sep, text = model[len(prefix) :].partition("=")
@@ -74,7 +74,7 @@ def _gateway_point(state: State, loaded: _router.Loaded, model: Any) -> Operatin
         except ValueError:
             value = math.nan
         if sep and target in OPERATING_TARGETS and math.isfinite(value):
-            return operating_point_for(state, loaded, target, value)
+            return await operating_point_for(state, loaded, target, value)
     raise ApiError(
         404,
         f"the model '{model}' does not exist; use '{name}' or '{name}:cost_bias=0.3', "
@@ -105,7 +105,7 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
 
     doc = await read_json(scope, receive, state.cfg.max_body_bytes, state.cfg.client_timeout)
     loaded = state.current
-    point = _gateway_point(state, loaded, doc.get("model"))
+    point = await _gateway_point(state, loaded, doc.get("model"))
     candidates = state.gateway_models(loaded)
     if not candidates:
         raise ApiError(
