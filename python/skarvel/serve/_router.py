@@ -13,11 +13,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-import numpy as np
-
 import skarvel_core_ext as sk
-from skarvel.checkpoint import engine_for
-from skarvel.router import Router
+from skarvel.router import Decision, Router
 
 
 def read_checkpoint(path: str | os.PathLike[str]) -> tuple[sk.SkarvelCheckpoint, str]:
@@ -58,16 +55,19 @@ class Loaded:
     _operating_points: dict[tuple[str, float], Any] = field(default_factory=dict)
     _lock: threading.Lock = field(default_factory=threading.Lock)
     _curve_lock: threading.Lock = field(default_factory=threading.Lock)
-    _engine_obj: Any = None
 
     @property
     def short_id(self) -> str:
         return self.sha256[:12]
 
     def ranking(
-        self, cluster: int, cost_bias: float, models: tuple[str, ...] | None
+        self, cluster: int, row: Any, cost_bias: float, models: tuple[str, ...] | None
     ) -> tuple[str, ...]:
-        """The models ranked for ``cluster`` (best first), as the engine ranks them."""
+        """The models ranked for ``cluster`` (best first); ``row`` is an input in it.
+
+        The ranking depends on the cluster alone, so one single decision per cluster (on
+        any of its rows) serves every later batch row of that cluster.
+        """
         key = (cost_bias, models)
         table = self._rankings.get(key)
         if table is None:
@@ -79,19 +79,11 @@ class Loaded:
                 )
         hit = table[cluster]
         if hit is None:
-            engine = self._engine()
-            centre = np.ascontiguousarray(
-                np.asarray(self.router.checkpoint.cluster_centers)[cluster]
-            )
-            r = engine.route(centre, cost_bias, [] if models is None else list(models))
-            hit = (r.selected_model, *r.alternatives)
+            d = self.router.route(row, cost_bias=cost_bias, models=models)
+            assert isinstance(d, Decision)  # one row in, one decision out
+            hit = (d.selected_model, *d.alternatives)
             table[cluster] = hit
         return hit
-
-    def _engine(self) -> Any:
-        if self._engine_obj is None:
-            self._engine_obj = engine_for(self.router.checkpoint)
-        return self._engine_obj
 
     def cached_operating_point(self, target: str, value: float) -> Any:
         """The operating point for ``target=value`` if it was computed before, else None."""

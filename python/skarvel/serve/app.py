@@ -111,7 +111,7 @@ async def route_endpoint(
     price = dec.price.tolist()
     rows = []
     for i, m in enumerate(index):
-        rank = loaded.ranking(clusters[i], point.cost_bias, models) if m >= 0 else ()
+        rank = loaded.ranking(clusters[i], x[i], point.cost_bias, models) if m >= 0 else ()
         rows.append(
             {
                 "selected_model": ids[m] if m >= 0 else None,
