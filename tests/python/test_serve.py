@@ -1,8 +1,9 @@
 """`skarvel serve`: the real service as a subprocess on loopback, against a fake upstream.
 
 Three services start in this module (a shared one for decisions, the gateway and errors;
-one whose checkpoint file is swapped; one that is stopped with SIGTERM), plus a few starts
-that must be refused. Every wait is bounded.
+one with an embeddings endpoint whose checkpoint file is swapped; one held at its
+concurrency limit and stopped with SIGTERM), plus two starts that must be refused. Every
+wait is bounded.
 """
 
 from __future__ import annotations
