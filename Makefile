@@ -8,7 +8,7 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo demo-train test lint format install cpp-test py-test bench bench-cpp bench-py bench-load bench-train bench-ray sanitize-test fuzz venv clean
+.PHONY: demo demo-train demo-serve bench-serve test lint format install cpp-test py-test bench bench-cpp bench-py bench-load bench-train bench-ray sanitize-test fuzz venv clean
 
 demo: install
 	@$(PY) examples/demo.py
@@ -43,7 +43,7 @@ format: $(STAMP)
 venv: $(STAMP)
 
 $(STAMP): requirements/build.txt requirements/test.txt requirements/lint.txt requirements/train.txt requirements/ray.txt \
-  scripts/setup-venv.sh
+  requirements/serve.txt scripts/setup-venv.sh
 	@scripts/setup-venv.sh $(VENV)
 	@touch $@
 
@@ -125,6 +125,15 @@ bench-load: install
 # Training on 200,000 x 384 embeddings, 8 models, k = 64 with default settings.
 bench-train: install
 	@$(PY) bench/bench_train.py
+
+# The service under load on loopback (bounded in requests and seconds); not part of `make bench`.
+bench-serve: install
+	@scripts/ensure-wrk.sh
+	@$(PY) bench/bench_serve.py
+
+# Serves examples/checkpoint.msgpack with a fake upstream, sends a few requests, stops both.
+demo-serve: install
+	@$(PY) examples/demo_serve.py
 
 # Starts a local Ray instance (loopback only, two CPUs); not part of `make bench`.
 bench-ray: install

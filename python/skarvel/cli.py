@@ -28,6 +28,7 @@ from skarvel._progress import bars
 from skarvel.checkpoint import NORMALIZATIONS, checkpoint_bytes
 from skarvel.errors import InputError, WriteError
 from skarvel.evaluate import DEFAULT_THRESHOLD
+from skarvel.serve.cli import add_serve_parser, cmd_serve
 from skarvel.stats import DEFAULT_PRIOR_STRENGTH
 from skarvel.train import (
     DEFAULT_SEED,
@@ -306,6 +307,7 @@ def _parser() -> argparse.ArgumentParser:
     from skarvel._cli_calibrate import add_calibrate_parser
 
     add_calibrate_parser(sub, _data_options)
+    add_serve_parser(sub)
     return ap
 
 
@@ -545,6 +547,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     run = {"train": cmd_train, "add-model": cmd_add_model, "evaluate": cmd_evaluate}
     run.update(_cli_edit.COMMANDS)
     run["calibrate"] = cmd_calibrate
+    run["serve"] = cmd_serve
     try:
         with _sigterm_raises():
             run[args.command](args)

@@ -1,0 +1,317 @@
+"""What every endpoint shares: error answers, bodies, operating points, the state."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import re
+import time
+from collections.abc import Awaitable, Callable, MutableMapping
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from skarvel.serve import _router
+from skarvel.serve.config import FileConfig, ServeConfig
+from skarvel.serve.embedders import Embedder, EmbedderError
+from skarvel.serve.metrics import Metrics
+
+Scope = MutableMapping[str, Any]
+Message = MutableMapping[str, Any]
+Receive = Callable[[], Awaitable[Message]]
+Send = Callable[[Message], Awaitable[None]]
+
+CONFIG_ENV = "SKARVEL_SERVE_CONFIG"
+OPERATING_TARGETS = ("cost_bias", "max_price", "min_quality")
+REQUEST_ID_PATTERN = re.compile(r"[A-Za-z0-9._-]{1,64}")
+UNMETERED_PATHS = {"/healthz", "/readyz", "/metrics"}
+
+
+class ApiError(Exception):
+    """An answer with an OpenAI-style error body."""
+
+    def __init__(
+        self,
+        status: int,
+        message: str,
+        *,
+        type_: str = "invalid_request_error",
+        code: str | None = None,
+        param: str | None = None,
+    ) -> None:
+        super().__init__(message)
+        self.status, self.message, self.type, self.code, self.param = (
+            status,
+            message,
+            type_,
+            code,
+            param,
+        )
+
+    def body(self) -> dict[str, Any]:
+        return {
+            "error": {
+                "message": self.message,
+                "type": self.type,
+                "param": self.param,
+                "code": self.code,
+            }
+        }
+
+
+try:  # several times faster than the json module on arrays of floats
+    import orjson
+
+    json_loads: Callable[[bytes], Any] = orjson.loads
+
+    def json_bytes(doc: Any) -> bytes:
+        return orjson.dumps(doc)
+
+except ImportError:  # pragma: no cover - the serve extra installs orjson
+    json_loads = json.loads
+
+    def json_bytes(doc: Any) -> bytes:
+        return json.dumps(doc, separators=(",", ":"), allow_nan=False).encode()
+
+
+def finite_or_none(value: float) -> float | None:
+    return None if not math.isfinite(value) else float(value)
+
+
+@dataclass
+class OperatingPoint:
+    """The cost bias a request routes with, and where it came from."""
+
+    cost_bias: float
+    target: str
+    interval: tuple[float, float] | None = None
+    price: float | None = None
+    quality: float | None = None
+
+    def as_json(self) -> dict[str, Any]:
+        out: dict[str, Any] = {"cost_bias": self.cost_bias, "target": self.target}
+        if self.interval is not None:
+            out["cost_bias_interval"] = list(self.interval)
+        if self.price is not None:
+            out["price"] = finite_or_none(self.price)
+        if self.quality is not None:
+            out["quality"] = finite_or_none(self.quality)
+        return out
+
+
+@dataclass
+class State:
+    cfg: ServeConfig
+    files: FileConfig
+    current: _router.Loaded
+    embedder: Embedder | None
+    metrics: Metrics
+    client: Any = None  # aiohttp.ClientSession for the upstreams
+    in_flight: int = 0
+    ready: bool = False
+    last_reload: dict[str, Any] = field(default_factory=dict)
+    reload_lock: asyncio.Lock = field(default_factory=asyncio.Lock)
+    watch_signature: tuple[int, int, int] | None = None
+    tasks: list[asyncio.Task[Any]] = field(default_factory=list)
+
+    def gateway_models(self, loaded: _router.Loaded) -> tuple[str, ...]:
+        return tuple(m for m in loaded.model_ids if m in self.files.upstreams)
+
+
+# --- request helpers -------------------------------------------------------------------
+
+
+async def read_json(scope: Scope, receive: Receive, limit: int, timeout: float) -> dict[str, Any]:
+    headers = dict(scope["headers"])
+    length = headers.get(b"content-length")
+    if length is not None:
+        try:
+            declared = int(length)
+        except ValueError:
+            raise ApiError(400, "the Content-Length header is not a number") from None
+        if declared > limit:
+            raise ApiError(
+                413, f"the request body is larger than {limit} bytes", code="body_too_large"
+            )
+    chunks: list[bytes] = []
+    size = 0
+    try:
+        async with asyncio.timeout(timeout):
+            while True:
+                msg = await receive()
+                if msg["type"] == "http.disconnect":
+                    raise ApiError(400, "the client went away before the body arrived")
+                chunk = msg.get("body", b"")
+                size += len(chunk)
+                if size > limit:
+                    raise ApiError(
+                        413, f"the request body is larger than {limit} bytes", code="body_too_large"
+                    )
+                chunks.append(chunk)
+                if not msg.get("more_body", False):
+                    break
+    except TimeoutError:
+        raise ApiError(408, f"the request body did not arrive within {timeout:g} s") from None
+    try:
+        doc = json_loads(b"".join(chunks))
+    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
+        raise ApiError(400, f"the body is not valid JSON ({exc})", code="invalid_json") from None
+    if not isinstance(doc, dict):
+        raise ApiError(400, "the body must be a JSON object", code="invalid_json")
+    return doc
+
+
+def _number(doc: dict[str, Any], key: str) -> float | None:
+    value = doc.get(key)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int | float) or not math.isfinite(value):
+        raise ApiError(400, f"'{key}' must be a finite number", param=key)
+    return float(value)
+
+
+async def operating_point_for(
+    state: State, loaded: _router.Loaded, target: str | None, value: float | None
+) -> OperatingPoint:
+    if target is None or value is None:
+        return OperatingPoint(float(loaded.router.cost_bias), "default")
+    if target == "cost_bias":
+        return OperatingPoint(value, f"cost_bias={value:g}")
+    if not _router.supports_operating_points(loaded):
+        raise ApiError(
+            400, f"'{target}' is not supported by this build", param=target, code="unsupported"
+        )
+    try:
+        # A target's first use computes the router's cost-quality curve: off the event loop.
+        op = loaded.cached_operating_point(target, value)
+        if op is None:
+            op = await asyncio.to_thread(loaded.operating_point, target, value)
+    except ValueError as exc:
+        raise ApiError(400, str(exc), param=target) from None
+    return OperatingPoint(
+        float(op.cost_bias),
+        str(op.target),
+        tuple(float(v) for v in op.cost_bias_interval),  # type: ignore[arg-type]
+        float(op.price),
+        float(op.quality),
+    )
+
+
+async def point_from_body(
+    state: State, loaded: _router.Loaded, doc: dict[str, Any]
+) -> OperatingPoint:
+    given = [(k, _number(doc, k)) for k in OPERATING_TARGETS]
+    given = [(k, v) for k, v in given if v is not None]
+    if len(given) > 1:
+        raise ApiError(
+            400, "give at most one of 'cost_bias', 'max_price' and 'min_quality'", param=given[1][0]
+        )
+    target, value = given[0] if given else (None, None)
+    return await operating_point_for(state, loaded, target, value)
+
+
+def models_filter(doc: dict[str, Any], loaded: _router.Loaded) -> tuple[str, ...] | None:
+    models = doc.get("models")
+    if models is None:
+        return None
+    if not isinstance(models, list) or not all(isinstance(m, str) for m in models) or not models:
+        raise ApiError(400, "'models' must be a non-empty list of model ids", param="models")
+    unknown = [m for m in models if m not in loaded.model_ids]
+    if unknown:
+        raise ApiError(
+            400,
+            f"unknown model ids: {', '.join(unknown)} (the checkpoint has "
+            f"{', '.join(loaded.model_ids)})",
+            param="models",
+            code="model_not_found",
+        )
+    return tuple(models)
+
+
+def embeddings_matrix(value: Any, key: str, loaded: _router.Loaded, max_batch: int) -> np.ndarray:
+    single = key == "embedding"
+    if not isinstance(value, list) or not value:
+        raise ApiError(400, f"'{key}' must be a non-empty array", param=key)
+    if not single and len(value) > max_batch:
+        raise ApiError(
+            413,
+            f"'{key}' has {len(value)} rows, the limit is {max_batch}",
+            param=key,
+            code="batch_too_large",
+        )
+    try:
+        arr = np.array(value, dtype=np.float32)
+    except (ValueError, TypeError):
+        what = "an array of numbers" if single else "an array of equally long arrays of numbers"
+        raise ApiError(400, f"'{key}' must be {what}", param=key) from None
+    if arr.ndim != (1 if single else 2):
+        raise ApiError(400, f"'{key}' must be {'1' if single else '2'}-dimensional", param=key)
+    if arr.shape[-1] != loaded.dim:
+        raise ApiError(
+            400,
+            f"'{key}' has width {arr.shape[-1]}, the checkpoint expects {loaded.dim}",
+            param=key,
+            code="wrong_width",
+        )
+    return arr
+
+
+def text_list(value: Any, max_batch: int) -> list[str]:
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, list) and value and all(isinstance(v, str) for v in value):
+        if len(value) > max_batch:
+            raise ApiError(
+                413,
+                f"'input' has {len(value)} texts, the limit is {max_batch}",
+                param="input",
+                code="batch_too_large",
+            )
+        return value
+    raise ApiError(400, "'input' must be a string or a non-empty list of strings", param="input")
+
+
+async def embed_texts(state: State, texts: list[str]) -> np.ndarray:
+    if state.embedder is None:
+        raise ApiError(
+            400, "text input needs an embedder; this service has none configured", param="input"
+        )
+    t0 = time.perf_counter()
+    try:
+        out = await state.embedder.embed(texts)
+    except EmbedderError as exc:
+        raise ApiError(502, f"embedding failed: {exc}", type_="upstream_error") from None
+    state.metrics.embed_latency.observe(time.perf_counter() - t0)
+    return out
+
+
+def route_rows(
+    state: State, loaded: _router.Loaded, x: np.ndarray, bias: float, models: tuple[str, ...] | None
+) -> Any:
+    t0 = time.perf_counter()
+    try:
+        out = loaded.router.route(
+            x, cost_bias=bias, models=None if models is None else list(models)
+        )
+    except ValueError as exc:
+        raise ApiError(400, str(exc), code="invalid_value") from None
+    state.metrics.route_latency.observe(time.perf_counter() - t0)
+    return out
+
+
+async def send_json(send: Send, status: int, doc: Any, extra: list[tuple[bytes, bytes]]) -> None:
+    body = json_bytes(doc)
+    await send(
+        {
+            "type": "http.response.start",
+            "status": status,
+            "headers": [
+                (b"content-type", b"application/json"),
+                (b"content-length", str(len(body)).encode()),
+                *extra,
+            ],
+        }
+    )
+    await send({"type": "http.response.body", "body": body})

@@ -1,0 +1,419 @@
+"""The ASGI application: decisions, the OpenAI-compatible gateway, hot swap, operations.
+
+Endpoints:
+
+* ``POST /v1/route``: decisions for embeddings or (with an embedder) text.
+* ``POST /v1/chat/completions``, ``POST /v1/completions``: route the prompt, forward the
+  request to the chosen model's upstream, pass the answer (or its event stream) back.
+* ``GET /v1/models``: the router's name and its operating-point aliases.
+* ``GET /healthz``, ``GET /readyz``, ``GET /metrics``.
+* ``POST /admin/reload``, ``GET /admin/status``: loopback only, with the admin token.
+
+The gateway lives in ``gateway``, the checkpoint swap in ``hotswap``, what they share in
+``_base``.
+
+Every error answer has the OpenAI shape ``{"error": {"message", "type", "param", "code"}}``.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import hmac
+import ipaddress
+import json
+import logging
+import os
+import signal
+import time
+import uuid
+from dataclasses import asdict
+from typing import Any
+
+from skarvel.serve import _router
+from skarvel.serve._base import (
+    CONFIG_ENV,
+    REQUEST_ID_PATTERN,
+    UNMETERED_PATHS,
+    ApiError,
+    Receive,
+    Scope,
+    Send,
+    State,
+    embed_texts,
+    embeddings_matrix,
+    finite_or_none,
+    models_filter,
+    point_from_body,
+    read_json,
+    route_rows,
+    send_json,
+    text_list,
+)
+from skarvel.serve.config import ServeConfig, read_file_config
+from skarvel.serve.embedders import build_embedder
+from skarvel.serve.gateway import gateway_endpoint, models_endpoint, stream_body
+from skarvel.serve.hotswap import (
+    check_embedder,
+    file_signature,
+    reload,
+    set_checkpoint_gauge,
+    watch_file,
+)
+from skarvel.serve.logs import event, request_id, setup_logging
+from skarvel.serve.metrics import Metrics
+
+# --- /v1/route ---------------------------------------------------------------------------
+
+
+async def route_endpoint(
+    state: State, scope: Scope, receive: Receive
+) -> tuple[int, dict[str, Any]]:
+    doc = await read_json(scope, receive, state.cfg.max_body_bytes, state.cfg.client_timeout)
+    loaded = state.current
+    point = await point_from_body(state, loaded, doc)
+    models = models_filter(doc, loaded)
+    keys = [k for k in ("embedding", "embeddings", "input") if k in doc]
+    if len(keys) != 1:
+        raise ApiError(400, "give exactly one of 'embedding', 'embeddings' and 'input'")
+    key = keys[0]
+    if key == "input":
+        texts = text_list(doc["input"], state.cfg.max_batch)
+        x = await embed_texts(state, texts)
+        single = isinstance(doc["input"], str)
+        if single:
+            x = x[0]
+    else:
+        x = embeddings_matrix(doc[key], key, loaded, state.cfg.max_batch)
+        single = key == "embedding"
+    out: dict[str, Any] = {
+        "object": "skarvel.decision" if single else "list",
+        "checkpoint": loaded.short_id,
+        "operating_point": point.as_json(),
+    }
+    dec = route_rows(state, loaded, x, point.cost_bias, models)
+    if single:
+        out["decision"] = {
+            "selected_model": dec.selected_model,
+            "alternatives": list(dec.alternatives),
+            "cluster_id": int(dec.cluster_id),
+            "cluster_distance": float(dec.cluster_distance),
+            "expected_quality": finite_or_none(dec.expected_quality),
+            "price": finite_or_none(dec.price),
+        }
+        state.metrics.decisions.inc(model=dec.selected_model)
+        return 200, out
+    ids = dec.model_ids
+    index = dec.model_index.tolist()
+    clusters = dec.cluster_id.tolist()
+    dist = dec.cluster_distance.tolist()
+    qual = dec.expected_quality.tolist()
+    price = dec.price.tolist()
+    rows = []
+    for i, m in enumerate(index):
+        rank = loaded.ranking(clusters[i], x[i], point.cost_bias, models) if m >= 0 else ()
+        rows.append(
+            {
+                "selected_model": ids[m] if m >= 0 else None,
+                "alternatives": list(rank[1:]),
+                "cluster_id": clusters[i],
+                "cluster_distance": dist[i],
+                "expected_quality": finite_or_none(qual[i]),
+                "price": finite_or_none(price[i]),
+            }
+        )
+        state.metrics.decisions.inc(model=ids[m] if m >= 0 else "")
+    out["decisions"] = rows
+    return 200, out
+
+
+# --- operations --------------------------------------------------------------------------
+
+
+def _is_loopback(scope: Scope) -> bool:
+    client = scope.get("client")
+    if not client:
+        return False
+    try:
+        return ipaddress.ip_address(client[0]).is_loopback
+    except ValueError:
+        return False
+
+
+def _admin_allowed(state: State, scope: Scope) -> None:
+    token = os.environ.get(state.cfg.admin_token_env, "")
+    if not token:
+        raise ApiError(
+            404,
+            f"the admin endpoints are disabled (set {state.cfg.admin_token_env} to enable them)",
+            code="admin_disabled",
+        )
+    if not _is_loopback(scope):
+        raise ApiError(403, "the admin endpoints answer loopback clients only", code="forbidden")
+    given = dict(scope["headers"]).get(b"authorization", b"")
+    expected = b"Bearer " + token.encode()
+    if not hmac.compare_digest(given, expected):
+        raise ApiError(
+            401,
+            "the admin endpoints need 'Authorization: Bearer <admin token>'",
+            type_="authentication_error",
+            code="invalid_token",
+        )
+
+
+def status_doc(state: State) -> dict[str, Any]:
+    cur = state.current
+    return {
+        "checkpoint": {
+            "path": cur.path,
+            "sha256": cur.sha256,
+            "embedding_model": cur.embedding_model,
+            "dim": cur.dim,
+            "models": list(cur.model_ids),
+        },
+        "embedder": None
+        if state.embedder is None
+        else {"name": state.embedder.name, "dim": state.embedder.dim},
+        "last_reload": state.last_reload or None,
+        "in_flight": state.in_flight,
+    }
+
+
+# --- the ASGI application ------------------------------------------------------------------
+
+
+_ROUTES: dict[tuple[str, str], str] = {
+    ("POST", "/v1/route"): "route",
+    ("POST", "/v1/chat/completions"): "chat/completions",
+    ("POST", "/v1/completions"): "completions",
+    ("GET", "/v1/models"): "models",
+    ("GET", "/healthz"): "healthz",
+    ("GET", "/readyz"): "readyz",
+    ("GET", "/metrics"): "metrics",
+    ("POST", "/admin/reload"): "reload",
+    ("GET", "/admin/status"): "status",
+}
+_PATHS = {path for _, path in _ROUTES}
+
+
+class App:
+    """The service as a plain ASGI callable (one dispatch table, no per-request routing work)."""
+
+    def __init__(self, cfg: ServeConfig) -> None:
+        self.cfg = cfg
+        self.state: State | None = None
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] == "lifespan":
+            await self._lifespan(receive, send)
+            return
+        if scope["type"] != "http":
+            return
+        state = self.state
+        assert state is not None
+        path, method = scope["path"], scope["method"]
+        name = _ROUTES.get((method, path))
+        endpoint = path if path in _PATHS else "other"
+        rid = dict(scope["headers"]).get(b"x-request-id", b"").decode("latin-1")
+        if not REQUEST_ID_PATTERN.fullmatch(rid):
+            rid = uuid.uuid4().hex
+        token = request_id.set(rid)
+        extra = [(b"x-request-id", rid.encode())]
+        started = time.perf_counter()
+        status = 500
+        metered = path not in UNMETERED_PATHS
+        if metered:
+            state.in_flight += 1
+        try:
+            try:
+                if name is None:
+                    allowed = sorted(m for (m, p) in _ROUTES if p == path)
+                    if allowed:
+                        raise ApiError(405, f"{path} accepts {', '.join(allowed)} only")
+                    raise ApiError(404, f"no such endpoint: {path}", code="not_found")
+                if metered and state.in_flight > self.cfg.max_concurrency:
+                    raise ApiError(
+                        503,
+                        "the service is at its concurrency limit; retry shortly",
+                        type_="server_error",
+                        code="overloaded",
+                    )
+                status = await self._dispatch(state, name, scope, receive, send, extra)
+            except ApiError as exc:
+                status = exc.status
+                await send_json(send, exc.status, exc.body(), extra)
+            except Exception:
+                event(logging.ERROR, "internal error", path=path, exc_info=True)
+                if not scope.get("skarvel.started"):
+                    status = 500
+                    err = ApiError(
+                        500, "internal error", type_="server_error", code="internal_error"
+                    )
+                    await send_json(send, 500, err.body(), extra)
+        finally:
+            if metered:
+                state.in_flight -= 1
+            elapsed = time.perf_counter() - started
+            m = state.metrics
+            m.requests.inc(endpoint=endpoint, status=str(status))
+            if status >= 400:
+                m.errors.inc(endpoint=endpoint, status=str(status))
+            m.request_latency.observe(elapsed, endpoint=endpoint)
+            if metered:
+                event(
+                    logging.INFO if status < 500 else logging.WARNING,
+                    "request",
+                    method=method,
+                    path=endpoint,
+                    status=status,
+                    ms=round(elapsed * 1000, 3),
+                    **({"model": scope["skarvel.model"]} if "skarvel.model" in scope else {}),
+                )
+            request_id.reset(token)
+
+    async def _dispatch(
+        self,
+        state: State,
+        name: str,
+        scope: Scope,
+        receive: Receive,
+        send: Send,
+        extra: list[tuple[bytes, bytes]],
+    ) -> int:
+        if name == "route":
+            status, doc = await route_endpoint(state, scope, receive)
+            await send_json(send, status, doc, extra)
+            return status
+        if name in ("chat/completions", "completions"):
+            fwd = await gateway_endpoint(state, scope, receive, name)
+            headers = [*fwd.headers, *extra]
+            if isinstance(fwd.body, bytes):
+                headers.append((b"content-length", str(len(fwd.body)).encode()))
+                await send(
+                    {"type": "http.response.start", "status": fwd.status, "headers": headers}
+                )
+                await send({"type": "http.response.body", "body": fwd.body})
+                return fwd.status
+            await send({"type": "http.response.start", "status": fwd.status, "headers": headers})
+            scope["skarvel.started"] = True
+            await stream_body(fwd.body, receive, send)
+            return fwd.status
+        if name == "models":
+            await send_json(send, 200, models_endpoint(state), extra)
+            return 200
+        if name == "healthz":
+            await send_json(send, 200, {"status": "ok"}, extra)
+            return 200
+        if name == "readyz":
+            ok = state.ready
+            await send_json(
+                send, 200 if ok else 503, {"status": "ready" if ok else "starting"}, extra
+            )
+            return 200 if ok else 503
+        if name == "metrics":
+            state.metrics.in_flight.set(state.in_flight)
+            body = state.metrics.render().encode()
+            await send(
+                {
+                    "type": "http.response.start",
+                    "status": 200,
+                    "headers": [
+                        (b"content-type", b"text/plain; version=0.0.4; charset=utf-8"),
+                        (b"content-length", str(len(body)).encode()),
+                        *extra,
+                    ],
+                }
+            )
+            await send({"type": "http.response.body", "body": body})
+            return 200
+        _admin_allowed(state, scope)
+        if name == "reload":
+            result = await reload(state, "admin")
+            status = 200 if result["ok"] else 422
+            await send_json(send, status, {"reload": result, **status_doc(state)}, extra)
+            return status
+        await send_json(send, 200, status_doc(state), extra)
+        return 200
+
+    async def _lifespan(self, receive: Receive, send: Send) -> None:
+        while True:
+            msg = await receive()
+            if msg["type"] == "lifespan.startup":
+                try:
+                    self.state = await start_state(self.cfg)
+                except Exception as exc:
+                    await send({"type": "lifespan.startup.failed", "message": str(exc)})
+                    return
+                await send({"type": "lifespan.startup.complete"})
+            elif msg["type"] == "lifespan.shutdown":
+                if self.state is not None:
+                    await stop_state(self.state)
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+
+
+async def start_state(cfg: ServeConfig) -> State:
+    """Loads the checkpoint and the embedder, checks that they fit, starts the watchers."""
+    import aiohttp
+
+    files = read_file_config(cfg.config_file)
+    loaded = await asyncio.to_thread(_router.load, cfg.checkpoint, cfg.cost_bias)
+    embedder = await build_embedder(files.embedder) if files.embedder is not None else None
+    state = State(cfg=cfg, files=files, current=loaded, embedder=embedder, metrics=Metrics())
+    problem = check_embedder(state, loaded)
+    if problem is not None:
+        if embedder is not None:
+            await embedder.aclose()
+        raise ValueError(problem)
+    state.client = aiohttp.ClientSession(
+        connector=aiohttp.TCPConnector(limit=cfg.max_concurrency),
+        timeout=aiohttp.ClientTimeout(
+            total=None, sock_connect=cfg.upstream_connect_timeout, sock_read=cfg.upstream_timeout
+        ),
+        auto_decompress=False,
+        trust_env=False,
+    )
+    set_checkpoint_gauge(state)
+    state.watch_signature = file_signature(cfg.checkpoint)
+    if cfg.watch_interval > 0:
+        state.tasks.append(asyncio.create_task(watch_file(state)))
+    loop = asyncio.get_running_loop()
+    with contextlib.suppress(NotImplementedError, RuntimeError, ValueError):
+        loop.add_signal_handler(
+            signal.SIGHUP,
+            lambda: state.tasks.append(asyncio.create_task(reload(state, "SIGHUP"))),
+        )
+    state.ready = True
+    event(
+        logging.INFO,
+        "serving",
+        checkpoint=loaded.short_id,
+        models=len(loaded.model_ids),
+        upstreams=len(state.gateway_models(loaded)),
+        embedder=None if embedder is None else embedder.name,
+    )
+    return state
+
+
+async def stop_state(state: State) -> None:
+    state.ready = False
+    for t in state.tasks:
+        t.cancel()
+    for t in state.tasks:
+        with contextlib.suppress(asyncio.CancelledError, Exception):
+            await t
+    if state.client is not None:
+        await state.client.close()
+    if state.embedder is not None:
+        await state.embedder.aclose()
+
+
+def config_to_env(cfg: ServeConfig) -> str:
+    return json.dumps(asdict(cfg))
+
+
+def app_from_environment() -> App:
+    """The factory each server worker calls (settings from ``SKARVEL_SERVE_CONFIG``)."""
+    cfg = ServeConfig(**json.loads(os.environ[CONFIG_ENV]))
+    setup_logging(cfg.log_level)
+    return App(cfg)

@@ -1,0 +1,238 @@
+"""The service's settings: command-line limits and the operator's TOML file.
+
+The TOML file names the embedder and, per model id of the checkpoint, the
+OpenAI-compatible upstream that serves it::
+
+    [embedder]                       # optional; needed for text input and the gateway
+    kind = "static"                  # a model2vec-style folder on disk ...
+    path = "models/potion-base-8M"
+    # kind = "openai"                # ... or an OpenAI-compatible /v1/embeddings endpoint
+    # base_url = "http://127.0.0.1:8080/v1"
+    # model = "sentence-transformers/all-MiniLM-L12-v2"
+    # api_key_env = "EMBEDDINGS_API_KEY"
+
+    [gateway]
+    name = "skarvel"                 # the model name clients send
+    fallbacks = 2                    # further models of the ranking tried on 5xx / refused
+
+    [upstreams."openai/gpt-4o"]
+    base_url = "https://api.openai.com/v1"
+    model = "gpt-4o"                 # the upstream's own model name
+    api_key_env = "OPENAI_API_KEY"   # name of the variable holding the key, never the key
+
+API keys are read from the environment when the service starts; the file never holds one.
+"""
+
+from __future__ import annotations
+
+import os
+import tomllib
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from skarvel.errors import InputError
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8000
+DEFAULT_WORKERS = 1
+DEFAULT_MAX_BODY_BYTES = 8 << 20
+DEFAULT_MAX_BATCH = 1024
+DEFAULT_MAX_CONCURRENCY = 256
+DEFAULT_CLIENT_TIMEOUT = 30.0
+DEFAULT_UPSTREAM_CONNECT_TIMEOUT = 5.0
+DEFAULT_UPSTREAM_TIMEOUT = 300.0
+DEFAULT_SHUTDOWN_TIMEOUT = 30.0
+DEFAULT_WATCH_INTERVAL = 2.0
+DEFAULT_ADMIN_TOKEN_ENV = "SKARVEL_ADMIN_TOKEN"
+DEFAULT_GATEWAY_NAME = "skarvel"
+DEFAULT_FALLBACKS = 2
+DEFAULT_EMBED_BATCH = 64
+DEFAULT_EMBED_TIMEOUT = 10.0
+DEFAULT_EMBED_RETRIES = 2
+
+
+@dataclass(frozen=True)
+class Upstream:
+    """One model's OpenAI-compatible upstream. ``api_key`` is never logged or shown."""
+
+    model_id: str
+    base_url: str
+    model: str
+    api_key_env: str | None
+    api_key: str | None = field(default=None, repr=False)
+
+
+@dataclass(frozen=True)
+class EmbedderConfig:
+    kind: str  # "static" or "openai"
+    path: str | None = None
+    name: str | None = None
+    base_url: str | None = None
+    model: str | None = None
+    api_key_env: str | None = None
+    api_key: str | None = field(default=None, repr=False)
+    dim: int | None = None
+    batch_size: int = DEFAULT_EMBED_BATCH
+    timeout: float = DEFAULT_EMBED_TIMEOUT
+    retries: int = DEFAULT_EMBED_RETRIES
+
+
+@dataclass(frozen=True)
+class ServeConfig:
+    """Everything a worker needs to build the application (plain data, JSON-friendly)."""
+
+    checkpoint: str
+    config_file: str | None = None
+    cost_bias: float | None = None
+    max_body_bytes: int = DEFAULT_MAX_BODY_BYTES
+    max_batch: int = DEFAULT_MAX_BATCH
+    max_concurrency: int = DEFAULT_MAX_CONCURRENCY
+    client_timeout: float = DEFAULT_CLIENT_TIMEOUT
+    upstream_connect_timeout: float = DEFAULT_UPSTREAM_CONNECT_TIMEOUT
+    upstream_timeout: float = DEFAULT_UPSTREAM_TIMEOUT
+    watch_interval: float = DEFAULT_WATCH_INTERVAL
+    admin_token_env: str = DEFAULT_ADMIN_TOKEN_ENV
+    allow_embedder_mismatch: bool = False
+    log_level: str = "info"
+
+
+@dataclass(frozen=True)
+class FileConfig:
+    """What the TOML file says, keys resolved from the environment."""
+
+    embedder: EmbedderConfig | None
+    upstreams: Mapping[str, Upstream]
+    gateway_name: str = DEFAULT_GATEWAY_NAME
+    fallbacks: int = DEFAULT_FALLBACKS
+
+
+_EMBEDDER_KEYS = {
+    "kind",
+    "path",
+    "name",
+    "base_url",
+    "model",
+    "api_key_env",
+    "dim",
+    "batch_size",
+    "timeout",
+    "retries",
+}
+_UPSTREAM_KEYS = {"base_url", "model", "api_key_env"}
+
+
+def _key_from_env(source: str, where: str, var: Any) -> tuple[str | None, str | None]:
+    if var is None:
+        return None, None
+    if not isinstance(var, str) or not var:
+        raise InputError(source, f"{where}.api_key_env must be the name of an environment variable")
+    value = os.environ.get(var)
+    if not value:
+        raise InputError(source, f"{where}: the environment variable {var} is not set or empty")
+    return var, value
+
+
+def _table(source: str, doc: Mapping[str, Any], name: str) -> Mapping[str, Any]:
+    value = doc.get(name, {})
+    if not isinstance(value, dict):
+        raise InputError(source, f"[{name}] must be a table")
+    return value
+
+
+def _url(source: str, where: str, value: Any) -> str:
+    if not isinstance(value, str) or not value.startswith(("http://", "https://")):
+        raise InputError(source, f"{where}.base_url must be an http:// or https:// URL")
+    return value.rstrip("/")
+
+
+def _embedder(source: str, t: Mapping[str, Any]) -> EmbedderConfig:
+    unknown = sorted(set(t) - _EMBEDDER_KEYS)
+    if unknown:
+        raise InputError(source, f"[embedder] has unknown keys: {', '.join(unknown)}")
+    kind = t.get("kind")
+    base = Path(source).parent
+    ints = {k: t[k] for k in ("dim", "batch_size", "retries") if k in t}
+    for k, v in ints.items():
+        if not isinstance(v, int) or isinstance(v, bool) or v < (0 if k == "retries" else 1):
+            raise InputError(source, f"embedder.{k} must be a positive integer")
+    timeout = t.get("timeout", DEFAULT_EMBED_TIMEOUT)
+    if not isinstance(timeout, int | float) or isinstance(timeout, bool) or timeout <= 0:
+        raise InputError(source, "embedder.timeout must be a positive number of seconds")
+    common: dict[str, Any] = {
+        "name": t.get("name"),
+        "dim": ints.get("dim"),
+        "batch_size": ints.get("batch_size", DEFAULT_EMBED_BATCH),
+        "timeout": float(timeout),
+        "retries": ints.get("retries", DEFAULT_EMBED_RETRIES),
+    }
+    if common["name"] is not None and not isinstance(common["name"], str):
+        raise InputError(source, "embedder.name must be a string")
+    if kind == "static":
+        path = t.get("path")
+        if not isinstance(path, str) or not path:
+            raise InputError(source, "embedder.path must name the static model's folder")
+        return EmbedderConfig(kind="static", path=str(base / path), **common)
+    if kind == "openai":
+        model = t.get("model")
+        if not isinstance(model, str) or not model:
+            raise InputError(source, "embedder.model must name the embedding model")
+        var, key = _key_from_env(source, "embedder", t.get("api_key_env"))
+        return EmbedderConfig(
+            kind="openai",
+            base_url=_url(source, "embedder", t.get("base_url")),
+            model=model,
+            api_key_env=var,
+            api_key=key,
+            **common,
+        )
+    raise InputError(source, "embedder.kind must be 'static' or 'openai'")
+
+
+def read_file_config(path: str | os.PathLike[str] | None) -> FileConfig:
+    """Reads the operator's TOML file (None: no embedder, no upstreams)."""
+    if path is None:
+        return FileConfig(embedder=None, upstreams={})
+    source = os.fspath(path)
+    try:
+        with open(source, "rb") as f:
+            doc = tomllib.load(f)
+    except OSError as exc:
+        raise InputError(source, f"cannot read the file ({exc.strerror})") from None
+    except tomllib.TOMLDecodeError as exc:
+        raise InputError(source, f"not valid TOML ({exc})") from None
+    unknown = sorted(set(doc) - {"embedder", "gateway", "upstreams"})
+    if unknown:
+        raise InputError(source, f"unknown tables: {', '.join(unknown)}")
+    emb = _table(source, doc, "embedder")
+    embedder = _embedder(source, emb) if emb else None
+    gw = _table(source, doc, "gateway")
+    name = gw.get("name", DEFAULT_GATEWAY_NAME)
+    if not isinstance(name, str) or not name or ":" in name:
+        raise InputError(source, "gateway.name must be a non-empty name without ':'")
+    fallbacks = gw.get("fallbacks", DEFAULT_FALLBACKS)
+    if not isinstance(fallbacks, int) or isinstance(fallbacks, bool) or fallbacks < 0:
+        raise InputError(source, "gateway.fallbacks must be a whole number >= 0")
+    upstreams: dict[str, Upstream] = {}
+    for model_id, t in _table(source, doc, "upstreams").items():
+        where = f'upstreams."{model_id}"'
+        if not isinstance(t, dict):
+            raise InputError(source, f"[{where}] must be a table")
+        extra = sorted(set(t) - _UPSTREAM_KEYS)
+        if extra:
+            raise InputError(source, f"[{where}] has unknown keys: {', '.join(extra)}")
+        model = t.get("model", model_id)
+        if not isinstance(model, str) or not model:
+            raise InputError(source, f"{where}.model must be the upstream's model name")
+        var, key = _key_from_env(source, where, t.get("api_key_env"))
+        upstreams[model_id] = Upstream(
+            model_id=model_id,
+            base_url=_url(source, where, t.get("base_url")),
+            model=model,
+            api_key_env=var,
+            api_key=key,
+        )
+    return FileConfig(
+        embedder=embedder, upstreams=upstreams, gateway_name=name, fallbacks=fallbacks
+    )

@@ -1,0 +1,101 @@
+"""Hot swap: a new checkpoint is loaded and checked aside, then swapped in at once."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import time
+from typing import Any
+
+from skarvel.serve import _router
+from skarvel.serve._base import State
+from skarvel.serve.embedders import mismatch
+from skarvel.serve.logs import event
+
+
+def file_signature(path: str) -> tuple[int, int, int] | None:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_mtime_ns, st.st_size, st.st_ino)
+
+
+def check_embedder(state: State, loaded: _router.Loaded) -> str | None:
+    if state.embedder is None or state.cfg.allow_embedder_mismatch:
+        return None
+    return mismatch(state.embedder, loaded.embedding_model, loaded.dim)
+
+
+async def reload(state: State, reason: str) -> dict[str, Any]:
+    """Loads the checkpoint file again and swaps it in; a bad file leaves the old one serving."""
+    async with state.reload_lock:
+        path = state.cfg.checkpoint
+        state.watch_signature = file_signature(path)
+        started = time.time()
+        try:
+            new = await asyncio.to_thread(_router.load, path, state.cfg.cost_bias)
+            problem = check_embedder(state, new)
+            if problem is not None:
+                raise ValueError(problem)
+        except Exception as exc:
+            detail = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+            state.last_reload = {
+                "ok": False,
+                "reason": reason,
+                "at": started,
+                "error": f"{path}: {detail}",
+                "serving": state.current.sha256,
+            }
+            with state.metrics.lock:
+                state.metrics.reloads.inc(result="failed")
+            event(
+                logging.ERROR,
+                "reload failed; the previous checkpoint keeps serving",
+                reason=reason,
+                error=state.last_reload["error"],
+                serving=state.current.short_id,
+            )
+            return state.last_reload
+        old = state.current
+        state.current = new  # one reference swap: requests already running keep `old`
+        with state.metrics.lock:
+            state.metrics.reloads.inc(result="ok")
+            set_checkpoint_gauge(state)
+        state.last_reload = {
+            "ok": True,
+            "reason": reason,
+            "at": started,
+            "serving": new.sha256,
+            "previous": old.sha256,
+        }
+        event(
+            logging.INFO,
+            "checkpoint swapped in",
+            reason=reason,
+            checkpoint=new.short_id,
+            previous=old.short_id,
+        )
+        return state.last_reload
+
+
+def set_checkpoint_gauge(state: State) -> None:
+    cur = state.current
+    state.metrics.checkpoint.clear()
+    state.metrics.checkpoint.set(
+        1,
+        sha256=cur.sha256,
+        embedding_model=cur.embedding_model,
+        dim=str(cur.dim),
+        models=str(len(cur.model_ids)),
+    )
+
+
+async def watch_file(state: State) -> None:
+    interval = state.cfg.watch_interval
+    while True:
+        await asyncio.sleep(interval)
+        sig = file_signature(state.cfg.checkpoint)
+        if sig is not None and sig != state.watch_signature:
+            await reload(state, "file changed")

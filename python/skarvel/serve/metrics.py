@@ -1,0 +1,151 @@
+"""Counters and histograms in the Prometheus text format (one registry per process).
+
+Label values are the service's own names (endpoints, statuses, model ids, checkpoint
+digests); nothing a client sends and no secret ever becomes a label.
+"""
+
+from __future__ import annotations
+
+import bisect
+import threading
+from collections import defaultdict
+
+LATENCY_BUCKETS = (
+    0.0001,
+    0.00025,
+    0.0005,
+    0.001,
+    0.0025,
+    0.005,
+    0.01,
+    0.025,
+    0.05,
+    0.1,
+    0.25,
+    0.5,
+    1.0,
+    2.5,
+    5.0,
+    10.0,
+)
+
+Labels = tuple[tuple[str, str], ...]
+
+
+def _escape(value: str) -> str:
+    return value.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+
+
+def _fmt(labels: Labels, extra: str = "") -> str:
+    parts = [f'{k}="{_escape(v)}"' for k, v in labels]
+    if extra:
+        parts.append(extra)
+    return "{" + ",".join(parts) + "}" if parts else ""
+
+
+class Counter:
+    def __init__(self, name: str, help_text: str) -> None:
+        self.name, self.help = name, help_text
+        self.values: dict[Labels, float] = defaultdict(float)
+
+    def inc(self, amount: float = 1.0, **labels: str) -> None:
+        self.values[tuple(sorted(labels.items()))] += amount
+
+    def render(self) -> list[str]:
+        out = [f"# HELP {self.name} {self.help}", f"# TYPE {self.name} counter"]
+        out += [f"{self.name}{_fmt(k)} {v:g}" for k, v in sorted(self.values.items())]
+        return out
+
+
+class Gauge(Counter):
+    def set(self, value: float, **labels: str) -> None:
+        self.values[tuple(sorted(labels.items()))] = value
+
+    def clear(self) -> None:
+        self.values.clear()
+
+    def render(self) -> list[str]:
+        out = super().render()
+        out[1] = f"# TYPE {self.name} gauge"
+        return out
+
+
+class Histogram:
+    def __init__(self, name: str, help_text: str, buckets: tuple[float, ...] = LATENCY_BUCKETS):
+        self.name, self.help, self.buckets = name, help_text, buckets
+        self.counts: dict[Labels, list[int]] = {}
+        self.sums: dict[Labels, float] = defaultdict(float)
+
+    def observe(self, value: float, **labels: str) -> None:
+        key = tuple(sorted(labels.items()))
+        counts = self.counts.get(key)
+        if counts is None:
+            counts = self.counts[key] = [0] * (len(self.buckets) + 1)
+        counts[bisect.bisect_left(self.buckets, value)] += 1
+        self.sums[key] += value
+
+    def render(self) -> list[str]:
+        out = [f"# HELP {self.name} {self.help}", f"# TYPE {self.name} histogram"]
+        for key, counts in sorted(self.counts.items()):
+            running = 0
+            for bound, c in zip(self.buckets, counts, strict=False):
+                running += c
+                out.append(f"{self.name}_bucket{_fmt(key, f'le="{bound:g}"')} {running}")
+            running += counts[-1]
+            out.append(f"{self.name}_bucket{_fmt(key, 'le="+Inf"')} {running}")
+            out.append(f"{self.name}_sum{_fmt(key)} {self.sums[key]:.9g}")
+            out.append(f"{self.name}_count{_fmt(key)} {running}")
+        return out
+
+
+class Metrics:
+    """The service's metrics. Updated from the event loop (and reload threads, under a lock)."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.requests = Counter("skarvel_requests_total", "HTTP requests by endpoint and status.")
+        self.errors = Counter(
+            "skarvel_request_errors_total",
+            "Requests answered with a 4xx or 5xx, by endpoint and status.",
+        )
+        self.decisions = Counter("skarvel_decisions_total", "Routing decisions by selected model.")
+        self.upstream = Counter(
+            "skarvel_upstream_requests_total",
+            "Requests sent upstream by model and outcome (HTTP status or 'connect_error').",
+        )
+        self.fallbacks = Counter(
+            "skarvel_fallbacks_total", "Upstream attempts that moved on to the next model."
+        )
+        self.reloads = Counter("skarvel_reloads_total", "Checkpoint reloads by result.")
+        self.route_latency = Histogram(
+            "skarvel_route_seconds", "Time spent routing (engine call and result), per call."
+        )
+        self.embed_latency = Histogram(
+            "skarvel_embed_seconds", "Time spent embedding prompt text, per call."
+        )
+        self.request_latency = Histogram(
+            "skarvel_request_seconds", "Time from request to response headers, by endpoint."
+        )
+        self.in_flight = Gauge("skarvel_in_flight_requests", "Requests being served now.")
+        self.checkpoint = Gauge(
+            "skarvel_checkpoint_info", "The checkpoint being served (value 1), by identity."
+        )
+
+    def render(self) -> str:
+        with self.lock:
+            lines: list[str] = []
+            for m in (
+                self.requests,
+                self.errors,
+                self.decisions,
+                self.upstream,
+                self.fallbacks,
+                self.reloads,
+                self.route_latency,
+                self.embed_latency,
+                self.request_latency,
+                self.in_flight,
+                self.checkpoint,
+            ):
+                lines += m.render()
+            return "\n".join(lines) + "\n"

@@ -1,0 +1,709 @@
+"""`skarvel serve`: the real service as a subprocess on loopback, against a fake upstream.
+
+Three services start in this module (a shared one for decisions, the gateway and errors;
+one with an embeddings endpoint whose checkpoint file is swapped; one held at its
+concurrency limit and stopped with SIGTERM), plus two starts that must be refused. Every
+wait is bounded.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+import skarvel
+from conftest import checkpoint_doc, model
+from fake_upstream import FakeUpstream
+
+httpx = pytest.importorskip("httpx")
+tokenizers = pytest.importorskip("tokenizers")
+
+DIM = 16
+SECRET = "sk-test-Zq8pV3-never-show-me"
+ADMIN = "admin-token-for-tests"
+WORDS = [f"w{i}" for i in range(40)]
+TIMEOUT = 10.0
+
+
+# --- fixtures: a static model, checkpoints, the fake upstream, the services -------------
+
+
+def write_safetensors(path: Path, tensors: dict[str, np.ndarray]) -> None:
+    header: dict[str, Any] = {}
+    blobs, offset = [], 0
+    for name, arr in tensors.items():
+        data = np.ascontiguousarray(arr).tobytes()
+        kind = {"float32": "F32", "int64": "I64"}[arr.dtype.name]
+        header[name] = {
+            "dtype": kind,
+            "shape": list(arr.shape),
+            "data_offsets": [offset, offset + len(data)],
+        }
+        blobs.append(data)
+        offset += len(data)
+    head = json.dumps(header).encode()
+    path.write_bytes(struct.pack("<Q", len(head)) + head + b"".join(blobs))
+
+
+def write_static_model(folder: Path, dim: int = DIM, seed: int = 3) -> None:
+    """A made-up vocabulary, a random matrix, in the model2vec folder layout."""
+    from tokenizers import Tokenizer, models, pre_tokenizers
+
+    folder.mkdir(parents=True)
+    vocab = {"[UNK]": 0, **{w: i + 1 for i, w in enumerate(WORDS)}}
+    tok = Tokenizer(models.WordLevel(vocab, unk_token="[UNK]"))
+    tok.pre_tokenizer = pre_tokenizers.Whitespace()
+    tok.save(str(folder / "tokenizer.json"))
+    matrix = np.random.default_rng(seed).normal(size=(len(vocab), dim)).astype(np.float32)
+    write_safetensors(folder / "model.safetensors", {"embeddings": matrix})
+    (folder / "config.json").write_text(json.dumps({"normalize": True}))
+
+
+def embed_like_the_model(folder: Path, text: str) -> np.ndarray:
+    """The static model's embedding of ``text``, computed here from the saved matrix."""
+    head = (folder / "model.safetensors").read_bytes()
+    (n,) = struct.unpack("<Q", head[:8])
+    info = json.loads(head[8 : 8 + n])["embeddings"]
+    m = np.frombuffer(head[8 + n :], dtype="<f4").reshape(info["shape"])
+    ids = [WORDS.index(w) + 1 for w in text.split() if w in WORDS]
+    v = m[ids].mean(axis=0)
+    return (v / np.linalg.norm(v)).astype(np.float32)
+
+
+def write_checkpoint_file(
+    path: Path, seed: int = 0, embedder: str = "test/tiny-static", dim: int = DIM
+) -> None:
+    """Three models whose ranking at cost_bias 0 is dead > good > cheap and at 1 cheap first."""
+    rng = np.random.default_rng(seed)
+    models = [
+        model("t/dead", rng.uniform(0.02, 0.05, 4).round(3).tolist(), 10, 30),
+        model("t/good", rng.uniform(0.15, 0.2, 4).round(3).tolist(), 2, 6),
+        model("t/cheap", rng.uniform(0.28, 0.3, 4).round(3).tolist(), 0.1, 0.1),
+    ]
+    doc = checkpoint_doc(n_clusters=4, dim=dim, seed=seed, models=models)
+    doc["embedding"]["model"] = embedder
+    tmp = path.with_suffix(".tmp")
+    tmp.write_text(json.dumps(doc))
+    os.replace(tmp, path)
+
+
+def free_port() -> int:
+    """A loopback port with nothing listening (for an upstream that refuses)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_config(path: Path, upstream_url: str, model_dir: Path) -> None:
+    dead = f"http://127.0.0.1:{free_port()}/v1"
+    path.write_text(
+        f"""
+[embedder]
+kind = "static"
+path = "{model_dir}"
+
+[gateway]
+fallbacks = 2
+
+[upstreams."t/dead"]
+base_url = "{dead}"
+model = "dead-upstream"
+api_key_env = "TEST_UPSTREAM_KEY"
+
+[upstreams."t/good"]
+base_url = "{upstream_url}/good/v1"
+model = "good-upstream"
+api_key_env = "TEST_UPSTREAM_KEY"
+
+[upstreams."t/cheap"]
+base_url = "{upstream_url}/cheap/v1"
+model = "cheap-upstream"
+api_key_env = "TEST_UPSTREAM_KEY"
+"""
+    )
+
+
+def write_http_embedder_config(path: Path, upstream_url: str) -> None:
+    """The embeddings endpoint of the fake upstream, under the checkpoint's embedder name."""
+    path.write_text(
+        f"""
+[embedder]
+kind = "openai"
+base_url = "{upstream_url}/emb/v1"
+model = "test/tiny-static"
+api_key_env = "TEST_UPSTREAM_KEY"
+batch_size = 2
+"""
+    )
+
+
+class Service:
+    def __init__(self, proc: subprocess.Popen[bytes], log: Path, port: int) -> None:
+        self.proc, self.log, self.url = proc, log, f"http://127.0.0.1:{port}"
+        self.http = httpx.Client(base_url=self.url, timeout=TIMEOUT)
+
+    def logs(self) -> str:
+        return self.log.read_text(errors="replace")
+
+    def post(self, path: str, doc: Any = None, **kw: Any) -> Any:
+        return (
+            self.http.post(path, json=doc, **kw) if doc is not None else self.http.post(path, **kw)
+        )
+
+    def stop(self) -> None:
+        self.http.close()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(TIMEOUT)
+
+
+def serve_cmd(checkpoint: Path, *extra: str) -> list[str]:
+    return [sys.executable, "-m", "skarvel.cli", "serve", str(checkpoint), "--port", "0", *extra]
+
+
+def service_env() -> dict[str, str]:
+    env = dict(os.environ, TEST_UPSTREAM_KEY=SECRET, SKARVEL_ADMIN_TOKEN=ADMIN)
+    return env
+
+
+def start(tmp: Path, checkpoint: Path, *extra: str) -> Service:
+    log = tmp / f"service-{time.monotonic_ns()}.log"
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(
+            serve_cmd(checkpoint, *extra), stdout=out, stderr=subprocess.STDOUT, env=service_env()
+        )
+    deadline = time.monotonic() + 30
+    port = None
+    while time.monotonic() < deadline and proc.poll() is None:
+        m = re.search(r'"msg":"listening".*?"port":(\d+)', log.read_text(errors="replace"))
+        if m:
+            port = int(m.group(1))
+            try:
+                if httpx.get(f"http://127.0.0.1:{port}/readyz", timeout=1).status_code == 200:
+                    return Service(proc, log, port)
+            except httpx.HTTPError:
+                pass
+        time.sleep(0.05)
+    proc.kill()
+    proc.wait(TIMEOUT)
+    raise AssertionError(f"service did not start:\n{log.read_text(errors='replace')}")
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory: pytest.TempPathFactory) -> Any:
+    tmp = tmp_path_factory.mktemp("serve")
+    model_dir = tmp / "tiny-static"
+    write_static_model(model_dir)
+    write_checkpoint_file(tmp / "router.json")
+    with FakeUpstream(dim=DIM) as fake:
+        write_config(tmp / "serve.toml", fake.url, model_dir)
+        yield {"tmp": tmp, "fake": fake, "model_dir": model_dir}
+
+
+@pytest.fixture(scope="module")
+def svc(world: Any) -> Any:
+    s = start(
+        world["tmp"],
+        world["tmp"] / "router.json",
+        "--config",
+        str(world["tmp"] / "serve.toml"),
+        "--max-body-bytes",
+        "65536",
+        "--max-batch",
+        "8",
+        "--watch-interval",
+        "0",
+        "--upstream-timeout",
+        "1.5",
+    )
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def fake(world: Any) -> FakeUpstream:
+    world["fake"].reset()
+    return world["fake"]
+
+
+def error_of(resp: Any) -> dict[str, Any]:
+    body = resp.json()
+    assert set(body) == {"error"} and isinstance(body["error"]["message"], str), body
+    assert body["error"]["type"]
+    return body["error"]
+
+
+# --- decisions ---------------------------------------------------------------------------
+
+
+def as_row(d: Any) -> dict[str, Any]:
+    return {
+        "selected_model": d.selected_model,
+        "alternatives": list(d.alternatives),
+        "cluster_id": int(d.cluster_id),
+        "cluster_distance": pytest.approx(float(d.cluster_distance), rel=1e-6),
+        "expected_quality": pytest.approx(float(d.expected_quality)),
+        "price": pytest.approx(float(d.price)),
+    }
+
+
+@pytest.mark.parametrize("cost_bias", [0.0, 0.5, 1.0])
+def test_decisions_equal_the_router(svc: Service, world: Any, cost_bias: float) -> None:
+    router = skarvel.Router.load(world["tmp"] / "router.json")
+    x = np.random.default_rng(1).normal(size=(6, DIM)).astype(np.float32)
+    texts = ["w1 w2 w3", "w7", "w30 w31 zzz", "w5 w5 w9"]
+    want = [as_row(router.route(row, cost_bias=cost_bias)) for row in x]
+    one = svc.post("/v1/route", {"embedding": x[0].tolist(), "cost_bias": cost_bias}).json()
+    assert one["decision"] == want[0]
+    assert one["operating_point"]["cost_bias"] == cost_bias
+    batch = svc.post("/v1/route", {"embeddings": x.tolist(), "cost_bias": cost_bias}).json()
+    assert batch["decisions"] == want
+    emb = [embed_like_the_model(world["model_dir"], t) for t in texts]
+    by_text = svc.post("/v1/route", {"input": texts, "cost_bias": cost_bias}).json()
+    assert by_text["decisions"] == [as_row(router.route(e, cost_bias=cost_bias)) for e in emb]
+    single = svc.post("/v1/route", {"input": texts[0], "cost_bias": cost_bias}).json()
+    assert single["decision"] == by_text["decisions"][0]
+
+
+def test_model_filter_and_operating_points(svc: Service) -> None:
+    x = np.random.default_rng(2).normal(size=DIM).tolist()
+    got = svc.post(
+        "/v1/route", {"embedding": x, "models": ["t/good", "t/cheap"], "cost_bias": 0}
+    ).json()
+    assert got["decision"]["selected_model"] == "t/good"
+    assert got["decision"]["alternatives"] == ["t/cheap"]
+    chat = {"model": "skarvel:max_price=1.0", "messages": [{"role": "user", "content": "w1"}]}
+    for resp in (
+        svc.post("/v1/route", {"embedding": x, "max_price": 1.0}),
+        svc.post("/v1/chat/completions", chat),
+    ):
+        if hasattr(skarvel.Router, "cost_bias_for"):
+            assert resp.status_code == 200
+        else:
+            assert resp.status_code == 400
+            assert "not supported by this build" in error_of(resp)["message"]
+    ids = [m["id"] for m in svc.http.get("/v1/models").json()["data"]]
+    assert ids[0] == "skarvel" and "skarvel:cost_bias=0.5" in ids
+
+
+# --- bad requests --------------------------------------------------------------------------
+
+BAD = [
+    ("/v1/route", b"{", 400),
+    ("/v1/route", b"[1, 2]", 400),
+    ("/v1/route", b'{"embedding": [1, 2, 3]}', 400),
+    ("/v1/route", b'{"embedding": [NaN' + b", 0" * (DIM - 1) + b"]}", 400),
+    ("/v1/route", b'{"embedding": [1e999' + b", 0" * (DIM - 1) + b"]}", 400),
+    ("/v1/route", b'{"embedding": ["a"' + b", 0" * (DIM - 1) + b"]}", 400),
+    ("/v1/route", b'{"embeddings": [[0, 1], [0]]}', 400),
+    ("/v1/route", json.dumps({"embeddings": [[0.0] * DIM] * 9}).encode(), 413),
+    ("/v1/route", json.dumps({"embedding": [0.0] * DIM, "models": ["t/nope"]}).encode(), 400),
+    ("/v1/route", json.dumps({"embedding": [0.0] * DIM, "cost_bias": "x"}).encode(), 400),
+    ("/v1/route", json.dumps({"embedding": [0.1] * 20000}).encode(), 413),
+    ("/v1/chat/completions", json.dumps({"model": "gpt-4", "messages": []}).encode(), 404),
+    (
+        "/v1/chat/completions",
+        json.dumps({"model": "skarvel:speed=1", "messages": []}).encode(),
+        404,
+    ),
+    (
+        "/v1/chat/completions",
+        json.dumps(
+            {"model": "skarvel", "messages": [{"role": "system", "content": "hi"}]}
+        ).encode(),
+        400,
+    ),
+    ("/v1/nothing", b"{}", 404),
+]
+
+
+@pytest.mark.parametrize(("path", "body", "status"), BAD)
+def test_bad_requests_get_openai_errors(svc: Service, path: str, body: bytes, status: int) -> None:
+    resp = svc.http.post(path, content=body, headers={"content-type": "application/json"})
+    assert resp.status_code == status
+    error_of(resp)
+
+
+# --- the gateway ---------------------------------------------------------------------------
+
+
+def test_forwards_the_body_with_the_upstreams_model_name(svc: Service, fake: FakeUpstream) -> None:
+    text = "w3 w4 w5"
+    cluster = svc.post("/v1/route", {"input": text, "cost_bias": 1}).json()["decision"][
+        "cluster_id"
+    ]
+    sent = {
+        "model": "skarvel:cost_bias=1",
+        "messages": [{"role": "system", "content": "be brief"}, {"role": "user", "content": text}],
+        "temperature": 0.25,
+        "max_tokens": 7,
+        "user": "u-1",
+    }
+    resp = svc.post("/v1/chat/completions", sent)
+    assert resp.status_code == 200
+    assert resp.headers["x-skarvel-model"] == "t/cheap"
+    assert resp.headers["x-skarvel-cluster"] == str(cluster)
+    assert resp.json()["choices"][0]["message"]["content"] == "Hello from upstream"
+    (got,) = [r for r in fake.requests if not r["path"].endswith("/embeddings")]
+    assert got["path"] == "/cheap/v1/chat/completions"
+    assert got["body"] == {**sent, "model": "cheap-upstream"}
+    assert got["headers"]["authorization"] == f"Bearer {SECRET}"
+    done = svc.post("/v1/completions", {"model": "skarvel:cost_bias=1", "prompt": text})
+    assert done.status_code == 200 and done.json()["choices"][0]["text"] == "Hello from upstream"
+
+
+def test_the_openai_client_and_the_route_helper(svc: Service, fake: FakeUpstream) -> None:
+    pytest.importorskip("openai")
+    from skarvel.serve import openai_client, route
+
+    client = openai_client(svc.url, max_retries=0, timeout=TIMEOUT)
+    raw = client.chat.completions.with_raw_response.create(
+        model="skarvel:cost_bias=1", messages=[{"role": "user", "content": "w6 w7"}]
+    )
+    assert raw.headers["x-skarvel-model"] == "t/cheap"
+    assert raw.parse().choices[0].message.content == "Hello from upstream"
+    parts = client.chat.completions.create(
+        model="skarvel:cost_bias=1", stream=True, messages=[{"role": "user", "content": "w6"}]
+    )
+    assert [c.choices[0].delta.content for c in parts] == fake.parts
+    assert route(svc.url, input="w6 w7", cost_bias=1)["decision"]["selected_model"] == "t/cheap"
+    with pytest.raises(RuntimeError, match="width 2, the checkpoint expects 16"):
+        route(svc.url, embedding=[1.0, 2.0])
+
+
+def test_streams_chunk_by_chunk(svc: Service, fake: FakeUpstream) -> None:
+    fake.modes["cheap-upstream"] = "gate"
+    body = {
+        "model": "skarvel:cost_bias=1",
+        "stream": True,
+        "messages": [{"role": "user", "content": "w1"}],
+    }
+    with svc.http.stream("POST", "/v1/chat/completions", json=body) as resp:
+        assert resp.status_code == 200
+        assert resp.headers["content-type"].startswith("text/event-stream")
+        chunks = resp.iter_raw()
+        first = next(chunks)
+        # The upstream is still holding back the rest until the gate opens.
+        assert b'"Hello"' in first and b'" upstream"' not in first
+        fake.gate.set()
+        rest = b"".join(chunks)
+    assert not fake.gate_timed_out
+    events = [e for e in (first + rest).split(b"\n\n") if e]
+    assert [json.loads(e[6:])["choices"][0]["delta"]["content"] for e in events[:-1]] == fake.parts
+    assert events[-1] == b"data: [DONE]"
+
+
+FALLBACKS = [
+    # (modes of the fake, stream, expected status, model answering, upstreams called)
+    ({}, False, 200, "t/good", ["good-upstream"]),  # t/dead refuses connections
+    ({"good-upstream": "500"}, False, 200, "t/cheap", ["good-upstream", "cheap-upstream"]),
+    ({"good-upstream": "drop"}, False, 200, "t/cheap", ["good-upstream", "cheap-upstream"]),
+    ({"good-upstream": "500"}, True, 200, "t/cheap", ["good-upstream", "cheap-upstream"]),
+    ({"good-upstream": "400"}, False, 400, "t/good", ["good-upstream"]),
+    (
+        {"good-upstream": "500", "cheap-upstream": "500"},
+        False,
+        500,
+        None,
+        ["good-upstream", "cheap-upstream"],
+    ),
+    ({"good-upstream": "stream_drop"}, True, 200, "t/good", ["good-upstream"]),
+    ({"good-upstream": "gate"}, False, 504, None, ["good-upstream"]),  # silent: no retry
+]
+
+
+@pytest.mark.parametrize(("modes", "stream", "status", "answering", "called"), FALLBACKS)
+def test_fallback_order(
+    svc: Service,
+    fake: FakeUpstream,
+    modes: dict[str, str],
+    stream: bool,
+    status: int,
+    answering: str | None,
+    called: list[str],
+) -> None:
+    fake.modes.update(modes)
+    body = {
+        "model": "skarvel:cost_bias=0",
+        "stream": stream,
+        "messages": [{"role": "user", "content": "w2"}],
+    }
+    resp = svc.post("/v1/chat/completions", body)
+    fake.gate.set()
+    assert resp.status_code == status
+    assert resp.headers.get("x-skarvel-model") == answering
+    assert fake.models_called() == called
+    if status >= 400:
+        error_of(resp)
+    if "stream_drop" in modes.values():
+        # The break after the first chunk reaches the client as an error event, no retry.
+        first, *more = [e for e in resp.content.split(b"\n\n") if e]
+        assert b"Hello" in first
+        assert json.loads(more[-1][6:])["error"]["code"] == "stream_interrupted"
+
+
+@pytest.mark.parametrize(
+    "modes", [{"good-upstream": "500", "cheap-upstream": "drop"}, {"good-upstream": "echo_key"}]
+)
+def test_api_key_is_never_shown(svc: Service, fake: FakeUpstream, modes: dict[str, str]) -> None:
+    fake.modes.update(modes)
+    seen = []
+    for model_name in ("skarvel:cost_bias=0", "skarvel", "nope"):
+        r = svc.post(
+            "/v1/chat/completions",
+            {"model": model_name, "messages": [{"role": "user", "content": "w9"}]},
+        )
+        seen.append(r.text + json.dumps(dict(r.headers)))
+    seen.append(svc.http.get("/metrics").text)
+    seen.append(svc.http.get("/admin/status", headers={"authorization": f"Bearer {ADMIN}"}).text)
+    if "echo_key" in modes.values():
+        assert "***" in seen[0]  # the upstream's error, passed on with the key blotted out
+    sent = [r["headers"].get("authorization") for r in fake.requests]
+    assert f"Bearer {SECRET}" in sent  # the key was used
+    time.sleep(0.2)  # let the log lines of these requests reach the file
+    for text in [*seen, svc.logs()]:
+        assert SECRET not in text
+
+
+def test_admin_needs_the_token(svc: Service) -> None:
+    assert svc.post("/admin/reload").status_code == 401
+    wrong = svc.post("/admin/reload", headers={"authorization": "Bearer nope"})
+    assert wrong.status_code == 401 and ADMIN not in wrong.text
+
+
+def test_metrics_count_requests_and_decisions(svc: Service) -> None:
+    svc.post("/v1/route", {"embedding": [0.5] * DIM})
+    text = svc.http.get("/metrics").text
+    assert re.search(r'skarvel_requests_total\{endpoint="/v1/route",status="200"\} [1-9]', text)
+    assert re.search(r'skarvel_decisions_total\{model="t/\w+"\} [1-9]', text)
+    assert "skarvel_route_seconds_bucket" in text and "skarvel_checkpoint_info{" in text
+
+
+# --- refusing to start -------------------------------------------------------------------------
+
+BAD_SETTINGS = [
+    (
+        '[upstreams."t/good"]\nbase_url = "http://127.0.0.1:9/v1"\napi_key_env = "NO_SUCH_VAR_1"',
+        "NO_SUCH_VAR_1 is not set",
+    ),
+    ('[upstreams."t/good"]\nbase_url = "ftp://x"', "must be an http:// or https:// URL"),
+    ('[upstreams."t/good"]\nbase_url = "http://x"\nkey = "sk-inline"', "unknown keys: key"),
+    ('[embedder]\nkind = "torch"', "embedder.kind must be"),
+    ("[embedders]", "unknown tables: embedders"),
+    ("[gateway]\nfallbacks = -1", "gateway.fallbacks"),
+    ("not = toml = at all", "not valid TOML"),
+]
+
+
+@pytest.mark.parametrize(("text", "message"), BAD_SETTINGS)
+def test_bad_settings_files_name_the_problem(tmp_path: Path, text: str, message: str) -> None:
+    from skarvel.errors import InputError
+    from skarvel.serve.config import read_file_config
+
+    (tmp_path / "s.toml").write_text(text)
+    with pytest.raises(InputError, match=re.escape(message)) as err:
+        read_file_config(tmp_path / "s.toml")
+    assert "sk-inline" not in str(err.value)
+
+
+@pytest.mark.parametrize(
+    ("damage", "message"),
+    [
+        (lambda d: (d / "tokenizer.json").unlink(), "has no tokenizer.json"),
+        (lambda d: (d / "model.safetensors").write_bytes(b"\x10\x00"), "too short"),
+        (
+            lambda d: (d / "model.safetensors").write_bytes(
+                (d / "model.safetensors").read_bytes()[:-8]
+            ),
+            "does not fit the file",
+        ),
+        (lambda d: (d / "config.json").write_text("{"), "not valid JSON"),
+    ],
+)
+def test_bad_static_model_folders_name_the_problem(
+    tmp_path: Path, damage: Any, message: str
+) -> None:
+    from skarvel.serve.embedders import EmbedderError, StaticEmbedder
+
+    write_static_model(tmp_path / "m")
+    assert StaticEmbedder(tmp_path / "m").dim == DIM
+    damage(tmp_path / "m")
+    with pytest.raises(EmbedderError, match=re.escape(message)):
+        StaticEmbedder(tmp_path / "m")
+
+
+@pytest.mark.parametrize(
+    ("embedder", "dim", "message"),
+    [
+        ("test/other-model", DIM, "trained with 'test/other-model'"),
+        ("test/tiny-static", 8, "expects 8"),
+    ],
+)
+def test_embedder_mismatch_refuses_to_start(
+    world: Any, embedder: str, dim: int, message: str
+) -> None:
+    cp = world["tmp"] / f"mismatch-{dim}.json"
+    write_checkpoint_file(cp, embedder=embedder, dim=dim)
+    # Upstreams name the same models; the gateway file is shared with the main service.
+    run = subprocess.run(
+        serve_cmd(cp, "--config", str(world["tmp"] / "serve.toml")),
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=service_env(),
+    )
+    assert run.returncode == 2
+    assert message in run.stderr and "--allow-embedder-mismatch" in run.stderr
+
+
+# --- hot swap ---------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def swap(world: Any) -> Any:
+    tmp = world["tmp"] / "swap"
+    tmp.mkdir()
+    write_checkpoint_file(tmp / "router.json", seed=0)
+    write_http_embedder_config(tmp / "http.toml", world["fake"].url)
+    s = start(
+        tmp, tmp / "router.json", "--config", str(tmp / "http.toml"), "--watch-interval", "0.1"
+    )
+    yield s, tmp
+    s.stop()
+
+
+def test_text_through_an_embeddings_endpoint(swap: Any, fake: FakeUpstream) -> None:
+    s, tmp = swap
+    texts = ["one prompt", "another", "a third one"]
+    fake.embed_failures = 1  # retried
+    got = s.post("/v1/route", {"input": texts}).json()["decisions"]
+    router = skarvel.Router.load(tmp / "router.json")
+    assert got == [as_row(router.route(fake.vector(t))) for t in texts]
+    sizes = [len(r["body"]["input"]) for r in fake.requests if r["path"] == "/emb/v1/embeddings"]
+    assert len(sizes) == 3 and max(sizes) == 2  # batches of two, one of them tried twice
+    fake.embed_failures = 10
+    resp = s.post("/v1/route", {"input": "w1"})
+    assert resp.status_code == 502 and "after 3 attempts" in error_of(resp)["message"]
+
+
+def current(s: Service) -> str:
+    status = s.http.get("/admin/status", headers={"authorization": f"Bearer {ADMIN}"}).json()
+    return str(status["checkpoint"]["sha256"][:12])
+
+
+@pytest.mark.parametrize("trigger", ["admin", "sighup", "file"])
+def test_hot_swap_under_load(swap: Any, trigger: str) -> None:
+    s, tmp = swap
+    before = current(s)
+    results: list[tuple[float, int, str]] = []
+    stop = threading.Event()
+
+    def loop() -> None:
+        x = [0.3] * DIM
+        with httpx.Client(base_url=s.url, timeout=TIMEOUT) as c:
+            for _ in range(3000):
+                if stop.is_set():
+                    return
+                t = time.monotonic()
+                r = c.post("/v1/route", json={"embedding": x})
+                results.append((t, r.status_code, r.json().get("checkpoint", "")))
+
+    workers = [threading.Thread(target=loop) for _ in range(3)]
+    for w in workers:
+        w.start()
+    time.sleep(0.2)
+    write_checkpoint_file(tmp / "router.json", seed=int(time.monotonic_ns() % 1000) + 1)
+    if trigger == "admin":
+        r = s.post("/admin/reload", headers={"authorization": f"Bearer {ADMIN}"})
+        assert r.status_code == 200 and r.json()["reload"]["ok"]
+    elif trigger == "sighup":
+        s.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + TIMEOUT
+    while current(s) == before and time.monotonic() < deadline:
+        time.sleep(0.02)
+    swapped_at = time.monotonic()
+    after = current(s)
+    assert after != before
+    time.sleep(0.2)
+    stop.set()
+    for w in workers:
+        w.join(TIMEOUT)
+    assert results and all(status == 200 for _, status, _ in results)
+    assert {cp for t, _, cp in results if t > swapped_at} == {after}
+    assert {cp for _, _, cp in results} <= {before, after}
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        b"garbage that is no checkpoint",
+        b'{"version": "2.0", "embedding": {"model": "test/tiny-static"',
+        json.dumps(
+            checkpoint_doc(n_clusters=2, dim=DIM) | {"embedding": {"model": "x/other"}}
+        ).encode(),
+    ],
+    ids=["garbage", "truncated", "other-embedder"],
+)
+def test_bad_checkpoint_keeps_the_old_router(swap: Any, content: bytes) -> None:
+    s, tmp = swap
+    before = current(s)
+    good = (tmp / "router.json").read_bytes()
+    (tmp / "next.tmp").write_bytes(content)
+    os.replace(tmp / "next.tmp", tmp / "router.json")
+    try:
+        r = s.post("/admin/reload", headers={"authorization": f"Bearer {ADMIN}"})
+        assert r.status_code == 422 and not r.json()["reload"]["ok"]
+        assert "router.json" in r.json()["reload"]["error"]
+        assert current(s) == before
+        assert s.post("/v1/route", {"embedding": [0.2] * DIM}).json()["checkpoint"] == before
+        assert '"msg":"reload failed' in s.logs()
+    finally:
+        (tmp / "next.tmp").write_bytes(good)
+        os.replace(tmp / "next.tmp", tmp / "router.json")
+
+
+# --- graceful shutdown ------------------------------------------------------------------------
+
+
+def test_concurrency_bound_and_sigterm_drain(world: Any, fake: FakeUpstream) -> None:
+    """One request held at the upstream: a second is turned away; SIGTERM lets the first end."""
+    cfg = str(world["tmp"] / "serve.toml")
+    s = start(world["tmp"], world["tmp"] / "router.json", "--config", cfg, "--max-concurrency", "1")
+    try:
+        fake.modes["cheap-upstream"] = "gate"
+        answer: list[Any] = []
+        body = {"model": "skarvel:cost_bias=1", "messages": [{"role": "user", "content": "w4"}]}
+        t = threading.Thread(target=lambda: answer.append(s.post("/v1/chat/completions", body)))
+        t.start()
+        deadline = time.monotonic() + TIMEOUT
+        while "cheap-upstream" not in fake.models_called() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        busy = s.post("/v1/route", {"embedding": [0.1] * DIM})
+        assert busy.status_code == 503 and error_of(busy)["code"] == "overloaded"
+        s.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        assert s.proc.poll() is None  # still finishing the request in flight
+        fake.gate.set()
+        t.join(TIMEOUT)
+        assert answer and answer[0].status_code == 200
+        assert answer[0].json()["choices"][0]["message"]["content"] == "Hello from upstream"
+        assert s.proc.wait(TIMEOUT) == 0
+    finally:
+        s.stop()
