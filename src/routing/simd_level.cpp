@@ -6,9 +6,16 @@
 
 #include "routing/distance_isa.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+// SKARVEL_X86_64 comes from the build (cmake/routing.cmake), which also decides which
+// kernel sources exist; a compiler for another architecture than the configured one
+// would otherwise build a library without its kernels or with the wrong detection.
+#if defined(SKARVEL_X86_64)
+#if !defined(__x86_64__)
+#error "configured for x86-64, compiling for another architecture: set CMAKE_SYSTEM_PROCESSOR"
+#endif
 #include <cpuid.h>
-#define SKARVEL_X86 1
+#elif defined(__x86_64__)
+#error "compiling for x86-64, configured for another architecture: set CMAKE_SYSTEM_PROCESSOR"
 #endif
 
 namespace skarvel {
@@ -22,7 +29,7 @@ struct ProcessorFeatures {
   bool zmm_saved = false;                    // ... and the AVX-512 state
 };
 
-#if defined(SKARVEL_X86)
+#if defined(SKARVEL_X86_64)
 // XCR0 through XGETBV, without needing the XSAVE target flag for the intrinsic.
 std::uint64_t read_xcr0() {
   std::uint32_t eax = 0;
@@ -32,9 +39,11 @@ std::uint64_t read_xcr0() {
 }
 #endif
 
+// Reads the x86-64 capability bits and register state. Other architectures have none
+// of the x86 levels: their mask is kSerial alone and only the baseline runs.
 ProcessorFeatures detect_features() {
   ProcessorFeatures f;
-#if defined(SKARVEL_X86)
+#if defined(SKARVEL_X86_64)
   const unsigned max_leaf = __get_cpuid_max(0, nullptr);
   unsigned a = 0, b = 0, c = 0, d = 0;
   std::uint32_t l1_ecx = 0, l7_ebx = 0, l7_ecx = 0, l7_edx = 0, l71_eax = 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -162,6 +163,14 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
   if (simd_level_available(SimdLevel::ice)) {
     EXPECT_TRUE(__builtin_cpu_supports("avx512vnni"));
   }
+#else
+  // Other architectures have no x86 capability and run the portable baseline alone.
+  EXPECT_EQ(mask, capability::kSerial);
+  EXPECT_EQ(best_simd_level(), SimdLevel::baseline);
+  for (SimdLevel level : {SimdLevel::haswell, SimdLevel::skylake, SimdLevel::ice}) {
+    EXPECT_FALSE(simd_level_available(level)) << simd_level_name(level);
+    EXPECT_EQ(l2sq_kernels(level), nullptr);
+  }
 #endif
   EXPECT_TRUE(simd_level_available(SimdLevel::baseline));
   EXPECT_TRUE(simd_level_available(best_simd_level()));
@@ -170,6 +179,18 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
       EXPECT_LE(level, best_simd_level());
     }
   }
+}
+
+// The same names and bits on every architecture, whichever levels it runs.
+TEST(Capabilities, LevelNamesAndBitsAreFixed) {
+  const char* names[] = {"baseline", "haswell", "skylake", "ice"};
+  for (std::size_t i = 0; i < std::size(kAllSimdLevels); ++i) {
+    EXPECT_STREQ(simd_level_name(kAllSimdLevels[i]), names[i]);
+  }
+  EXPECT_EQ((std::vector<std::uint32_t>{capability::kSerial, capability::kHaswell,
+                                        capability::kSkylake, capability::kIce, capability::kGenoa,
+                                        capability::kSapphire, capability::kTurin}),
+            (std::vector<std::uint32_t>{1, 1024, 2048, 4096, 8192, 16384, 32768}));
 }
 
 TEST(Capabilities, ForcingALevelAffectsOnlyLaterMetrics) {
