@@ -129,3 +129,12 @@ bench-ray: install
 
 clean:
 	rm -rf build $(VENV)
+
+# ---- aarch64 ------------------------------------------------------------------------
+# The C++ core and its tests cross-built for aarch64 (Debian's g++-aarch64-linux-gnu) and
+# run under qemu-user, both installed when missing; test_golden checks the golden table
+# of the x86-64 build bit for bit. Part of `make test` (about two minutes from scratch).
+.PHONY: test-aarch64
+test: test-aarch64
+test-aarch64: $(STAMP)
+	@VENV=$(abspath $(VENV)) scripts/test-aarch64.sh
