@@ -21,8 +21,6 @@
 namespace skarvel {
 namespace {
 
-constexpr bool bit(std::uint32_t reg, unsigned n) { return ((reg >> n) & 1u) != 0; }
-
 struct ProcessorFeatures {
   std::uint32_t mask = capability::kSerial;  // CPUID bits only
   bool ymm_saved = false;                    // the OS saves the AVX state
@@ -30,6 +28,8 @@ struct ProcessorFeatures {
 };
 
 #if defined(SKARVEL_X86_64)
+constexpr bool bit(std::uint32_t reg, unsigned n) { return ((reg >> n) & 1u) != 0; }
+
 // XCR0 through XGETBV, without needing the XSAVE target flag for the intrinsic.
 std::uint64_t read_xcr0() {
   std::uint32_t eax = 0;
