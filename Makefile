@@ -142,8 +142,10 @@ test-aarch64: $(STAMP)
 # ---- wheels -------------------------------------------------------------------------
 # manylinux_2_28 wheels for x86-64 and aarch64 in build/wheels/dist, built with Zig's
 # toolchain (requirements/wheels.txt) and checked with auditwheel; then the x86-64 wheel
-# is installed into a fresh environment and passes the Python tests. Not part of
-# `make test` (the first run builds Zig's C++ runtime for both targets, several minutes).
+# is installed into a fresh environment and passes the Python tests, and the aarch64
+# wheel's extension, imported by Debian 13's aarch64 CPython under qemu, routes exactly
+# like it. Not part of `make test` (the first run builds Zig's C++ runtime for both
+# targets, several minutes).
 .PHONY: wheels
 WHEELS_STAMP := $(VENV)/.wheels-requirements-stamp
 $(WHEELS_STAMP): requirements/wheels.txt $(STAMP)
@@ -154,3 +156,4 @@ $(WHEELS_STAMP): requirements/wheels.txt $(STAMP)
 wheels: $(WHEELS_STAMP)
 	@VENV=$(abspath $(VENV)) scripts/build-wheels.sh
 	@VENV=$(abspath $(VENV)) scripts/test-wheel.sh
+	@VENV=$(abspath $(VENV)) scripts/check-aarch64-wheel.sh
