@@ -13,10 +13,13 @@ target_compile_options(skarvel_routing PRIVATE -ffp-contract=off)
 #              x86-64 baseline and the dispatcher checks the processor (CPUID) before
 #              running a wider build. Never -march=native: the library must run on any
 #              x86-64 machine it is shipped to.
+#   aarch64    baseline in portable code plus neon (NEON and the ARMv8.2 dot product,
+#              -march=armv8.2-a+dotprod on its file alone), run only where the kernel
+#              reports the dot-product instructions.
 #   any other  baseline only: the same summation order in portable code (no intrinsics
 #              and no processor detection), so the same bits.
-# SKARVEL_X86_64 tells the sources which of the two they are built for; a compiler that
-# does not target what CMAKE_SYSTEM_PROCESSOR names stops the build (simd_level.cpp).
+# SKARVEL_X86_64 and SKARVEL_AARCH64 tell the sources which they are built for; a compiler
+# that does not target what CMAKE_SYSTEM_PROCESSOR names stops the build (simd_level.cpp).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|x64)$")
   set(SKARVEL_KERNEL_ARCH x86_64)
   target_sources(skarvel_routing PRIVATE ${SKARVEL_ROUTING_X86_64_SOURCES})
@@ -30,6 +33,13 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|x64)$")
   set_source_files_properties(
     "${PROJECT_SOURCE_DIR}/src/routing/distance_ice.cpp"
     PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vnni")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(SKARVEL_KERNEL_ARCH aarch64)
+  target_sources(skarvel_routing PRIVATE ${SKARVEL_ROUTING_AARCH64_SOURCES})
+  target_compile_definitions(skarvel_routing PRIVATE SKARVEL_AARCH64=1)
+  set_source_files_properties(
+    "${PROJECT_SOURCE_DIR}/src/routing/distance_neon.cpp"
+    PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+dotprod")
 else()
   set(SKARVEL_KERNEL_ARCH portable)
 endif()

@@ -47,6 +47,14 @@ printf '%s\n' "${programs[@]}" | xargs -P 2 -I{} sh -c \
   'cd "$(dirname "$1")" && qemu-aarch64 -L /usr/aarch64-linux-gnu "$1" --gtest_brief=1 \
      ${2:+--gtest_filter="$2"} >"$3/$(basename "$1").log" 2>&1; echo $? >"$3/$(basename "$1").rc"' \
   _ {} "$filter" "$logs"
+# A processor without the dot-product instructions (Cortex-A72: Graviton 1, Raspberry
+# Pi 4) has no neon level: detection and the baseline's golden table once more there.
+(cd "$build/core/tests/cpp" &&
+  qemu-aarch64 -cpu cortex-a72 -L /usr/aarch64-linux-gnu ./test_distance --gtest_brief=1 \
+    --gtest_filter='Capabilities.*' >"$logs/cortex-a72.log" 2>&1 &&
+  qemu-aarch64 -cpu cortex-a72 -L /usr/aarch64-linux-gnu ./test_golden --gtest_brief=1 \
+    >>"$logs/cortex-a72.log" 2>&1) ||
+  { cat "$logs/cortex-a72.log" >&2; echo "error: the tests failed on an emulated Cortex-A72" >&2; exit 1; }
 done_at=$(date +%s)
 
 status=0
@@ -65,6 +73,6 @@ for p in "${programs[@]}"; do
     status=1
   fi
 done
-echo "aarch64: $ran tests ran ($((ran - skipped)) run here, $skipped skipped: x86-only levels)" \
+echo "aarch64: $ran tests ran ($((ran - skipped)) run here, $skipped skipped: levels this build lacks)" \
   "in ${#programs[@]} programs; build $((built - start)) s, tests under qemu $((done_at - built)) s"
 exit $status

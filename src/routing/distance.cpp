@@ -34,6 +34,11 @@ const L2sqKernels* compiled_l2sq_kernels(SimdLevel level) {
     case SimdLevel::skylake:
     case SimdLevel::ice: return nullptr;
 #endif
+#if defined(SKARVEL_AARCH64)
+    case SimdLevel::neon: return neon_l2sq_kernels();
+#else
+    case SimdLevel::neon: return nullptr;
+#endif
   }
   return nullptr;
 }

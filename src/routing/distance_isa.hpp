@@ -28,6 +28,10 @@ struct QuantKernels {
 };
 const QuantKernels* ice_quant_kernels();
 #endif
+#if defined(SKARVEL_AARCH64)
+// The aarch64 level (distance_neon.cpp, compiled on aarch64 only).
+const L2sqKernels* neon_l2sq_kernels();
+#endif
 // The table compiled in for a level, whether or not this processor can run it; null
 // for a level this architecture's build does not have.
 const L2sqKernels* compiled_l2sq_kernels(SimdLevel level);

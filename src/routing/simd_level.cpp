@@ -17,6 +17,12 @@
 #elif defined(__x86_64__)
 #error "compiling for x86-64, configured for another architecture: set CMAKE_SYSTEM_PROCESSOR"
 #endif
+#if defined(SKARVEL_AARCH64)
+#if !defined(__aarch64__)
+#error "configured for aarch64, compiling for another architecture: set CMAKE_SYSTEM_PROCESSOR"
+#endif
+#include <sys/auxv.h>
+#endif
 
 namespace skarvel {
 namespace {
@@ -25,6 +31,7 @@ struct ProcessorFeatures {
   std::uint32_t mask = capability::kSerial;  // CPUID bits only
   bool ymm_saved = false;                    // the OS saves the AVX state
   bool zmm_saved = false;                    // ... and the AVX-512 state
+  bool dot_product = false;                  // aarch64: SDOT/UDOT (ARMv8.2 dotprod)
 };
 
 #if defined(SKARVEL_X86_64)
@@ -84,6 +91,12 @@ ProcessorFeatures detect_features() {
   f.ymm_saved = bit(l1_ecx, 28) && (xcr0 & 0x6u) == 0x6u;
   f.zmm_saved = f.ymm_saved && (xcr0 & 0xE6u) == 0xE6u;
 #endif
+#if defined(SKARVEL_AARCH64)
+  // The Linux kernel's hardware capability word (its value of HWCAP_ASIMDDP is fixed
+  // by the kernel's ABI); NEON itself is part of every aarch64 processor.
+  constexpr unsigned long kHwcapAsimdDp = 1UL << 20;
+  f.dot_product = (::getauxval(AT_HWCAP) & kHwcapAsimdDp) != 0;
+#endif
   return f;
 }
 
@@ -104,6 +117,7 @@ bool processor_runs(SimdLevel level) {
              f.zmm_saved;
     case SimdLevel::ice:
       return processor_runs(SimdLevel::skylake) && (f.mask & capability::kIce) != 0;
+    case SimdLevel::neon: return f.dot_product;
   }
   return false;
 }
@@ -123,6 +137,7 @@ const char* simd_level_name(SimdLevel level) {
     case SimdLevel::haswell: return "haswell";
     case SimdLevel::skylake: return "skylake";
     case SimdLevel::ice: return "ice";
+    case SimdLevel::neon: return "neon";
   }
   return "unknown";
 }
@@ -132,7 +147,8 @@ bool simd_level_available(SimdLevel level) {
 }
 
 SimdLevel best_simd_level() {
-  for (SimdLevel level : {SimdLevel::ice, SimdLevel::skylake, SimdLevel::haswell}) {
+  for (SimdLevel level :
+       {SimdLevel::ice, SimdLevel::skylake, SimdLevel::haswell, SimdLevel::neon}) {
     if (simd_level_available(level)) return level;
   }
   return SimdLevel::baseline;
