@@ -37,9 +37,12 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   set(SKARVEL_KERNEL_ARCH aarch64)
   target_sources(skarvel_routing PRIVATE ${SKARVEL_ROUTING_AARCH64_SOURCES})
   target_compile_definitions(skarvel_routing PRIVATE SKARVEL_AARCH64=1)
+  # Zig's compiler driver names processors its own way (cmake/toolchains/zig.cmake).
+  set(SKARVEL_NEON_FLAGS "-march=armv8.2-a+dotprod" CACHE STRING
+      "Flags of distance_neon.cpp: NEON and the ARMv8.2 dot product")
   set_source_files_properties(
     "${PROJECT_SOURCE_DIR}/src/routing/distance_neon.cpp"
-    PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+dotprod")
+    PROPERTIES COMPILE_OPTIONS "${SKARVEL_NEON_FLAGS}")
 else()
   set(SKARVEL_KERNEL_ARCH portable)
 endif()

@@ -19,3 +19,6 @@ set(CMAKE_RANLIB $ENV{SKARVEL_ZIG_WRAPPERS}/ranlib CACHE FILEPATH "")
 # CPython's pyconfig.h then defines again, and nanobind's headers include system
 # headers before Python.h. The values only select declarations already made.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-macro-redefined")
+
+# Zig takes -march as a processor name; the aarch64 neon level's features in its terms.
+set(SKARVEL_NEON_FLAGS "-mcpu=generic+dotprod" CACHE STRING "")
