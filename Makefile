@@ -141,3 +141,31 @@ bench-ray: install
 
 clean:
 	rm -rf build $(VENV)
+
+# ---- aarch64 ------------------------------------------------------------------------
+# The C++ core and its tests cross-built for aarch64 (Debian's g++-aarch64-linux-gnu) and
+# run under qemu-user, both installed when missing; test_golden checks the golden table
+# of the x86-64 build bit for bit. Part of `make test` (about two minutes from scratch).
+.PHONY: test-aarch64
+test: test-aarch64
+test-aarch64: $(STAMP)
+	@VENV=$(abspath $(VENV)) scripts/test-aarch64.sh
+
+# ---- wheels -------------------------------------------------------------------------
+# manylinux_2_28 wheels for x86-64 and aarch64 in build/wheels/dist, built with Zig's
+# toolchain (requirements/wheels.txt) and checked with auditwheel; then the x86-64 wheel
+# is installed into a fresh environment and passes the Python tests, and the aarch64
+# wheel's extension, imported by Debian 13's aarch64 CPython under qemu, routes exactly
+# like it. Not part of `make test` (the first run builds Zig's C++ runtime for both
+# targets, several minutes).
+.PHONY: wheels
+WHEELS_STAMP := $(VENV)/.wheels-requirements-stamp
+$(WHEELS_STAMP): requirements/wheels.txt $(STAMP)
+	@echo "Installing the wheel tools (requirements/wheels.txt)"
+	@$(PY) -m pip install -q --disable-pip-version-check -r requirements/wheels.txt \
+	  || { echo "error: installing requirements/wheels.txt failed; see pip's message above" >&2; exit 1; }
+	@touch $@
+wheels: $(WHEELS_STAMP)
+	@VENV=$(abspath $(VENV)) scripts/build-wheels.sh
+	@VENV=$(abspath $(VENV)) scripts/test-wheel.sh
+	@VENV=$(abspath $(VENV)) scripts/check-aarch64-wheel.sh

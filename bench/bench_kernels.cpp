@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -214,8 +215,8 @@ void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
   const std::vector<double> ns = ns_per_call(fs);
   const double route = ns[0];
   const double scalar_ns = ns[1];
-  double level_ns[4] = {0, 0, 0, 0};
-  double rows_ns[4] = {0, 0, 0, 0};
+  double level_ns[std::size(kAllSimdLevels)] = {};
+  double rows_ns[std::size(kAllSimdLevels)] = {};
   for (std::size_t j = 0; j < levels.size(); ++j) {
     level_ns[static_cast<int>(levels[j])] = ns[2 + j];
     rows_ns[static_cast<int>(levels[j])] = ns[2 + levels.size() + j];

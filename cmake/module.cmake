@@ -22,14 +22,22 @@ install(TARGETS skarvel_core_ext LIBRARY DESTINATION .)
 # single top-level extension, and type checkers (mypy in particular, following PEP 561)
 # ignore a lone .pyi beside a .so in site-packages; a stub-only package named
 # skarvel_core_ext-stubs is the form they look for.
-set(SKARVEL_STUB_DIR "${CMAKE_CURRENT_BINARY_DIR}/skarvel_core_ext-stubs")
-nanobind_add_stub(
-  skarvel_core_ext_stub
-  MODULE skarvel_core_ext
-  OUTPUT "${SKARVEL_STUB_DIR}/__init__.pyi"
-  MARKER_FILE "${SKARVEL_STUB_DIR}/py.typed"
-  PATTERN_FILE "${PROJECT_SOURCE_DIR}/cmake/stub-patterns.txt"
-  PYTHON_PATH $<TARGET_FILE_DIR:skarvel_core_ext>
-  DEPENDS skarvel_core_ext)
+# A build for another architecture cannot import the module it builds: it installs the
+# stub that a native build generated (SKARVEL_PREBUILT_STUB_DIR, the folder holding
+# __init__.pyi and py.typed), which is the same for every architecture.
+set(SKARVEL_PREBUILT_STUB_DIR "" CACHE PATH "Install this generated stub folder instead of generating one")
+if(SKARVEL_PREBUILT_STUB_DIR)
+  set(SKARVEL_STUB_DIR "${SKARVEL_PREBUILT_STUB_DIR}")
+else()
+  set(SKARVEL_STUB_DIR "${CMAKE_CURRENT_BINARY_DIR}/skarvel_core_ext-stubs")
+  nanobind_add_stub(
+    skarvel_core_ext_stub
+    MODULE skarvel_core_ext
+    OUTPUT "${SKARVEL_STUB_DIR}/__init__.pyi"
+    MARKER_FILE "${SKARVEL_STUB_DIR}/py.typed"
+    PATTERN_FILE "${PROJECT_SOURCE_DIR}/cmake/stub-patterns.txt"
+    PYTHON_PATH $<TARGET_FILE_DIR:skarvel_core_ext>
+    DEPENDS skarvel_core_ext)
+endif()
 install(FILES "${SKARVEL_STUB_DIR}/__init__.pyi" "${SKARVEL_STUB_DIR}/py.typed"
         DESTINATION skarvel_core_ext-stubs)

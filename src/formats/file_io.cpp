@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/huge_pages.hpp"
+#include "formats/platform_io.hpp"
 #include "model/message.hpp"
 
 namespace skarvel::formats {
@@ -115,7 +116,8 @@ std::string temporary_name(const std::string& dir, const std::string& base) {
 // disk, quota or file-size limit must not cost the old content: the new size is
 // reserved first, so those failures surface before the first byte changes (and the
 // file gets its old size back if the reservation grew it). Only then is the content
-// written over from offset 0 and cut to its new length.
+// written over from offset 0 and cut to its new length. Where the system offers no way
+// to reserve the space (platform_io.hpp), the rewrite fails before writing anything.
 void rewrite_in_place(Descriptor& fd, off_t old_size, std::string_view bytes,
                       const std::string& path, std::string_view write_failure) {
   const auto new_size = static_cast<off_t>(bytes.size());
@@ -127,7 +129,7 @@ void rewrite_in_place(Descriptor& fd, off_t old_size, std::string_view bytes,
       }
     }
   };
-  if (new_size > 0 && ::posix_fallocate(fd.get(), 0, new_size) != 0) {
+  if (new_size > 0 && !platform::reserve_file_space(fd.get(), new_size)) {
     undo_growth();
     fail(write_failure, path);
   }
@@ -136,7 +138,7 @@ void rewrite_in_place(Descriptor& fd, off_t old_size, std::string_view bytes,
     if (written == 0) undo_growth();
     fail(write_failure, path);
   }
-  if (::ftruncate(fd.get(), new_size) != 0 || ::fsync(fd.get()) != 0 || !fd.close()) {
+  if (::ftruncate(fd.get(), new_size) != 0 || !platform::flush_to_disk(fd.get()) || !fd.close()) {
     fail(write_failure, path);
   }
 }
@@ -148,7 +150,7 @@ FileBytes read_whole_file(const std::string& path, std::string_view open_failure
   refuse_embedded_nul(path);
   // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; the kind of
   // file is then taken from the descriptor, so nothing can swap the file in between.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor fd(::open(path.c_str(), platform::kOpenReadNoWait));
   if (fd.get() < 0) fail(open_failure, path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) fail(read_failure, path);
@@ -181,7 +183,7 @@ void replace_file(const std::string& path, std::string_view bytes, std::string_v
   // socket, fail here with ENXIO). Every failure except "nothing there" (ENOENT, which
   // a dangling link also gives) is what opening the path for writing would refuse:
   // a link loop, a directory, a file we may not write, a missing folder on the way.
-  Descriptor existing(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor existing(::open(path.c_str(), platform::kOpenWriteNoWait));
   struct stat st{};
   if (existing.get() < 0) {
     if (errno != ENOENT) fail(open_failure, path);
@@ -215,7 +217,7 @@ void replace_file(const std::string& path, std::string_view bytes, std::string_v
     temp = temporary_name(dir == "/" ? "" : dir, base);
     // 0666 lets the umask (and any default ACL of the folder) decide, exactly as for
     // a file created by opening the path directly.
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    raw_fd = ::open(temp.c_str(), platform::kOpenCreateNew, 0666);
     create_error = errno;
     if (raw_fd < 0 && create_error != EEXIST) break;
   }
@@ -246,13 +248,13 @@ void replace_file(const std::string& path, std::string_view bytes, std::string_v
   }
   std::size_t written = 0;
   if (!write_all(fd.get(), bytes, written)) discard();
-  if (::fsync(fd.get()) != 0) discard();
+  if (!platform::flush_to_disk(fd.get())) discard();
   if (!fd.close()) discard();
   if (::rename(temp.c_str(), target.c_str()) != 0) discard();
 
   // Make the rename itself durable. The new content is in place by now, so a failure
   // here has nothing left to undo and is not reported.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir_fd = ::open(dir.c_str(), platform::kOpenFolder);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);
     ::close(dir_fd);

@@ -1,10 +1,9 @@
 // Transparent huge pages for the large buffers a reader fills right after allocating them.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
-#include <cstdint>
+
+#include "formats/platform_io.hpp"
 
 namespace skarvel::formats {
 
@@ -17,13 +16,7 @@ namespace skarvel::formats {
 // not the kernel follows it.
 inline void prefer_huge_pages(void* data, std::size_t size) noexcept {
   constexpr std::size_t kMinimum = std::size_t{32} << 20;
-  constexpr std::uintptr_t kPage = 4096;  // madvise wants page-aligned ranges
-  if (size < kMinimum) return;
-  // Offsets from `data` rather than integers turned back into pointers.
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t skip = ((begin + kPage - 1) & ~(kPage - 1)) - begin;
-  const std::uintptr_t end = ((begin + size) & ~(kPage - 1)) - begin;
-  if (end > skip) ::madvise(static_cast<char*>(data) + skip, end - skip, MADV_HUGEPAGE);
+  if (size >= kMinimum) platform::advise_huge_pages(data, size);
 }
 
 }  // namespace skarvel::formats

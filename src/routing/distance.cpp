@@ -9,27 +9,36 @@
 namespace skarvel {
 namespace detail {
 
+#if defined(SKARVEL_X86_64)
 const L2sqKernels* ice_l2sq_kernels() {
   // Composed here, in baseline code: only function pointers are copied.
-  static const L2sqKernels* const table = []() -> const L2sqKernels* {
-    static L2sqKernels composed{};
-    const L2sqKernels* skylake = skylake_l2sq_kernels();
-    const QuantKernels* vnni = ice_quant_kernels();
-    if (skylake == nullptr || vnni == nullptr) return nullptr;
-    composed = *skylake;
-    composed.quant_dots = vnni->dots;
-    composed.quant_dots_block = vnni->block;
-    return &composed;
+  static const L2sqKernels composed = [] {
+    L2sqKernels table = *skylake_l2sq_kernels();
+    table.quant_dots = ice_quant_kernels()->dots;
+    table.quant_dots_block = ice_quant_kernels()->block;
+    return table;
   }();
-  return table;
+  return &composed;
 }
+#endif
 
 const L2sqKernels* compiled_l2sq_kernels(SimdLevel level) {
   switch (level) {
     case SimdLevel::baseline: return baseline_l2sq_kernels();
+#if defined(SKARVEL_X86_64)
     case SimdLevel::haswell: return haswell_l2sq_kernels();
     case SimdLevel::skylake: return skylake_l2sq_kernels();
     case SimdLevel::ice: return ice_l2sq_kernels();
+#else
+    case SimdLevel::haswell:
+    case SimdLevel::skylake:
+    case SimdLevel::ice: return nullptr;
+#endif
+#if defined(SKARVEL_AARCH64)
+    case SimdLevel::neon: return neon_l2sq_kernels();
+#else
+    case SimdLevel::neon: return nullptr;
+#endif
   }
   return nullptr;
 }

@@ -8,7 +8,8 @@
 //   l2sq_f64_baseline  l2sq_f64_haswell  l2sq_f64_skylake    distance_haswell.cpp,
 //                                                            distance_skylake.cpp)
 //
-// baseline is the x86-64 baseline (SSE2), haswell needs AVX2 (with FMA and F16C),
+// baseline is the x86-64 baseline (SSE2), or portable code on any other architecture,
+// which builds no other level (cmake/routing.cmake); haswell needs AVX2 (with FMA and F16C),
 // skylake AVX-512F; ice runs the skylake kernels plus the AVX-512 VNNI form of the
 // quantised filter (distance_ice.cpp). Every cell computes the same summation order and
 // returns the same bits, so the level only changes speed, never a routing decision.

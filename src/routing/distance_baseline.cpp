@@ -1,5 +1,5 @@
-// Squared-Euclidean kernels for the x86-64 baseline (SSE2): l2sq_f32_baseline,
-// l2sq_f64_baseline and their multi-row forms.
+// Squared-Euclidean kernels of the baseline level (SSE2 on x86-64, portable code on any
+// other architecture): l2sq_f32_baseline, l2sq_f64_baseline and their multi-row forms.
 //
 // Summation order, shared by every level and fixed so that results are bit-identical
 // everywhere (d[k] = a[k] - b[k]; every difference, square and sum rounded on its own):
@@ -8,22 +8,30 @@
 //        then the remaining elements added one by one.
 //   f64: partial sums s0..s3 over blocks of 4; sum = (s2 + s0) + (s3 + s1); then the
 //        remaining elements one by one.
-// Here the eight f32 lanes live in two 128-bit registers (s0..s3, s4..s7) and the four
-// f64 lanes in two (s0 s1, s2 s3). Built with -ffp-contract=off: a contracted
-// multiply-add would round once instead of twice and change the bits.
+// On x86-64 the eight f32 lanes live in two 128-bit registers (s0..s3, s4..s7) and the
+// four f64 lanes in two (s0 s1, s2 s3); on every other architecture the same order is
+// written in plain scalar code, which is the whole kernel set there (cmake/routing.cmake).
+// Built with -ffp-contract=off: a contracted multiply-add would round once instead of
+// twice and change the bits. Every operation must also round to its own type: a target
+// that evaluates float expressions in a wider format (x87) would change them too.
+#include <cfloat>
 #include <cstdint>
 
 #include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
 
-#if defined(__SSE2__)
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
+#error "the kernels need float and double arithmetic rounded to its own type (FLT_EVAL_METHOD 0)"
+#endif
+
+#if defined(SKARVEL_X86_64)
 #include <emmintrin.h>
 #endif
 
 namespace skarvel::detail {
 namespace {
 
-#if defined(__SSE2__)
+#if defined(SKARVEL_X86_64)
 
 // lo = s0..s3, hi = s4..s7.
 float combine_f32(__m128 lo, __m128 hi) {
@@ -86,7 +94,7 @@ void l2sq_f64_group(const double* q, const double* rows, std::uint64_t dim, Out*
   }
 }
 
-#else  // no SSE2: the same order in scalar code
+#else  // other architectures: the same order in scalar code
 
 template <int R, typename Out>
 void l2sq_f32_group(const float* q, const float* rows, std::uint64_t dim, Out* out) {

@@ -12,7 +12,9 @@
 #include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
 
-#if defined(__AVX2__)
+#if !defined(__AVX2__)
+#error "distance_haswell.cpp needs -mavx2 (x86-64 only, cmake/routing.cmake)"
+#endif
 #include <immintrin.h>
 
 namespace skarvel::detail {
@@ -121,11 +123,3 @@ constexpr L2sqKernels kHaswell = {&l2sq_f32_haswell,
 const L2sqKernels* haswell_l2sq_kernels() { return &kHaswell; }
 
 }  // namespace skarvel::detail
-
-#else  // built without AVX2
-
-namespace skarvel::detail {
-const L2sqKernels* haswell_l2sq_kernels() { return nullptr; }
-}  // namespace skarvel::detail
-
-#endif

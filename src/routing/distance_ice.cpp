@@ -12,7 +12,9 @@
 
 #include "routing/distance_isa.hpp"
 
-#if defined(__AVX512F__) && defined(__AVX512VNNI__)
+#if !(defined(__AVX512F__) && defined(__AVX512VNNI__))
+#error "distance_ice.cpp needs -mavx512f -mavx512vnni (x86-64 only, cmake/routing.cmake)"
+#endif
 #include <immintrin.h>
 
 namespace skarvel::detail {
@@ -117,11 +119,3 @@ constexpr QuantKernels kIce = {&quant_dots_vnni, &quant_dots_block_vnni};
 const QuantKernels* ice_quant_kernels() { return &kIce; }
 
 }  // namespace skarvel::detail
-
-#else  // built without AVX-512 VNNI
-
-namespace skarvel::detail {
-const QuantKernels* ice_quant_kernels() { return nullptr; }
-}  // namespace skarvel::detail
-
-#endif

@@ -12,21 +12,28 @@
 
 namespace skarvel::detail {
 
-// The x86-64 baseline build; never null.
+// The baseline build (SSE2 on x86-64, portable code elsewhere); never null.
 const L2sqKernels* baseline_l2sq_kernels();
-// Null when the file was built without AVX2 / AVX-512F (e.g. on another architecture).
-// Whether the processor can run them is decided by the caller.
+#if defined(SKARVEL_X86_64)
+// The x86-64 levels (cmake/routing.cmake compiles them on x86-64 only). Whether the
+// processor can run them is decided by the caller.
 const L2sqKernels* haswell_l2sq_kernels();
 const L2sqKernels* skylake_l2sq_kernels();
 // The ice level's table: the skylake kernels with the VNNI quantised filter of
-// distance_ice.cpp. Null when either file was built without its instruction set.
+// distance_ice.cpp.
 const L2sqKernels* ice_l2sq_kernels();
 struct QuantKernels {
   QuantDotKernel dots;
   QuantDotBlockKernel block;
 };
 const QuantKernels* ice_quant_kernels();
-// The table compiled in for a level, whether or not this processor can run it.
+#endif
+#if defined(SKARVEL_AARCH64)
+// The aarch64 level (distance_neon.cpp, compiled on aarch64 only).
+const L2sqKernels* neon_l2sq_kernels();
+#endif
+// The table compiled in for a level, whether or not this processor can run it; null
+// for a level this architecture's build does not have.
 const L2sqKernels* compiled_l2sq_kernels(SimdLevel level);
 
 }  // namespace skarvel::detail

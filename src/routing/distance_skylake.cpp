@@ -32,7 +32,9 @@
 #include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
 
-#if defined(__AVX512F__)
+#if !defined(__AVX512F__)
+#error "distance_skylake.cpp needs -mavx512f (x86-64 only, cmake/routing.cmake)"
+#endif
 #include <immintrin.h>
 
 namespace skarvel::detail {
@@ -596,11 +598,3 @@ constexpr L2sqKernels kSkylake = {
 const L2sqKernels* skylake_l2sq_kernels() { return &kSkylake; }
 
 }  // namespace skarvel::detail
-
-#else  // built without AVX-512F
-
-namespace skarvel::detail {
-const L2sqKernels* skylake_l2sq_kernels() { return nullptr; }
-}  // namespace skarvel::detail
-
-#endif

@@ -6,23 +6,37 @@
 
 #include "routing/distance_isa.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+// SKARVEL_X86_64 comes from the build (cmake/routing.cmake), which also decides which
+// kernel sources exist; a compiler for another architecture than the configured one
+// would otherwise build a library without its kernels or with the wrong detection.
+#if defined(SKARVEL_X86_64)
+#if !defined(__x86_64__)
+#error "configured for x86-64, compiling for another architecture: set CMAKE_SYSTEM_PROCESSOR"
+#endif
 #include <cpuid.h>
-#define SKARVEL_X86 1
+#elif defined(__x86_64__)
+#error "compiling for x86-64, configured for another architecture: set CMAKE_SYSTEM_PROCESSOR"
+#endif
+#if defined(SKARVEL_AARCH64)
+#if !defined(__aarch64__)
+#error "configured for aarch64, compiling for another architecture: set CMAKE_SYSTEM_PROCESSOR"
+#endif
+#include <sys/auxv.h>
 #endif
 
 namespace skarvel {
 namespace {
 
-constexpr bool bit(std::uint32_t reg, unsigned n) { return ((reg >> n) & 1u) != 0; }
-
 struct ProcessorFeatures {
   std::uint32_t mask = capability::kSerial;  // CPUID bits only
   bool ymm_saved = false;                    // the OS saves the AVX state
   bool zmm_saved = false;                    // ... and the AVX-512 state
+  bool dot_product = false;                  // aarch64: SDOT/UDOT (ARMv8.2 dotprod)
 };
 
-#if defined(SKARVEL_X86)
+#if defined(SKARVEL_X86_64)
+constexpr bool bit(std::uint32_t reg, unsigned n) { return ((reg >> n) & 1u) != 0; }
+
 // XCR0 through XGETBV, without needing the XSAVE target flag for the intrinsic.
 std::uint64_t read_xcr0() {
   std::uint32_t eax = 0;
@@ -32,9 +46,11 @@ std::uint64_t read_xcr0() {
 }
 #endif
 
+// Reads the x86-64 capability bits and register state. Other architectures have none
+// of the x86 levels: their mask is kSerial alone and only the baseline runs.
 ProcessorFeatures detect_features() {
   ProcessorFeatures f;
-#if defined(SKARVEL_X86)
+#if defined(SKARVEL_X86_64)
   const unsigned max_leaf = __get_cpuid_max(0, nullptr);
   unsigned a = 0, b = 0, c = 0, d = 0;
   std::uint32_t l1_ecx = 0, l7_ebx = 0, l7_ecx = 0, l7_edx = 0, l71_eax = 0;
@@ -75,6 +91,12 @@ ProcessorFeatures detect_features() {
   f.ymm_saved = bit(l1_ecx, 28) && (xcr0 & 0x6u) == 0x6u;
   f.zmm_saved = f.ymm_saved && (xcr0 & 0xE6u) == 0xE6u;
 #endif
+#if defined(SKARVEL_AARCH64)
+  // The Linux kernel's hardware capability word (its value of HWCAP_ASIMDDP is fixed
+  // by the kernel's ABI); NEON itself is part of every aarch64 processor.
+  constexpr unsigned long kHwcapAsimdDp = 1UL << 20;
+  f.dot_product = (::getauxval(AT_HWCAP) & kHwcapAsimdDp) != 0;
+#endif
   return f;
 }
 
@@ -95,6 +117,7 @@ bool processor_runs(SimdLevel level) {
              f.zmm_saved;
     case SimdLevel::ice:
       return processor_runs(SimdLevel::skylake) && (f.mask & capability::kIce) != 0;
+    case SimdLevel::neon: return f.dot_product;
   }
   return false;
 }
@@ -114,6 +137,7 @@ const char* simd_level_name(SimdLevel level) {
     case SimdLevel::haswell: return "haswell";
     case SimdLevel::skylake: return "skylake";
     case SimdLevel::ice: return "ice";
+    case SimdLevel::neon: return "neon";
   }
   return "unknown";
 }
@@ -123,7 +147,8 @@ bool simd_level_available(SimdLevel level) {
 }
 
 SimdLevel best_simd_level() {
-  for (SimdLevel level : {SimdLevel::ice, SimdLevel::skylake, SimdLevel::haswell}) {
+  for (SimdLevel level :
+       {SimdLevel::ice, SimdLevel::skylake, SimdLevel::haswell, SimdLevel::neon}) {
     if (simd_level_available(level)) return level;
   }
   return SimdLevel::baseline;

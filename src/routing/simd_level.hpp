@@ -29,12 +29,16 @@ std::uint32_t capability_mask();
 //   haswell   capability::kHaswell (AVX2, F16C, FMA), YMM state saved
 //   skylake   haswell + capability::kSkylake (AVX-512F), ZMM state saved
 //   ice       skylake + capability::kIce (AVX-512 VNNI and the rest of that bit)
-enum class SimdLevel : std::uint8_t { baseline = 0, haswell = 1, skylake = 2, ice = 3 };
+//   neon      aarch64 only: NEON and the ARMv8.2 dot-product instructions (the kernel's
+//             HWCAP_ASIMDDP); no capability bit, the mask stays x86's
+// The x86 levels exist only in x86-64 builds and neon only in aarch64 builds; every
+// other build has the baseline alone (cmake/routing.cmake).
+enum class SimdLevel : std::uint8_t { baseline = 0, haswell = 1, skylake = 2, ice = 3, neon = 4 };
 
 inline constexpr SimdLevel kAllSimdLevels[] = {SimdLevel::baseline, SimdLevel::haswell,
-                                               SimdLevel::skylake, SimdLevel::ice};
+                                               SimdLevel::skylake, SimdLevel::ice, SimdLevel::neon};
 
-// "baseline", "haswell", "skylake" or "ice".
+// "baseline", "haswell", "skylake", "ice" or "neon".
 const char* simd_level_name(SimdLevel level);
 // True when the processor and OS can run the level and its kernels were compiled in.
 bool simd_level_available(SimdLevel level);

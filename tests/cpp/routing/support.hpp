@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -26,7 +27,7 @@ inline void PrintTo(SimdLevel level, std::ostream* os) { *os << simd_level_name(
 
 namespace testing_ref {
 
-inline constexpr const SimdLevel (&kAllLevels)[4] = kAllSimdLevels;
+inline constexpr const SimdLevel (&kAllLevels)[std::size(kAllSimdLevels)] = kAllSimdLevels;
 
 // A model record with an id, its per-cluster error rates and its two prices.
 inline ModelFeatures model(std::string id, std::vector<float> error_rates, float in, float out) {

@@ -7,12 +7,18 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include "routing/aligned_allocator.hpp"
 #include "routing/distance.hpp"
@@ -162,6 +168,22 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
   if (simd_level_available(SimdLevel::ice)) {
     EXPECT_TRUE(__builtin_cpu_supports("avx512vnni"));
   }
+  EXPECT_FALSE(simd_level_available(SimdLevel::neon));
+#else
+  // Other architectures have no x86 capability: the baseline, and on aarch64 the neon
+  // level where the kernel reports the dot-product instructions.
+  EXPECT_EQ(mask, capability::kSerial);
+  for (SimdLevel level : {SimdLevel::haswell, SimdLevel::skylake, SimdLevel::ice}) {
+    EXPECT_FALSE(simd_level_available(level)) << simd_level_name(level);
+    EXPECT_EQ(l2sq_kernels(level), nullptr);
+  }
+#if defined(__aarch64__)
+  const bool dot_product = (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) != 0;
+  EXPECT_EQ(simd_level_available(SimdLevel::neon), dot_product);
+  EXPECT_EQ(best_simd_level(), dot_product ? SimdLevel::neon : SimdLevel::baseline);
+#else
+  EXPECT_EQ(best_simd_level(), SimdLevel::baseline);
+#endif
 #endif
   EXPECT_TRUE(simd_level_available(SimdLevel::baseline));
   EXPECT_TRUE(simd_level_available(best_simd_level()));
@@ -170,6 +192,18 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
       EXPECT_LE(level, best_simd_level());
     }
   }
+}
+
+// The same names and bits on every architecture, whichever levels it runs.
+TEST(Capabilities, LevelNamesAndBitsAreFixed) {
+  const char* names[] = {"baseline", "haswell", "skylake", "ice", "neon"};
+  for (std::size_t i = 0; i < std::size(kAllSimdLevels); ++i) {
+    EXPECT_STREQ(simd_level_name(kAllSimdLevels[i]), names[i]);
+  }
+  EXPECT_EQ((std::vector<std::uint32_t>{capability::kSerial, capability::kHaswell,
+                                        capability::kSkylake, capability::kIce, capability::kGenoa,
+                                        capability::kSapphire, capability::kTurin}),
+            (std::vector<std::uint32_t>{1, 1024, 2048, 4096, 8192, 16384, 32768}));
 }
 
 TEST(Capabilities, ForcingALevelAffectsOnlyLaterMetrics) {
