@@ -22,6 +22,7 @@ def bars(enabled: bool = True) -> Any:
 
     def show(items: Iterable[Any], desc: str) -> Iterable[Any]:
         # disable=None turns the bar off when stderr is not a terminal.
-        return tqdm(items, desc=desc, file=sys.stderr, disable=None, leave=False)
+        bar: Iterable[Any] = tqdm(items, desc=desc, file=sys.stderr, disable=None, leave=False)
+        return bar
 
     return show

@@ -144,7 +144,7 @@ def _compute(ray: Any, concurrency: int | tuple[int, int] | None) -> Any:
 
 def _arrow_dtype_name(value_type: Any) -> str:
     try:
-        return np.dtype(value_type.to_pandas_dtype()).name
+        return str(np.dtype(value_type.to_pandas_dtype()).name)
     except (NotImplementedError, TypeError):
         return str(value_type)
 
