@@ -8,7 +8,6 @@ readers for Parquet import their libraries when they are first used; install the
 from __future__ import annotations
 
 from skarvel.checkpoint import (
-    NORMALIZATIONS,
     assign_clusters,
     build_checkpoint,
     checkpoint_from_sums,
@@ -29,9 +28,9 @@ from skarvel.curve import (
     mix_for_quality,
     operating_point,
 )
+from skarvel.defaults import COST_BIAS_GRID, DEFAULT_COST_BIAS, NORMALIZATIONS
 from skarvel.errors import InputError, WriteError
 from skarvel.evaluate import (
-    COST_BIAS_GRID,
     GridStats,
     align_outcomes,
     curve_area,
@@ -44,7 +43,7 @@ from skarvel.evaluate import (
     route_grid,
     summarize,
 )
-from skarvel.router import DEFAULT_COST_BIAS, Decision, Decisions, Router
+from skarvel.router import Decision, Decisions, Router
 from skarvel.stats import cluster_outcome_sums, model_outcome_sums, shrunk_error_rates
 
 __all__ = [

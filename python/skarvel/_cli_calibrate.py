@@ -16,6 +16,7 @@ import math
 from collections.abc import Callable
 from typing import Any
 
+from skarvel.defaults import DEFAULT_BOOTSTRAP_SEED
 from skarvel.errors import InputError
 
 TARGETS = (
@@ -40,7 +41,12 @@ def add_calibrate_parser(
     for flag, _name, text in TARGETS:
         g.add_argument(flag, type=float, metavar="X", help=text)
     c.add_argument("--json", metavar="OUT.json", help="write the operating point as JSON")
-    c.add_argument("--seed", type=int, default=0, help="bootstrap seed (default 0)")
+    c.add_argument(
+        "--seed",
+        type=int,
+        default=DEFAULT_BOOTSTRAP_SEED,
+        help=f"bootstrap seed (default {DEFAULT_BOOTSTRAP_SEED})",
+    )
     c.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
 
 

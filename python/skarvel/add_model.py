@@ -9,10 +9,11 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.checkpoint import engine_for, model_entry
+from skarvel.defaults import DEFAULT_PRIOR_STRENGTH
 from skarvel.errors import InputError
 from skarvel.evaluate import check_outcome_range
 from skarvel.inputs import prepared_embeddings
-from skarvel.stats import DEFAULT_PRIOR_STRENGTH, cluster_outcome_sums, shrunk_error_rates
+from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
 
 
 def add_model(

@@ -16,9 +16,7 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel._io import atomic_write
-
-NORMALIZATIONS = ("l2", "none")
-DTYPES = ("float32", "float64")
+from skarvel.defaults import DEFAULT_DTYPE, DTYPES, FORMAT_VERSION, NORMALIZATIONS
 
 # Bytes of the float64 working copy per block when normalising: small enough to stay in
 # the processor's L2 cache between the norm and the division, which halves the time of a
@@ -51,7 +49,7 @@ def _l2_rows(block: np.ndarray, out: np.ndarray) -> None:
         out[extreme] = scaled / np.sqrt(np.einsum("ij,ij->i", scaled, scaled))[:, None]
 
 
-def normalize_rows(embeddings: Any, normalization: str, dtype: str = "float32") -> np.ndarray:
+def normalize_rows(embeddings: Any, normalization: str, dtype: str = DEFAULT_DTYPE) -> np.ndarray:
     """Applies ``normalization`` ("l2" or "none") to each row and returns a C-contiguous array.
 
     "l2" divides every row by its Euclidean length (computed in float64, scaling rows of
@@ -113,7 +111,7 @@ def build_checkpoint(
     models: Sequence[Mapping[str, Any]],
     *,
     embedding_model: str,
-    dtype: str = "float32",
+    dtype: str = DEFAULT_DTYPE,
     clustering: Mapping[str, Any] | None = None,
     cost_bias_range: tuple[float, float] = (0.0, 1.0),
     metrics: Mapping[str, Any] | None = None,
@@ -131,7 +129,7 @@ def build_checkpoint(
     if c.ndim != 2:
         raise ValueError(f"centres must be 2-D, got {c.ndim} dimensions")
     doc: dict[str, Any] = {
-        "version": "2.0",
+        "version": FORMAT_VERSION,
         "embedding": {"model": embedding_model, "dtype": dtype, "trust_remote_code": False},
         "clustering": {**(clustering or {}), "n_clusters": int(c.shape[0])},
         "routing": {
@@ -158,7 +156,7 @@ def engine_for(checkpoint: sk.SkarvelCheckpoint) -> sk.Skarvel32 | sk.Skarvel64:
 
 
 def assign_clusters(
-    centers: Any, embeddings: Any, dtype: str = "float32"
+    centers: Any, embeddings: Any, dtype: str = DEFAULT_DTYPE
 ) -> tuple[np.ndarray, np.ndarray]:
     """Nearest centre of every row, found by the engine exactly as routing finds it.
 
@@ -207,7 +205,7 @@ def checkpoint_from_sums(
     *,
     embedding_model: str,
     prior_strength: float,
-    dtype: str = "float32",
+    dtype: str = DEFAULT_DTYPE,
     clustering: Mapping[str, Any] | None = None,
     cost_bias_range: tuple[float, float] = (0.0, 1.0),
     metrics: Mapping[str, Any] | None = None,

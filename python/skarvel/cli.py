@@ -25,17 +25,24 @@ from skarvel import _cli_edit
 from skarvel._deps import MissingExtraError
 from skarvel._io import check_outputs, write_files
 from skarvel._progress import bars
-from skarvel.checkpoint import NORMALIZATIONS, checkpoint_bytes
-from skarvel.errors import InputError, WriteError
-from skarvel.evaluate import DEFAULT_THRESHOLD
-from skarvel.stats import DEFAULT_PRIOR_STRENGTH
-from skarvel.train import (
+from skarvel.checkpoint import checkpoint_bytes
+from skarvel.defaults import (
+    DEFAULT_DTYPE,
+    DEFAULT_FIT_ON,
+    DEFAULT_NORMALIZATION,
+    DEFAULT_PLOT_SIZE,
+    DEFAULT_PRIOR_STRENGTH,
     DEFAULT_SEED,
     DEFAULT_SWEEP,
     DEFAULT_TEST_FRACTION,
     DEFAULT_THREADS,
-    split_indices,
+    DEFAULT_THRESHOLD,
+    DTYPES,
+    FIT_ON,
+    NORMALIZATIONS,
 )
+from skarvel.errors import InputError, WriteError
+from skarvel.train import split_indices
 
 EXIT_BAD_INPUT = 2
 EXIT_MISSING_EXTRA = 3
@@ -185,9 +192,10 @@ def _report_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--plot-size",
         type=_plot_size,
-        default=_plot_size("1200x800"),
+        default=DEFAULT_PLOT_SIZE,
         metavar="WxH",
-        help="plot size in pixels (default 1200x800, at most 10000x10000)",
+        help=f"plot size in pixels (default {DEFAULT_PLOT_SIZE[0]}x{DEFAULT_PLOT_SIZE[1]}, "
+        f"at most {PLOT_SIDE[1]}x{PLOT_SIDE[1]})",
     )
     p.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
 
@@ -247,8 +255,8 @@ def _parser() -> argparse.ArgumentParser:
             "split's prompts; values you give must all fit)"
         ),
     )
-    t.add_argument("--normalization", choices=NORMALIZATIONS, default="l2")
-    t.add_argument("--dtype", choices=("float32", "float64"), default="float32")
+    t.add_argument("--normalization", choices=NORMALIZATIONS, default=DEFAULT_NORMALIZATION)
+    t.add_argument("--dtype", choices=DTYPES, default=DEFAULT_DTYPE)
     _prior_option(t)
     _split_options(t, "to judge the checkpoint and choose k")
     t.add_argument("--max-iter", type=_int_in(1), help="k-means iterations (default by estimator)")
@@ -272,9 +280,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     t.add_argument(
         "--fit-on",
-        choices=("all", "train-split"),
-        default="all",
-        help="rows the written checkpoint is fitted on after judging (default all)",
+        choices=FIT_ON,
+        default=DEFAULT_FIT_ON,
+        help=f"rows the written checkpoint is fitted on after judging (default {DEFAULT_FIT_ON})",
     )
     _report_options(t)
 

@@ -38,9 +38,8 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.checkpoint import engine_for, normalize
+from skarvel.defaults import DEFAULT_BOOTSTRAP, DEFAULT_BOOTSTRAP_SEED, DEFAULT_CONFIDENCE
 
-DEFAULT_BOOTSTRAP = 200
-DEFAULT_CONFIDENCE = 0.95
 # Bit patterns of the float32 cost biases 0.0 and 1.0: every value in between is a step
 # of one in this integer range, in the order of the values.
 _U0 = 0
@@ -714,7 +713,7 @@ def exact_curve(
     normalized: bool = False,
     n_bootstrap: int = DEFAULT_BOOTSTRAP,
     confidence: float = DEFAULT_CONFIDENCE,
-    random_state: int | np.random.Generator | None = 0,
+    random_state: int | np.random.Generator | None = DEFAULT_BOOTSTRAP_SEED,
     verify: bool = True,
 ) -> Curve:
     """The exact cost-quality curve of ``checkpoint`` over cost biases in [0, 1].

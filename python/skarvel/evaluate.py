@@ -36,11 +36,15 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.checkpoint import engine_for, normalize
-from skarvel.curve import DEFAULT_BOOTSTRAP, Curve, Step, exact_curve, mix_for_quality
+from skarvel.curve import Curve, Step, exact_curve, mix_for_quality
+from skarvel.defaults import (
+    COST_BIAS_GRID,
+    DEFAULT_BOOTSTRAP,
+    DEFAULT_BOOTSTRAP_SEED,
+    DEFAULT_THRESHOLD,
+)
 from skarvel.stats import model_outcome_sums
 
-COST_BIAS_GRID: tuple[float, ...] = tuple(i / 20 for i in range(21))
-DEFAULT_THRESHOLD = 1.0
 # Prices at or below this (free models) are placed here on the log-price axis.
 MIN_LOG_PRICE = 1e-6
 # The cost biases whose share of the quality gap the headline reports.
@@ -452,7 +456,7 @@ def evaluate(
     grid: Sequence[float] = COST_BIAS_GRID,
     normalized: bool = False,
     progress: Progress | None = None,
-    random_state: int | np.random.Generator | None = 0,
+    random_state: int | np.random.Generator | None = DEFAULT_BOOTSTRAP_SEED,
     n_bootstrap: int = DEFAULT_BOOTSTRAP,
 ) -> dict[str, Any]:
     """Routes every prompt at every grid value, computes the exact curve on the same

@@ -32,17 +32,24 @@ import numpy as np
 import skarvel_core_ext as sk
 from skarvel._deps import MissingExtraError
 from skarvel.checkpoint import (
-    DTYPES,
-    NORMALIZATIONS,
     build_checkpoint,
     checkpoint_from_sums,
     engine_for,
     model_entry,
     normalize,
 )
-from skarvel.evaluate import (
+from skarvel.defaults import (
     COST_BIAS_GRID,
+    DEFAULT_BATCH_SIZE,
+    DEFAULT_CONCURRENCY,
+    DEFAULT_COST_BIAS,
+    DEFAULT_DTYPE,
+    DEFAULT_NORMALIZATION,
+    DEFAULT_NUM_CPUS,
+    DEFAULT_PRIOR_STRENGTH,
     DEFAULT_THRESHOLD,
+)
+from skarvel.evaluate import (
     GridStats,
     evaluation_from_sums,
     grid_stats,
@@ -51,7 +58,6 @@ from skarvel.evaluate import (
     route_grid,
 )
 from skarvel.stats import (
-    DEFAULT_PRIOR_STRENGTH,
     cluster_outcome_sums,
     model_outcome_sums,
     shrunk_error_rates,
@@ -63,20 +69,6 @@ if TYPE_CHECKING:
 
 RAY_EXTRA_HINT = "install the Ray extra: pip install 'skarvel-core-ext[ray]'"
 
-# Rows per batch handed to a worker. Large enough that Ray's fixed cost per batch (30 to
-# 50 ms here) is small next to routing it (see bench/bench_ray.py: two workers route 1.2x
-# the rate of one process at 4096 rows, 1.4x at 16384), small enough to keep a 1024-wide
-# float32 batch at 64 MiB.
-DEFAULT_BATCH_SIZE = 16384
-# Workers (actors) per job, each holding one engine: by default a pool that Ray grows from
-# one worker as CPUs are free. A fixed pool that takes every CPU would leave none for the
-# stages before it (reading files, say) and the job would wait forever.
-DEFAULT_CONCURRENCY: int | tuple[int, int] | None = None
-# CPUs that Ray reserves for each worker: routing a batch is single-threaded.
-DEFAULT_NUM_CPUS = 1.0
-# How queries are prepared for centres given as an array (a checkpoint brings its own).
-DEFAULT_NORMALIZATION = NORMALIZATIONS[0]
-DEFAULT_DTYPE = DTYPES[0]
 
 Checkpoint = sk.SkarvelCheckpoint | bytes | bytearray | memoryview | str | os.PathLike[str]
 
@@ -332,7 +324,7 @@ def route_dataset(
     checkpoint: Checkpoint,
     *,
     embedding_column: str = "embedding",
-    cost_bias: float = 0.5,
+    cost_bias: float = DEFAULT_COST_BIAS,
     models: Sequence[str] = (),
     alternatives: bool = False,
     batch_size: int = DEFAULT_BATCH_SIZE,

@@ -18,12 +18,11 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import NORMALIZATIONS, engine_for, normalize_rows
+from skarvel.checkpoint import engine_for, normalize_rows
 from skarvel.curve import OperatingPoint
+from skarvel.defaults import DEFAULT_COST_BIAS as DEFAULT_COST_BIAS  # also public here
+from skarvel.defaults import NORMALIZATIONS
 from skarvel.errors import InputError
-
-DEFAULT_COST_BIAS = 0.5
-"""The cost bias a router uses when neither it nor the call names one (the engine's own)."""
 
 # The longest list of model ids a repr or an error message spells out in full.
 _SHOWN_IDS = 8

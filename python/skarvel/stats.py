@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-DEFAULT_PRIOR_STRENGTH = 10.0
+from skarvel.defaults import DEFAULT_PRIOR_STRENGTH
 
 
 def cluster_outcome_sums(

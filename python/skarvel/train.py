@@ -26,38 +26,40 @@ from skarvel.checkpoint import (
     model_entry,
 )
 from skarvel.curve import checkpoint_curve
+from skarvel.defaults import (
+    DEFAULT_DTYPE,
+    DEFAULT_FIT_ON,
+    DEFAULT_NORMALIZATION,
+    DEFAULT_PRIOR_STRENGTH,
+    DEFAULT_SEED,
+    DEFAULT_SWEEP,
+    DEFAULT_TEST_FRACTION,
+    DEFAULT_THREADS,
+    DEFAULT_THRESHOLD,
+    FIT_ON,
+)
 from skarvel.errors import InputError
 from skarvel.evaluate import (
-    DEFAULT_THRESHOLD,
     MIN_LOG_PRICE,
     Progress,
     _no_progress,
     evaluate,
 )
 from skarvel.inputs import Dataset, Prices, prepared_embeddings
-from skarvel.stats import DEFAULT_PRIOR_STRENGTH, cluster_outcome_sums, shrunk_error_rates
+from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
 # (lloyd) takes about half a minute for 50,000 x 384 at k = 64, MiniBatchKMeans seconds.
 MINIBATCH_ABOVE = 50_000
 MINIBATCH_BATCH_SIZE = 4096
-DEFAULT_SWEEP = (4, 8, 16, 32, 64)
-DEFAULT_TEST_FRACTION = 0.2
-DEFAULT_SEED = 42
 # MiniBatchKMeans starts from k-means++ on a sample; more starts barely changed the
 # inertia on 200,000 x 384 (42619 with 3, 42619 with 1) and doubled its time.
 DEFAULT_N_INIT = {"KMeans": 3, "MiniBatchKMeans": 1}
 DEFAULT_MAX_ITER = {"KMeans": 300, "MiniBatchKMeans": 100}
 # Silhouette is quadratic in the rows: above this it is computed on a seeded sample.
 SILHOUETTE_SAMPLE = 5_000
-# scikit-learn's OpenMP and BLAS threads busy-wait; on a small machine shared with other
-# work that made k-means up to ten times slower than one thread, so one is the default.
-DEFAULT_THREADS = 1
 # At cost_bias 1 the cheapest model should be chosen for at least this share of prompts.
 CALIBRATION_SHARE = 0.9
-# What the written checkpoint is fitted on: all rows (after judging on the held-out split)
-# or the training split that was judged.
-FIT_ON = ("all", "train-split")
 # Standard error of a cluster's error rate that a new model's labelled set should reach.
 NEW_MODEL_PRECISION = 0.05
 # The range ends where the expected price is this close (as a share of the log-price
@@ -72,8 +74,8 @@ class TrainSettings:
 
     n_clusters: int | str = "auto"
     sweep: Sequence[int] = DEFAULT_SWEEP
-    normalization: str = "l2"
-    dtype: str = "float32"
+    normalization: str = DEFAULT_NORMALIZATION
+    dtype: str = DEFAULT_DTYPE
     prior_strength: float = DEFAULT_PRIOR_STRENGTH
     test_fraction: float = DEFAULT_TEST_FRACTION
     seed: int = DEFAULT_SEED
@@ -84,7 +86,7 @@ class TrainSettings:
     calibration_share: float = CALIBRATION_SHARE
     threshold: float = DEFAULT_THRESHOLD
     threads: int = DEFAULT_THREADS
-    fit_on: str = "all"
+    fit_on: str = DEFAULT_FIT_ON
 
 
 @dataclass
