@@ -175,7 +175,12 @@ def assign_clusters(
 
 
 def is_msgpack_path(path: str | os.PathLike[str]) -> bool:
-    """The rule of ``load_checkpoint``: names ending in ".msgpack" or ".bin" are MessagePack."""
+    """Whether a checkpoint file of this name is MessagePack: names ending in ".msgpack" or
+    ".bin", byte for byte (".MSGPACK" and "x.msgpack.json" are JSON).
+
+    The one rule of the package's writers; it is the extension's rule for reading
+    (``load_checkpoint``), and tests/python/test_checkpoint.py checks that both agree.
+    """
     name = os.fspath(path)
     return name.endswith((".msgpack", ".bin"))
 

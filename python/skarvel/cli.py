@@ -22,6 +22,13 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel import _cli_edit
+from skarvel._cli_common import (
+    check_width,
+    data_options,
+    embedding_source,
+    load_checkpoint,
+    read_dataset,
+)
 from skarvel._deps import MissingExtraError
 from skarvel._io import check_outputs, write_files
 from skarvel._progress import bars
@@ -143,15 +150,6 @@ def _plot_size(text: str) -> tuple[int, int]:
     return w, h
 
 
-def _data_options(p: argparse.ArgumentParser, what: str = "evaluation set") -> None:
-    g = p.add_argument_group(f"{what} (either --data, or --embeddings with --scores)")
-    g.add_argument("--data", metavar="FILE.npz", help="arrays embeddings, outcomes, model_ids")
-    g.add_argument("--embeddings", metavar="FILE.npy", help="(N, D) prompt embeddings")
-    g.add_argument(
-        "--scores", metavar="FILE", help="CSV or Parquet with prompt_index, model_id, score"
-    )
-
-
 def _split_options(p: argparse.ArgumentParser, purpose: str) -> None:
     p.add_argument(
         "--test-fraction",
@@ -229,7 +227,7 @@ def _parser() -> argparse.ArgumentParser:
         )
 
     t = command("train", "train a checkpoint from an evaluation set")
-    _data_options(t)
+    data_options(t)
     t.add_argument("--prices", required=True, metavar="FILE", help="JSON or TOML price list")
     t.add_argument("--embedding-model", required=True, help="name of the embedding model")
     t.add_argument(
@@ -288,7 +286,7 @@ def _parser() -> argparse.ArgumentParser:
 
     a = command("add-model", "append a model to a checkpoint without re-clustering")
     a.add_argument("checkpoint", help="the checkpoint to extend (left unchanged unless --in-place)")
-    _data_options(a, "the new model's outcomes on labelled prompts")
+    data_options(a, "the new model's outcomes on labelled prompts")
     a.add_argument("--prices", required=True, metavar="FILE", help="JSON or TOML price list")
     a.add_argument("--model", help="model id in the data (default: its only model)")
     out = a.add_mutually_exclusive_group(required=True)
@@ -302,7 +300,7 @@ def _parser() -> argparse.ArgumentParser:
 
     e = command("evaluate", "judge a checkpoint on an evaluation set")
     e.add_argument("checkpoint", help="the checkpoint to judge")
-    _data_options(e)
+    data_options(e)
     e.add_argument(
         "--held-out",
         action="store_true",
@@ -313,7 +311,7 @@ def _parser() -> argparse.ArgumentParser:
     _cli_edit.add_parsers(sub)
     from skarvel._cli_calibrate import add_calibrate_parser
 
-    add_calibrate_parser(sub, _data_options)
+    add_calibrate_parser(sub)
     return ap
 
 
@@ -322,42 +320,6 @@ def _inputs(args: argparse.Namespace, *, checkpoint: bool = False) -> dict[str, 
     for option in ("data", "embeddings", "scores", "prices"):
         found[f"--{option}"] = getattr(args, option, None)
     return found
-
-
-def _check_output(path: str | None, option: str = "--output") -> None:
-    """Refuses, before any work, one output that could not be written (``check_outputs``
-    for commands with several outputs or with inputs to compare against)."""
-    check_outputs({option: path}, {})
-
-
-def _load_checkpoint(path: str) -> sk.SkarvelCheckpoint:
-    from skarvel.inputs import regular_file_size
-
-    regular_file_size(path)
-    try:
-        cp = sk.load_checkpoint(path)
-        cp.validate()
-    except (RuntimeError, ValueError, IndexError, OverflowError) as exc:
-        raise InputError(path, f"not a valid checkpoint ({exc})") from None
-    except MemoryError:
-        raise InputError(path, "too large to load into memory") from None
-    # MessagePack can carry NaN centres, which no row is nearest to.
-    if not np.isfinite(np.asarray(cp.cluster_centers)).all():
-        raise InputError(path, "not a valid checkpoint (cluster centres hold NaN or infinity)")
-    return cp
-
-
-def _dataset(args: argparse.Namespace) -> Any:
-    from skarvel.inputs import load_dataset
-
-    show = bars(not getattr(args, "no_progress", False))
-    for _ in show([0], f"reading {args.data or args.scores}"):
-        data = load_dataset(args.data, args.embeddings, args.scores)
-    return data
-
-
-def _emb_source(args: argparse.Namespace) -> str:
-    return str(args.data or args.embeddings)
 
 
 def cmd_train(args: argparse.Namespace) -> None:
@@ -375,7 +337,7 @@ def cmd_train(args: argparse.Namespace) -> None:
         for option, given in (("--report", args.report), ("--plot", args.plot)):
             if given:
                 raise InputError(option, "needs a held-out split (--test-fraction > 0)")
-    data = _dataset(args)
+    data = read_dataset(args)
     prices = load_prices(args.prices)
     check_prices(data.model_ids, prices, args.prices, data.source)
     n_train, n_test = (len(r) for r in split_indices(data.n_prompts, args.test_fraction, args.seed))
@@ -448,8 +410,8 @@ def cmd_add_model(args: argparse.Namespace) -> None:
         _inputs(args, checkpoint=not args.in_place),
         hints={"the checkpoint": " (--in-place replaces the checkpoint on purpose)"},
     )
-    cp = _load_checkpoint(args.checkpoint)
-    data = _dataset(args)
+    cp = load_checkpoint(args.checkpoint)
+    data = read_dataset(args)
     prices = load_prices(args.prices)
     if args.model is None:
         if len(data.model_ids) != 1:
@@ -471,7 +433,7 @@ def cmd_add_model(args: argparse.Namespace) -> None:
         model_id,
         prices[model_id],
         args.prior_strength,
-        source=_emb_source(args),
+        source=embedding_source(args),
     )
     write_files([(output, checkpoint_bytes(new, output))])
     rates = np.asarray(new.models[-1].error_rates)
@@ -489,17 +451,12 @@ def cmd_evaluate(args: argparse.Namespace) -> None:
     check_outputs({"--report": args.report, "--plot": args.plot}, _inputs(args, checkpoint=True))
     if args.held_out and args.test_fraction == 0.0:
         raise InputError("--test-fraction", "must be in (0, 1) with --held-out, got 0")
-    cp = _load_checkpoint(args.checkpoint)
-    data = _dataset(args)
-    if data.embeddings.shape[1] != cp.feature_dim:
-        raise InputError(
-            _emb_source(args),
-            f"shape mismatch: embeddings have "
-            f"{data.embeddings.shape[1]} columns, the checkpoint {cp.feature_dim}",
-        )
+    cp = load_checkpoint(args.checkpoint)
+    data = read_dataset(args)
+    check_width(data, cp, args)
     y = align_outcomes(data.outcomes, data.model_ids, cp, data.source)
     x = prepared_embeddings(
-        data.embeddings, cp.clustering.normalization, cp.dtype, _emb_source(args)
+        data.embeddings, cp.clustering.normalization, cp.dtype, embedding_source(args)
     )
     if args.held_out:
         _, rows = split_indices(data.n_prompts, args.test_fraction, args.seed)

@@ -45,7 +45,7 @@ from skarvel.evaluate import (
     _no_progress,
     evaluate,
 )
-from skarvel.inputs import Dataset, Prices, prepared_embeddings
+from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
 from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
@@ -230,7 +230,7 @@ def _cluster_stats(
 
 def fit_checkpoint(
     x: np.ndarray,
-    data: Dataset,
+    data: EvaluationSet,
     prices: Prices,
     k: int,
     settings: TrainSettings,
@@ -311,7 +311,7 @@ def _silhouette(x: np.ndarray, ids: np.ndarray, seed: int) -> float | None:
 
 
 def train(
-    data: Dataset,
+    data: EvaluationSet,
     prices: Prices,
     embedding_model: str,
     settings: TrainSettings | None = None,
