@@ -29,6 +29,7 @@ from skarvel.curve import (
     operating_point,
 )
 from skarvel.defaults import COST_BIAS_GRID, DEFAULT_COST_BIAS, NORMALIZATIONS
+from skarvel.edit import add_model
 from skarvel.errors import InputError, WriteError
 from skarvel.evaluate import (
     GridStats,
@@ -60,6 +61,7 @@ __all__ = [
     "Router",
     "Step",
     "WriteError",
+    "add_model",
     "align_outcomes",
     "assign_clusters",
     "build_checkpoint",

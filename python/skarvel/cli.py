@@ -364,7 +364,7 @@ def cmd_train(args: argparse.Namespace) -> None:
         dtype=args.dtype,
         prior_strength=args.prior_strength,
         test_fraction=args.test_fraction,
-        seed=args.seed,
+        random_state=args.seed,
         max_iter=args.max_iter,
         n_init=args.n_init,
         cost_bias_range=tuple(args.cost_bias_range) if args.cost_bias_range else None,
@@ -401,7 +401,7 @@ def cmd_train(args: argparse.Namespace) -> None:
 
 
 def cmd_add_model(args: argparse.Namespace) -> None:
-    from skarvel.add_model import add_model
+    from skarvel.edit import add_model
     from skarvel.inputs import load_prices
 
     output = args.checkpoint if args.in_place else args.output

@@ -28,13 +28,14 @@ them.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
 import skarvel_core_ext as sk
+from skarvel._progress import Progress, no_progress
 from skarvel.checkpoint import engine_for, normalize
 from skarvel.curve import Curve, Step, exact_curve, mix_for_quality
 from skarvel.defaults import (
@@ -49,12 +50,6 @@ from skarvel.stats import model_outcome_sums
 MIN_LOG_PRICE = 1e-6
 # The cost biases whose share of the quality gap the headline reports.
 HEADLINE_BIASES = (0.0, 0.5, 1.0)
-
-Progress = Callable[[Iterable[Any], str], Iterable[Any]]
-
-
-def _no_progress(items: Iterable[Any], _desc: str) -> Iterable[Any]:
-    return items
 
 
 def model_prices(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
@@ -95,7 +90,7 @@ def route_grid(
     present, rep = np.unique(clusters, return_index=True)
     slot = np.searchsorted(present, clusters)
     reps = np.ascontiguousarray(x[rep])
-    for g, bias in (progress or _no_progress)(list(enumerate(grid)), "routing"):
+    for g, bias in (progress or no_progress)(list(enumerate(grid)), "routing"):
         rep_clusters, _, picks = engine.route_arrays(reps, cost_bias=float(bias))
         if not np.array_equal(rep_clusters, present):
             raise RuntimeError("the engine assigned a row to a different cluster on a second call")

@@ -22,7 +22,6 @@ its functions raise ``MissingExtraError`` (an ``ImportError``) naming the extra.
 from __future__ import annotations
 
 import importlib
-import json
 import os
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
@@ -771,9 +770,7 @@ def add_model_from_dataset(
     )
     if counts.sum() == 0:
         raise ValueError(f"model '{model_id}' has no evaluated prompt")
+    from skarvel.edit import append_model
+
     rates = shrunk_error_rates(sums, counts, prior_strength)[:, 0]
-    # The JSON writer prints each number with the digits of its double value, so the text
-    # reads back to the same centres, models and metrics.
-    doc = json.loads(checkpoint.to_json_string())
-    doc["models"].append(model_entry(model_id, price[0], price[1], rates.tolist()))
-    return sk.SkarvelCheckpoint.from_json_string(json.dumps(doc, allow_nan=False))
+    return append_model(checkpoint, model_id, price, rates)

@@ -19,6 +19,7 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel._deps import require
+from skarvel._progress import Progress, no_progress
 from skarvel.checkpoint import (
     assign_clusters,
     build_checkpoint,
@@ -41,8 +42,6 @@ from skarvel.defaults import (
 from skarvel.errors import InputError
 from skarvel.evaluate import (
     MIN_LOG_PRICE,
-    Progress,
-    _no_progress,
     evaluate,
 )
 from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
@@ -78,7 +77,7 @@ class TrainSettings:
     dtype: str = DEFAULT_DTYPE
     prior_strength: float = DEFAULT_PRIOR_STRENGTH
     test_fraction: float = DEFAULT_TEST_FRACTION
-    seed: int = DEFAULT_SEED
+    random_state: int = DEFAULT_SEED
     max_iter: int | None = None
     n_init: int | None = None
     minibatch_above: int = MINIBATCH_ABOVE
@@ -99,11 +98,11 @@ class TrainResult:
     used: dict[str, Any] = field(default_factory=dict)
 
 
-def split_indices(n: int, test_fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
+def split_indices(n: int, test_fraction: float, random_state: int) -> tuple[np.ndarray, np.ndarray]:
     """Seeded split of ``range(n)`` into (training rows, held-out rows), each sorted."""
     if not 0.0 <= test_fraction < 1.0:
         raise ValueError(f"test fraction must be in [0, 1), got {test_fraction}")
-    perm = np.random.default_rng(seed).permutation(n)
+    perm = np.random.default_rng(random_state).permutation(n)
     n_test = round(n * test_fraction)
     return np.sort(perm[n_test:]), np.sort(perm[:n_test])
 
@@ -127,7 +126,7 @@ def fit_centers(
             algorithm="lloyd",
             n_init=n_init,
             max_iter=max_iter,
-            random_state=settings.seed,
+            random_state=settings.random_state,
         )
         algorithm = est.algorithm
     else:
@@ -136,12 +135,12 @@ def fit_centers(
             batch_size=MINIBATCH_BATCH_SIZE,
             n_init=n_init,
             max_iter=max_iter,
-            random_state=settings.seed,
+            random_state=settings.random_state,
         )
         algorithm = type(est).__name__  # MiniBatchKMeans has no algorithm parameter
     est.fit(x)
     clustering = {
-        "random_state": int(settings.seed),
+        "random_state": int(settings.random_state),
         "max_iter": int(max_iter),
         "n_init": int(n_init),
         "algorithm": algorithm,
@@ -235,7 +234,7 @@ def fit_checkpoint(
     k: int,
     settings: TrainSettings,
     embedding_model: str,
-    progress: Progress = _no_progress,
+    progress: Progress = no_progress,
 ) -> tuple[sk.SkarvelCheckpoint, dict[str, Any]]:
     """Fits a checkpoint with ``k`` clusters on normalised rows ``x`` (outcomes from ``data``).
 
@@ -263,7 +262,7 @@ def fit_checkpoint(
     silhouette = None
     for _ in progress([0], "silhouette"):
         with limits(settings.threads):
-            silhouette = _silhouette(x, ids, settings.seed)
+            silhouette = _silhouette(x, ids, settings.random_state)
     t3 = time.perf_counter()
     metrics = {
         "n_samples": int(x.shape[0]),
@@ -298,14 +297,16 @@ def fit_checkpoint(
     return checkpoint, used
 
 
-def _silhouette(x: np.ndarray, ids: np.ndarray, seed: int) -> float | None:
+def _silhouette(x: np.ndarray, ids: np.ndarray, random_state: int) -> float | None:
     metrics = require("sklearn.metrics", "training")
     n_labels = len(np.unique(ids))
     if n_labels < 2 or n_labels >= x.shape[0]:
         return None
     sample = SILHOUETTE_SAMPLE if x.shape[0] > SILHOUETTE_SAMPLE else None
     try:
-        return float(metrics.silhouette_score(x, ids, sample_size=sample, random_state=seed))
+        return float(
+            metrics.silhouette_score(x, ids, sample_size=sample, random_state=random_state)
+        )
     except ValueError:  # a sample that happens to hold a single cluster
         return None
 
@@ -315,7 +316,7 @@ def train(
     prices: Prices,
     embedding_model: str,
     settings: TrainSettings | None = None,
-    progress: Progress = _no_progress,
+    progress: Progress = no_progress,
 ) -> TrainResult:
     """Trains a checkpoint and judges it on a seeded held-out split.
 
@@ -331,7 +332,7 @@ def train(
     if s.fit_on not in FIT_ON:
         raise ValueError(f"fit_on must be one of {', '.join(FIT_ON)}, got '{s.fit_on}'")
     x = prepared_embeddings(data.embeddings, s.normalization, s.dtype, data.embeddings_source)
-    train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.seed)
+    train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.random_state)
 
     def too_few(k: int) -> InputError:
         held = f"; --test-fraction {s.test_fraction:g} holds out the rest" if len(test_rows) else ""
@@ -356,7 +357,7 @@ def train(
             threshold=s.threshold,
             normalized=True,
             progress=progress,
-            random_state=s.seed,
+            random_state=s.random_state,
         )
 
     def written(

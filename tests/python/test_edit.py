@@ -31,7 +31,7 @@ def trained() -> sk.SkarvelCheckpoint:
     """A checkpoint with the range training calibrated (prices not exact in float32)."""
     x, y, ids = planted_set()
     prices = {m: (i * 1.1, o * 3.3) for m, (i, o) in PRICES.items()}
-    settings = TrainSettings(n_clusters=4, test_fraction=0.0, seed=3)
+    settings = TrainSettings(n_clusters=4, test_fraction=0.0, random_state=3)
     data = EvaluationSet(x, y, ids, "planted.npz")
     return train(data, prices, "test/embedder", settings).checkpoint
 

@@ -28,7 +28,7 @@ import ray
 import skarvel
 import skarvel.ray as skray
 import skarvel_core_ext as sk
-from skarvel.add_model import add_model
+from skarvel import add_model
 
 N_ROWS = 3000
 DIM = 16
