@@ -16,7 +16,13 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel._io import atomic_write
-from skarvel.defaults import DEFAULT_DTYPE, DTYPES, FORMAT_VERSION, NORMALIZATIONS
+from skarvel.defaults import (
+    DEFAULT_DTYPE,
+    DEFAULT_NORMALIZATION,
+    DTYPES,
+    FORMAT_VERSION,
+    NORMALIZATIONS,
+)
 
 # Bytes of the float64 working copy per block when normalising: small enough to stay in
 # the processor's L2 cache between the norm and the division, which halves the time of a
@@ -155,6 +161,23 @@ def engine_for(checkpoint: sk.SkarvelCheckpoint) -> sk.Skarvel32 | sk.Skarvel64:
     return sk.Skarvel32.from_checkpoint(checkpoint)
 
 
+def assignment_checkpoint(
+    centers: Any, normalization: str = DEFAULT_NORMALIZATION, dtype: str = DEFAULT_DTYPE
+) -> sk.SkarvelCheckpoint:
+    """A checkpoint that only assigns rows to clusters: the centres, the normalisation its
+    users apply to queries, and one placeholder model."""
+    c = np.asarray(centers, dtype=dtype)
+    if c.ndim != 2:
+        raise ValueError(f"centres must be 2-D, got {c.ndim} dimensions")
+    return build_checkpoint(
+        c,
+        [model_entry("assign/only", 0.0, 0.0, np.zeros(c.shape[0]))],
+        embedding_model="assign",
+        dtype=dtype,
+        clustering={"normalization": normalization},
+    )
+
+
 def assign_clusters(
     centers: Any, embeddings: Any, dtype: str = DEFAULT_DTYPE
 ) -> tuple[np.ndarray, np.ndarray]:
@@ -163,13 +186,7 @@ def assign_clusters(
     ``embeddings`` must already be normalised. Returns (cluster ids as int64, Euclidean
     distances as float64).
     """
-    c = np.asarray(centers, dtype=dtype)
-    probe = build_checkpoint(
-        c,
-        [model_entry("assign/only", 0.0, 0.0, np.zeros(c.shape[0]))],
-        embedding_model="assign",
-        dtype=dtype,
-    )
+    probe = assignment_checkpoint(centers, dtype=dtype)
     ids, dist, _ = engine_for(probe).route_arrays(np.ascontiguousarray(embeddings, dtype=dtype))
     return ids.astype(np.int64), dist.astype(np.float64)
 

@@ -146,6 +146,121 @@ class GridStats:
             self.model_counts + other.model_counts,
         )
 
+    @staticmethod
+    def vector_sizes(n_grid: int, n_models: int) -> tuple[int, int]:
+        """Lengths of the two vectors of ``to_vectors`` for a grid and a model count."""
+        return n_grid * (2 + n_models), 2 * n_grid
+
+    def to_vectors(self) -> tuple[np.ndarray, np.ndarray]:
+        """The sums as one int64 and one float64 vector (``from_vectors`` reads them back);
+        vectors of disjoint sets of prompts add up to the vectors of their union."""
+        ints = np.concatenate([self.routed, self.left_out, self.model_counts.ravel()])
+        floats = np.concatenate([self.outcome_sum, self.price_sum])
+        return ints.astype(np.int64), floats.astype(np.float64)
+
+    @classmethod
+    def from_vectors(
+        cls,
+        ints: np.ndarray,
+        floats: np.ndarray,
+        grid: Sequence[float],
+        model_ids: Sequence[str],
+        prices: np.ndarray,
+    ) -> GridStats:
+        """The statistics whose ``to_vectors`` gave ``ints`` and ``floats``."""
+        g, m = len(grid), len(model_ids)
+        if (len(ints), len(floats)) != cls.vector_sizes(g, m):
+            raise ValueError(
+                f"vectors of {len(ints)} and {len(floats)} values do not hold the sums of "
+                f"{g} grid values and {m} models"
+            )
+        routed, left_out, counts = np.split(np.asarray(ints, dtype=np.int64), [g, 2 * g])
+        outcome_sum, price_sum = np.split(np.asarray(floats, dtype=np.float64), 2)
+        return cls(
+            tuple(float(b) for b in grid),
+            tuple(model_ids),
+            np.asarray(prices, dtype=np.float64),
+            routed,
+            left_out,
+            outcome_sum,
+            price_sum,
+            counts.reshape(g, m),
+        )
+
+
+@dataclass
+class EvaluationSums:
+    """Every sum an evaluation is derived from (``evaluation_from_sums``): the router's
+    ``GridStats``, the oracle's (on a one-value grid) and each model's outcome sums and
+    counts. Sums of disjoint sets of prompts add up, as do their ``to_vectors``."""
+
+    grid: GridStats
+    oracle: GridStats
+    model_sums: np.ndarray
+    model_counts: np.ndarray
+
+    @staticmethod
+    def vector_sizes(n_grid: int, n_models: int) -> tuple[int, int]:
+        """Lengths of the two vectors of ``to_vectors``."""
+        gi, gf = GridStats.vector_sizes(n_grid, n_models)
+        oi, of = GridStats.vector_sizes(1, n_models)
+        return gi + oi + n_models, gf + of + n_models
+
+    def to_vectors(self) -> tuple[np.ndarray, np.ndarray]:
+        """The sums as one int64 and one float64 vector (``from_vectors`` reads them back)."""
+        gi, gf = self.grid.to_vectors()
+        oi, of = self.oracle.to_vectors()
+        ints = np.concatenate([gi, oi, np.asarray(self.model_counts, dtype=np.int64)])
+        floats = np.concatenate([gf, of, np.asarray(self.model_sums, dtype=np.float64)])
+        return ints, floats
+
+    @classmethod
+    def from_vectors(
+        cls,
+        ints: np.ndarray,
+        floats: np.ndarray,
+        grid: Sequence[float],
+        model_ids: Sequence[str],
+        prices: np.ndarray,
+    ) -> EvaluationSums:
+        """The sums whose ``to_vectors`` gave ``ints`` and ``floats``."""
+        m = len(model_ids)
+        gi, gf = GridStats.vector_sizes(len(grid), m)
+        oi, of = GridStats.vector_sizes(1, m)
+        g_ints, o_ints, counts = np.split(np.asarray(ints), [gi, gi + oi])
+        g_floats, o_floats, sums = np.split(np.asarray(floats), [gf, gf + of])
+        return cls(
+            GridStats.from_vectors(g_ints, g_floats, grid, model_ids, prices),
+            GridStats.from_vectors(o_ints, o_floats, (0.0,), model_ids, prices),
+            sums.astype(np.float64),
+            counts.astype(np.int64),
+        )
+
+
+def evaluation_sums(
+    checkpoint: sk.SkarvelCheckpoint,
+    embeddings: np.ndarray,
+    outcomes: np.ndarray,
+    grid: Sequence[float] = COST_BIAS_GRID,
+    threshold: float = DEFAULT_THRESHOLD,
+    *,
+    progress: Progress | None = None,
+) -> EvaluationSums:
+    """The sums of an evaluation of ``checkpoint`` on normalised ``embeddings`` (N, D) and
+    ``outcomes`` (N, M) in checkpoint model order (each in [0, 1], NaN where not
+    evaluated)."""
+    ids = tuple(m.model_id for m in checkpoint.models)
+    prices = model_prices(checkpoint)
+    choices = route_grid(checkpoint, embeddings, grid, normalized=True, progress=progress)
+    oracle = oracle_choices(outcomes, prices, threshold)[None, :]
+    sums, counts = model_outcome_sums(outcomes)
+    return EvaluationSums(
+        grid_stats(choices, outcomes, prices, grid, ids),
+        grid_stats(oracle, outcomes, prices, (0.0,), ids),
+        sums,
+        counts,
+    )
+
 
 def grid_stats(
     choices: Any,
@@ -462,21 +577,23 @@ def evaluate(
     in [0, 1] or NaN where not evaluated (ValueError otherwise, before any routing).
     """
     ids = tuple(m.model_id for m in checkpoint.models)
-    prices = model_prices(checkpoint)
     y = np.asarray(outcomes, dtype=np.float64)
     check_outcome_range(y, ids)
     if normalized:
         x = np.ascontiguousarray(embeddings, dtype=checkpoint.dtype)
     else:
         x = normalize(embeddings, checkpoint)
-    choices = route_grid(checkpoint, x, grid, normalized=True, progress=progress)
+    sums = evaluation_sums(checkpoint, x, y, grid, threshold, progress=progress)
     curve = exact_curve(
         checkpoint, x, y, normalized=True, n_bootstrap=n_bootstrap, random_state=random_state
     )
-    stats = grid_stats(choices, y, prices, grid, ids)
-    oracle = grid_stats(oracle_choices(y, prices, threshold)[None, :], y, prices, (0.0,), ids)
-    sums, counts = model_outcome_sums(y)
     rng = (checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max)
     return evaluation_from_sums(
-        stats, sums, counts, oracle, cost_bias_range=rng, threshold=threshold, curve=curve
+        sums.grid,
+        sums.model_sums,
+        sums.model_counts,
+        sums.oracle,
+        cost_bias_range=rng,
+        threshold=threshold,
+        curve=curve,
     )
