@@ -219,11 +219,13 @@ class EvaluationSums:
         cls,
         ints: np.ndarray,
         floats: np.ndarray,
+        checkpoint: sk.SkarvelCheckpoint,
         grid: Sequence[float],
-        model_ids: Sequence[str],
-        prices: np.ndarray,
     ) -> EvaluationSums:
-        """The sums whose ``to_vectors`` gave ``ints`` and ``floats``."""
+        """The sums of an evaluation of ``checkpoint`` on ``grid`` whose ``to_vectors`` gave
+        ``ints`` and ``floats``."""
+        model_ids = tuple(m.model_id for m in checkpoint.models)
+        prices = model_prices(checkpoint)
         m = len(model_ids)
         gi, gf = GridStats.vector_sizes(len(grid), m)
         oi, of = GridStats.vector_sizes(1, m)
@@ -234,6 +236,24 @@ class EvaluationSums:
             GridStats.from_vectors(o_ints, o_floats, (0.0,), model_ids, prices),
             sums.astype(np.float64),
             counts.astype(np.int64),
+        )
+
+    def report(
+        self,
+        *,
+        cost_bias_range: tuple[float, float] = (0.0, 1.0),
+        threshold: float = DEFAULT_THRESHOLD,
+        curve: Curve | None = None,
+    ) -> dict[str, Any]:
+        """Every figure of the evaluation (``evaluation_from_sums``)."""
+        return evaluation_from_sums(
+            self.grid,
+            self.model_sums,
+            self.model_counts,
+            self.oracle,
+            cost_bias_range=cost_bias_range,
+            threshold=threshold,
+            curve=curve,
         )
 
 
@@ -588,12 +608,4 @@ def evaluate(
         checkpoint, x, y, normalized=True, n_bootstrap=n_bootstrap, random_state=random_state
     )
     rng = (checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max)
-    return evaluation_from_sums(
-        sums.grid,
-        sums.model_sums,
-        sums.model_counts,
-        sums.oracle,
-        cost_bias_range=rng,
-        threshold=threshold,
-        curve=curve,
-    )
+    return sums.report(cost_bias_range=rng, threshold=threshold, curve=curve)

@@ -107,20 +107,14 @@ def test_evaluation_sums_travel_as_two_vectors_that_add_up():
     y = rng.integers(0, 2, (60, 3)).astype(float)
     y[rng.random(y.shape) < 0.2] = NAN
     grid = (0.0, 0.3, 1.0)
-    whole = EvaluationSums.from_vectors(
-        *evaluation_sums(cp, x, y, grid).to_vectors(), grid, IDS, PRICES
-    )
+    whole = EvaluationSums.from_vectors(*evaluation_sums(cp, x, y, grid).to_vectors(), cp, grid)
     first, second = (
         evaluation_sums(cp, x[r], y[r], grid).to_vectors() for r in (slice(25), slice(25, None))
     )
-    added = EvaluationSums.from_vectors(
-        first[0] + second[0], first[1] + second[1], grid, IDS, PRICES
-    )
+    added = EvaluationSums.from_vectors(first[0] + second[0], first[1] + second[1], cp, grid)
     direct = skarvel.evaluate(cp, x, y, grid=grid, normalized=True, n_bootstrap=0)
     for sums in (whole, added):
-        got = evaluation_from_sums(
-            sums.grid, sums.model_sums, sums.model_counts, sums.oracle, threshold=1.0
-        )
+        got = sums.report(threshold=1.0)
         assert got["grid"] == direct["grid"] and got["oracle"] == direct["oracle"]
         assert got["single_models"] == direct["single_models"]
 

@@ -39,7 +39,7 @@ from skarvel.defaults import (
     DEFAULT_PRIOR_STRENGTH,
     DEFAULT_THRESHOLD,
 )
-from skarvel.evaluate import EvaluationSums, evaluation_from_sums, model_prices
+from skarvel.evaluate import EvaluationSums
 from skarvel.ray._arrow import embedding_matrix, outcome_matrix
 from skarvel.ray._driver import (
     RAY_EXTRA_HINT,
@@ -170,7 +170,7 @@ def evaluate_dataset(
     )
     n_ints, n_floats = EvaluationSums.vector_sizes(len(grid), len(ids))
     total = sum_columns(partials, {"ints": (n_ints, np.int64), "floats": (n_floats, np.float64)})
-    sums = EvaluationSums.from_vectors(total["ints"], total["floats"], grid, ids, model_prices(cp))
+    sums = EvaluationSums.from_vectors(total["ints"], total["floats"], cp, grid)
     rng = (cp.routing.cost_bias_min, cp.routing.cost_bias_max)
     # The exact curve from a second pass (per-cluster sums); without bootstrap intervals,
     # which need the prompts themselves.
@@ -185,15 +185,7 @@ def evaluate_dataset(
         concurrency=concurrency,
         num_cpus=num_cpus,
     )
-    return evaluation_from_sums(
-        sums.grid,
-        sums.model_sums,
-        sums.model_counts,
-        sums.oracle,
-        cost_bias_range=rng,
-        threshold=threshold,
-        curve=curve,
-    )
+    return sums.report(cost_bias_range=rng, threshold=threshold, curve=curve)
 
 
 def cluster_outcome_sums_dataset(
