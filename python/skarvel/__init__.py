@@ -17,35 +17,32 @@ from skarvel.checkpoint import (
     normalize_rows,
     write_checkpoint,
 )
-from skarvel.curve import (
-    Curve,
-    Mix,
-    OperatingPoint,
-    Step,
-    curve_from_cluster_sums,
-    exact_curve,
-    mix_for_price,
-    mix_for_quality,
-    operating_point,
-)
+from skarvel.curve import Curve, Step, curve_from_cluster_sums, exact_curve
 from skarvel.defaults import COST_BIAS_GRID, DEFAULT_COST_BIAS, NORMALIZATIONS
 from skarvel.edit import add_model
 from skarvel.errors import InputError, WriteError
 from skarvel.evaluate import (
     GridStats,
     align_outcomes,
-    curve_area,
     evaluate,
     evaluation_from_sums,
     grid_stats,
     model_prices,
     oracle_choices,
-    random_mix_quality,
     route_grid,
     summarize,
 )
 from skarvel.router import Decision, Decisions, Router
 from skarvel.stats import cluster_outcome_sums, model_outcome_sums, shrunk_error_rates
+from skarvel.tradeoff import (
+    Mix,
+    OperatingPoint,
+    curve_area,
+    mix_for_price,
+    mix_for_quality,
+    operating_point,
+    random_mix_quality,
+)
 
 __all__ = [
     "COST_BIAS_GRID",

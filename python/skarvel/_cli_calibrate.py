@@ -61,8 +61,9 @@ def _target(args: argparse.Namespace) -> tuple[str, str, float]:
 def cmd_calibrate(args: argparse.Namespace) -> None:
     from skarvel._cli_common import check_width, load_checkpoint, read_dataset
     from skarvel._io import check_outputs, write_files
-    from skarvel.curve import exact_curve, mix_for_price, mix_for_quality, operating_point
+    from skarvel.curve import exact_curve
     from skarvel.evaluate import align_outcomes
+    from skarvel.tradeoff import mix_for_price, mix_for_quality, operating_point
 
     inputs = {"the checkpoint": args.router}
     inputs.update({f"--{o}": getattr(args, o) for o in ("data", "embeddings", "scores")})

@@ -37,7 +37,7 @@ import numpy as np
 import skarvel_core_ext as sk
 from skarvel._progress import Progress, no_progress
 from skarvel.checkpoint import engine_for, normalize
-from skarvel.curve import Curve, Step, exact_curve, mix_for_quality
+from skarvel.curve import Curve, Step, exact_curve
 from skarvel.defaults import (
     COST_BIAS_GRID,
     DEFAULT_BOOTSTRAP,
@@ -45,9 +45,15 @@ from skarvel.defaults import (
     DEFAULT_THRESHOLD,
 )
 from skarvel.stats import model_outcome_sums
+from skarvel.tradeoff import (
+    cheapest_and_best,
+    curve_area,
+    exact_area,
+    mix_for_quality,
+    price_saving,
+    random_mix_quality,
+)
 
-# Prices at or below this (free models) are placed here on the log-price axis.
-MIN_LOG_PRICE = 1e-6
 # The cost biases whose share of the quality gap the headline reports.
 HEADLINE_BIASES = (0.0, 0.5, 1.0)
 
@@ -362,59 +368,6 @@ def oracle_choices(outcomes: Any, prices: Any, threshold: float = DEFAULT_THRESH
     return np.where(seen.any(axis=1), order[pick], -1).astype(np.int64)
 
 
-def curve_area(prices: Any, qualities: Any) -> float:
-    """Trapezoid area of quality over log price, divided by the log-price span covered.
-
-    Points with a NaN are ignored; prices at or below ``MIN_LOG_PRICE`` count as that
-    price. With a single distinct price the result is the mean quality at that price.
-    """
-    p = np.asarray(prices, dtype=np.float64)
-    q = np.asarray(qualities, dtype=np.float64)
-    keep = ~(np.isnan(p) | np.isnan(q))
-    if not keep.any():
-        return math.nan
-    x = np.log(np.maximum(p[keep], MIN_LOG_PRICE))
-    y = q[keep]
-    order = np.lexsort((y, x))
-    x, y = x[order], y[order]
-    span = x[-1] - x[0]
-    if span <= 0:
-        return float(y.mean())
-    return float(np.sum((x[1:] - x[:-1]) * (y[1:] + y[:-1]) / 2.0) / span)
-
-
-def _cheapest_and_best(quality: np.ndarray, price: np.ndarray) -> tuple[int, int]:
-    """Indices of the cheapest model (ties: better quality) and of the best (ties: cheaper)
-    among models with a quality."""
-    idx = [i for i in range(len(quality)) if not np.isnan(quality[i])]
-    cheapest = min(idx, key=lambda i: (price[i], -quality[i], i))
-    best = min(idx, key=lambda i: (-quality[i], price[i], i))
-    return cheapest, best
-
-
-def random_mix_quality(
-    router_price: Any, cheap: tuple[float, float], best: tuple[float, float]
-) -> np.ndarray:
-    """Expected quality of choosing the best single model with probability ``w`` and the
-    cheapest otherwise, ``w`` set so the expected price equals ``router_price`` (clipped to
-    [0, 1]). ``cheap`` and ``best`` are (quality, price) pairs."""
-    r = np.asarray(router_price, dtype=np.float64)
-    (q_c, p_c), (q_b, p_b) = cheap, best
-    if p_b == p_c:
-        w = np.where(np.isnan(r), np.nan, 1.0)
-    else:
-        w = np.clip((r - p_c) / (p_b - p_c), 0.0, 1.0)
-    return (1.0 - w) * q_c + w * q_b
-
-
-def _saving(price: float | None, reference: float) -> float | None:
-    """1 - price / reference; None when the price is unknown or the reference is free."""
-    if price is None or reference <= 0:
-        return None
-    saved = 1.0 - price / reference
-    return 0.0 if abs(saved) < 1e-12 else saved
-
-
 def _grid_curve(stats: GridStats, price: np.ndarray, quality: np.ndarray) -> Curve:
     """The grid points as one-value steps, for statistics that come without a curve."""
     steps = tuple(
@@ -437,7 +390,7 @@ def _best_quality_mix(curve: Curve, target: float, reference: float) -> dict[str
             return {"price_at_best_quality": None, "price_saved_at_best_quality": None, "mix": None}
     return {
         "price_at_best_quality": mix.price,
-        "price_saved_at_best_quality": _saving(mix.price, reference),
+        "price_saved_at_best_quality": price_saving(mix.price, reference),
         "mix": None
         if mix.is_single
         else {
@@ -479,7 +432,7 @@ def evaluation_from_sums(
     with np.errstate(invalid="ignore", divide="ignore"):
         single_q = np.where(counts > 0, sums / np.maximum(counts, 1), np.nan)
     prices = stats.prices
-    cheap_i, best_i = _cheapest_and_best(single_q, prices)
+    cheap_i, best_i = cheapest_and_best(single_q, prices)
     cheap = (float(single_q[cheap_i]), float(prices[cheap_i]))
     best = (float(single_q[best_i]), float(prices[best_i]))
     mix = random_mix_quality(s["price"], cheap, best)
@@ -544,20 +497,6 @@ def evaluation_from_sums(
         out["exact_curve"] = curve.to_dict()
         out["exact_area"], out["exact_area_se"] = exact_area(curve)
     return out
-
-
-def exact_area(curve: Curve) -> tuple[float | None, float | None]:
-    """Area (``curve_area``) over the steps of an exact curve, and its bootstrap standard
-    error over the prompts (None without resamples)."""
-    price = np.array([s.price for s in curve.steps])
-    quality = np.array([s.quality for s in curve.steps])
-    area = _num(curve_area(price, quality))
-    if curve.bootstrap is None or len(curve.bootstrap[0]) < 2:
-        return area, None
-    bp, bq = curve.bootstrap
-    areas = np.array([curve_area(bp[b], bq[b]) for b in range(len(bp))])
-    areas = areas[~np.isnan(areas)]
-    return area, (float(np.std(areas, ddof=1)) if len(areas) > 1 else None)
 
 
 def align_outcomes(

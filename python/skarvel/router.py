@@ -19,10 +19,10 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.checkpoint import engine_for, normalize_rows
-from skarvel.curve import OperatingPoint
 from skarvel.defaults import DEFAULT_COST_BIAS as DEFAULT_COST_BIAS  # also public here
 from skarvel.defaults import NORMALIZATIONS
 from skarvel.errors import InputError
+from skarvel.tradeoff import OperatingPoint
 
 # The longest list of model ids a repr or an error message spells out in full.
 _SHOWN_IDS = 8
@@ -364,7 +364,8 @@ class Router:
         middle of the chosen step. Raises ValueError for an unreachable target, stating the
         reachable range.
         """
-        from skarvel.curve import exact_curve, operating_point
+        from skarvel.curve import exact_curve
+        from skarvel.tradeoff import operating_point
 
         if embeddings is None and outcomes is None:
             curve = exact_curve(self._checkpoint)

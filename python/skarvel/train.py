@@ -41,11 +41,11 @@ from skarvel.defaults import (
 )
 from skarvel.errors import InputError
 from skarvel.evaluate import (
-    MIN_LOG_PRICE,
     evaluate,
 )
 from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
 from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
+from skarvel.tradeoff import MIN_LOG_PRICE
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
 # (lloyd) takes about half a minute for 50,000 x 384 at k = 64, MiniBatchKMeans seconds.
