@@ -7,19 +7,12 @@ readers for Parquet import their libraries when they are first used; install the
 
 from __future__ import annotations
 
-from skarvel.checkpoint import (
-    assign_clusters,
-    build_checkpoint,
-    checkpoint_from_sums,
-    engine_for,
-    model_entry,
-    normalize,
-    normalize_rows,
-    write_checkpoint,
-)
+from skarvel.checkpoint import build_checkpoint, checkpoint_from_sums, model_entry
+from skarvel.checkpoint_file import write_checkpoint
 from skarvel.curve import Curve, Step, curve_from_cluster_sums, exact_curve
 from skarvel.defaults import COST_BIAS_GRID, DEFAULT_COST_BIAS, NORMALIZATIONS
 from skarvel.edit import add_model
+from skarvel.engines import assign_clusters, engine_for
 from skarvel.errors import InputError, WriteError
 from skarvel.evaluate import (
     GridStats,
@@ -32,6 +25,7 @@ from skarvel.evaluate import (
     route_grid,
     summarize,
 )
+from skarvel.normalization import normalize, normalize_rows
 from skarvel.router import Decision, Decisions, Router
 from skarvel.stats import cluster_outcome_sums, model_outcome_sums, shrunk_error_rates
 from skarvel.tradeoff import (

@@ -16,7 +16,7 @@ from typing import Any
 
 import skarvel_core_ext as sk
 from skarvel._io import check_outputs, write_files
-from skarvel.checkpoint import checkpoint_bytes
+from skarvel.checkpoint_file import checkpoint_bytes
 from skarvel.errors import InputError
 
 

@@ -32,7 +32,7 @@ from skarvel._cli_common import (
 from skarvel._deps import MissingExtraError
 from skarvel._io import check_outputs, write_files
 from skarvel._progress import bars
-from skarvel.checkpoint import checkpoint_bytes
+from skarvel.checkpoint_file import checkpoint_bytes
 from skarvel.defaults import (
     DEFAULT_DTYPE,
     DEFAULT_FIT_ON,

@@ -34,8 +34,9 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import engine_for, normalize
 from skarvel.defaults import DEFAULT_BOOTSTRAP, DEFAULT_BOOTSTRAP_SEED, DEFAULT_CONFIDENCE
+from skarvel.engines import engine_for
+from skarvel.normalization import normalize
 
 # Bit patterns of the float32 cost biases 0.0 and 1.0: every value in between is a step
 # of one in this integer range, in the order of the values.

@@ -32,8 +32,9 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import engine_for, model_entry
+from skarvel.checkpoint import model_entry
 from skarvel.defaults import DEFAULT_PRIOR_STRENGTH
+from skarvel.engines import engine_for
 from skarvel.errors import InputError
 from skarvel.evaluate import HEADLINE_BIASES, check_outcome_range
 from skarvel.inputs import prepared_embeddings

@@ -36,7 +36,6 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel._progress import Progress, no_progress
-from skarvel.checkpoint import engine_for, normalize
 from skarvel.curve import Curve, Step, exact_curve
 from skarvel.defaults import (
     COST_BIAS_GRID,
@@ -44,6 +43,8 @@ from skarvel.defaults import (
     DEFAULT_BOOTSTRAP_SEED,
     DEFAULT_THRESHOLD,
 )
+from skarvel.engines import engine_for
+from skarvel.normalization import normalize
 from skarvel.stats import model_outcome_sums
 from skarvel.tradeoff import (
     cheapest_and_best,

@@ -28,9 +28,9 @@ from typing import Any
 import numpy as np
 
 from skarvel._deps import require
-from skarvel.checkpoint import normalize_rows
 from skarvel.errors import InputError
 from skarvel.evaluate import check_outcome_range
+from skarvel.normalization import normalize_rows
 
 Prices = dict[str, tuple[float, float]]
 

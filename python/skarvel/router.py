@@ -18,10 +18,11 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import engine_for, normalize_rows
 from skarvel.defaults import DEFAULT_COST_BIAS as DEFAULT_COST_BIAS  # also public here
 from skarvel.defaults import NORMALIZATIONS
+from skarvel.engines import engine_for
 from skarvel.errors import InputError
+from skarvel.normalization import normalize_rows
 from skarvel.tradeoff import OperatingPoint
 
 # The longest list of model ids a repr or an error message spells out in full.

@@ -20,12 +20,7 @@ import numpy as np
 import skarvel_core_ext as sk
 from skarvel._deps import require
 from skarvel._progress import Progress, no_progress
-from skarvel.checkpoint import (
-    assign_clusters,
-    build_checkpoint,
-    checkpoint_from_sums,
-    model_entry,
-)
+from skarvel.checkpoint import build_checkpoint, checkpoint_from_sums, model_entry
 from skarvel.curve import checkpoint_curve
 from skarvel.defaults import (
     DEFAULT_DTYPE,
@@ -39,6 +34,7 @@ from skarvel.defaults import (
     DEFAULT_THRESHOLD,
     FIT_ON,
 )
+from skarvel.engines import assign_clusters
 from skarvel.errors import InputError
 from skarvel.evaluate import (
     evaluate,

@@ -19,7 +19,7 @@ from conftest import (
     packb,
     snapshot,
 )
-from skarvel.checkpoint import is_msgpack_path, write_checkpoint
+from skarvel.checkpoint_file import is_msgpack_path, write_checkpoint
 
 CP = sk.SkarvelCheckpoint
 

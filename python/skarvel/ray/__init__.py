@@ -45,8 +45,8 @@ from skarvel.ray._driver import (
     RAY_EXTRA_HINT,
     Checkpoint,
     assignment,
-    checkpoint_bytes,
     compute_strategy,
+    msgpack_blob,
     outcome_column_names,
     raising_worker_errors,
     require_ray,
@@ -111,7 +111,7 @@ def route_dataset(
     ray = require_ray("route_dataset")
     if isinstance(models, str):
         raise TypeError("models must be a sequence of model ids, not a single string")
-    blob = ray.put(checkpoint_bytes(checkpoint))
+    blob = ray.put(msgpack_blob(checkpoint))
     routed = dataset.map_batches(
         RouteWorker,
         fn_constructor_args=(blob, embedding_column, float(cost_bias), list(models), alternatives),
@@ -150,7 +150,7 @@ def evaluate_dataset(
     cp = (
         checkpoint
         if isinstance(checkpoint, sk.SkarvelCheckpoint)
-        else sk.SkarvelCheckpoint.from_msgpack_bytes(checkpoint_bytes(checkpoint))
+        else sk.SkarvelCheckpoint.from_msgpack_bytes(msgpack_blob(checkpoint))
     )
     ids = tuple(m.model_id for m in cp.models)
     columns = outcome_column_names(ids, outcome_columns)

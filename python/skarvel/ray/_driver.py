@@ -12,8 +12,8 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel._deps import MissingExtraError
-from skarvel.checkpoint import assignment_checkpoint
 from skarvel.defaults import DEFAULT_DTYPE, DEFAULT_NORMALIZATION
+from skarvel.engines import assignment_checkpoint
 
 if TYPE_CHECKING:
     import ray.data
@@ -34,7 +34,7 @@ def require_ray(purpose: str) -> Any:
     return ray
 
 
-def checkpoint_bytes(checkpoint: Checkpoint) -> bytes:
+def msgpack_blob(checkpoint: Checkpoint) -> bytes:
     """The MessagePack bytes that workers build their engine from.
 
     Bytes are passed on unread (the workers read and validate them); a checkpoint object is
@@ -140,7 +140,7 @@ def assignment(
             centers, normalization or DEFAULT_NORMALIZATION, dtype or DEFAULT_DTYPE
         )
         return probe, probe.to_msgpack_bytes()
-    blob = checkpoint_bytes(centers)
+    blob = msgpack_blob(centers)
     cp = (
         centers
         if isinstance(centers, sk.SkarvelCheckpoint)

@@ -9,8 +9,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import engine_for, normalize
+from skarvel.engines import engine_for
 from skarvel.evaluate import evaluation_sums
+from skarvel.normalization import normalize
 from skarvel.ray._arrow import embedding_matrix, outcome_matrix
 from skarvel.stats import cluster_outcome_sums
 
