@@ -18,22 +18,11 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
+from skarvel import defaults
 from skarvel._deps import require
 from skarvel._progress import Progress, no_progress
 from skarvel.checkpoint import build_checkpoint, checkpoint_from_sums, model_entry
 from skarvel.curve import checkpoint_curve
-from skarvel.defaults import (
-    DEFAULT_DTYPE,
-    DEFAULT_FIT_ON,
-    DEFAULT_NORMALIZATION,
-    DEFAULT_PRIOR_STRENGTH,
-    DEFAULT_SEED,
-    DEFAULT_SWEEP,
-    DEFAULT_TEST_FRACTION,
-    DEFAULT_THREADS,
-    DEFAULT_THRESHOLD,
-    FIT_ON,
-)
 from skarvel.engines import assign_clusters
 from skarvel.errors import InputError
 from skarvel.evaluate import (
@@ -68,20 +57,20 @@ class TrainSettings:
     """Every setting of a training run (the command line's options)."""
 
     n_clusters: int | str = "auto"
-    sweep: Sequence[int] = DEFAULT_SWEEP
-    normalization: str = DEFAULT_NORMALIZATION
-    dtype: str = DEFAULT_DTYPE
-    prior_strength: float = DEFAULT_PRIOR_STRENGTH
-    test_fraction: float = DEFAULT_TEST_FRACTION
-    random_state: int = DEFAULT_SEED
+    sweep: Sequence[int] = defaults.DEFAULT_SWEEP
+    normalization: str = defaults.DEFAULT_NORMALIZATION
+    dtype: str = defaults.DEFAULT_DTYPE
+    prior_strength: float = defaults.DEFAULT_PRIOR_STRENGTH
+    test_fraction: float = defaults.DEFAULT_TEST_FRACTION
+    random_state: int = defaults.DEFAULT_SEED
     max_iter: int | None = None
     n_init: int | None = None
     minibatch_above: int = MINIBATCH_ABOVE
     cost_bias_range: tuple[float, float] | None = None
     calibration_share: float = CALIBRATION_SHARE
-    threshold: float = DEFAULT_THRESHOLD
-    threads: int = DEFAULT_THREADS
-    fit_on: str = DEFAULT_FIT_ON
+    threshold: float = defaults.DEFAULT_THRESHOLD
+    threads: int = defaults.DEFAULT_THREADS
+    fit_on: str = defaults.DEFAULT_FIT_ON
 
 
 @dataclass
@@ -325,8 +314,8 @@ def train(
     the judged fit on the held-out rows; ``used`` says what was judged and what was written.
     """
     s = settings or TrainSettings()
-    if s.fit_on not in FIT_ON:
-        raise ValueError(f"fit_on must be one of {', '.join(FIT_ON)}, got '{s.fit_on}'")
+    if s.fit_on not in defaults.FIT_ON:
+        raise ValueError(f"fit_on must be one of {', '.join(defaults.FIT_ON)}, got '{s.fit_on}'")
     x = prepared_embeddings(data.embeddings, s.normalization, s.dtype, data.embeddings_source)
     train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.random_state)
 
