@@ -36,7 +36,8 @@ from pathlib import Path
 
 import numpy as np
 
-from skarvel.checkpoint import build_checkpoint, model_entry, write_checkpoint
+from skarvel.checkpoint import build_checkpoint, model_entry
+from skarvel.checkpoint_file import write_checkpoint
 
 ROOT = Path(__file__).resolve().parent.parent
 N_CLUSTERS, DIM, N_MODELS = 128, 1024, 16

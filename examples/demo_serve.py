@@ -23,7 +23,7 @@ import urllib.request
 from pathlib import Path
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import write_checkpoint
+from skarvel.checkpoint_file import write_checkpoint
 from skarvel.serve import openai_client, route
 
 ROOT = Path(__file__).resolve().parent.parent

@@ -3,8 +3,10 @@
 #   scripts/lint.sh check   fails on any difference or finding (make lint)
 #   scripts/lint.sh fix     rewrites the sources in place (make format)
 # clang-format covers every C++ source; ruff every Python file (configured in
-# pyproject.toml); clang-tidy (.clang-tidy) only src/, to keep the test command fast,
-# reading the compile database of a configure-only build in build/lint.
+# pyproject.toml); mypy --strict the package python/skarvel (pyproject.toml), reading the
+# extension's types from the reviewed stub so that no build is needed; clang-tidy
+# (.clang-tidy) only src/, to keep the test command fast, reading the compile database of
+# a configure-only build in build/lint.
 set -uo pipefail
 mode=${1:-check}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +32,10 @@ fi
 step clang-format "$venv/bin/clang-format" --dry-run --Werror "${cpp[@]}"
 step "ruff check" "$venv/bin/ruff" check --quiet .
 step "ruff format" "$venv/bin/ruff" format --check --quiet .
+
+mkdir -p build/lint/stubs
+cp tests/python/stubs/skarvel_core_ext.pyi.ref build/lint/stubs/skarvel_core_ext.pyi
+step mypy env MYPYPATH="$root/build/lint/stubs" "$venv/bin/mypy" --no-error-summary --cache-dir build/lint/mypy-cache
 
 mkdir -p build
 if ! "$venv/bin/cmake" -S . -B build/lint -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \

@@ -7,45 +7,36 @@ readers for Parquet import their libraries when they are first used; install the
 
 from __future__ import annotations
 
-from skarvel.checkpoint import (
-    NORMALIZATIONS,
-    assign_clusters,
-    build_checkpoint,
-    checkpoint_from_sums,
-    engine_for,
-    model_entry,
-    normalize,
-    normalize_rows,
-    write_checkpoint,
-)
-from skarvel.curve import (
-    Curve,
-    Mix,
-    OperatingPoint,
-    Step,
-    curve_from_cluster_sums,
-    exact_curve,
-    mix_for_price,
-    mix_for_quality,
-    operating_point,
-)
+from skarvel.checkpoint import build_checkpoint, checkpoint_from_sums, model_entry
+from skarvel.checkpoint_file import write_checkpoint
+from skarvel.curve import Curve, Step, curve_from_cluster_sums, exact_curve
+from skarvel.defaults import COST_BIAS_GRID, DEFAULT_COST_BIAS, NORMALIZATIONS
+from skarvel.edit import add_model
+from skarvel.engines import assign_clusters, engine_for
 from skarvel.errors import InputError, WriteError
 from skarvel.evaluate import (
-    COST_BIAS_GRID,
     GridStats,
     align_outcomes,
-    curve_area,
     evaluate,
     evaluation_from_sums,
     grid_stats,
     model_prices,
     oracle_choices,
-    random_mix_quality,
     route_grid,
     summarize,
 )
-from skarvel.router import DEFAULT_COST_BIAS, Decision, Decisions, Router
+from skarvel.normalization import normalize, normalize_rows
+from skarvel.router import Decision, Decisions, Router
 from skarvel.stats import cluster_outcome_sums, model_outcome_sums, shrunk_error_rates
+from skarvel.tradeoff import (
+    Mix,
+    OperatingPoint,
+    curve_area,
+    mix_for_price,
+    mix_for_quality,
+    operating_point,
+    random_mix_quality,
+)
 
 __all__ = [
     "COST_BIAS_GRID",
@@ -61,6 +52,7 @@ __all__ = [
     "Router",
     "Step",
     "WriteError",
+    "add_model",
     "align_outcomes",
     "assign_clusters",
     "build_checkpoint",

@@ -13,9 +13,10 @@ from __future__ import annotations
 import argparse
 import json
 import math
-from collections.abc import Callable
 from typing import Any
 
+from skarvel._cli_common import data_options
+from skarvel.defaults import DEFAULT_BOOTSTRAP_SEED
 from skarvel.errors import InputError
 
 TARGETS = (
@@ -29,9 +30,7 @@ TARGETS = (
 )
 
 
-def add_calibrate_parser(
-    sub: Any, data_options: Callable[[argparse.ArgumentParser, str], None]
-) -> None:
+def add_calibrate_parser(sub: Any) -> None:
     """Registers the ``calibrate`` command on the subparsers ``sub``."""
     c = sub.add_parser("calibrate", help="find the cost bias for a price or quality target")
     c.add_argument("router", metavar="ROUTER", help="the checkpoint")
@@ -40,7 +39,12 @@ def add_calibrate_parser(
     for flag, _name, text in TARGETS:
         g.add_argument(flag, type=float, metavar="X", help=text)
     c.add_argument("--json", metavar="OUT.json", help="write the operating point as JSON")
-    c.add_argument("--seed", type=int, default=0, help="bootstrap seed (default 0)")
+    c.add_argument(
+        "--seed",
+        type=int,
+        default=DEFAULT_BOOTSTRAP_SEED,
+        help=f"bootstrap seed (default {DEFAULT_BOOTSTRAP_SEED})",
+    )
     c.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
 
 
@@ -55,22 +59,20 @@ def _target(args: argparse.Namespace) -> tuple[str, str, float]:
 
 
 def cmd_calibrate(args: argparse.Namespace) -> None:
-    from skarvel._io import atomic_write
-    from skarvel.cli import _check_output, _dataset, _emb_source, _load_checkpoint
-    from skarvel.curve import exact_curve, mix_for_price, mix_for_quality, operating_point
+    from skarvel._cli_common import check_width, load_checkpoint, read_dataset
+    from skarvel._io import check_outputs, write_files
+    from skarvel.curve import exact_curve
     from skarvel.evaluate import align_outcomes
+    from skarvel.tradeoff import mix_for_price, mix_for_quality, operating_point
 
-    _check_output(args.json)
+    inputs = {"the checkpoint": args.router}
+    inputs.update({f"--{o}": getattr(args, o) for o in ("data", "embeddings", "scores")})
+    check_outputs({"--json": args.json}, inputs)
     flag, name, value = _target(args)
-    cp = _load_checkpoint(args.router)
+    cp = load_checkpoint(args.router)
     if args.data or args.embeddings or args.scores:
-        data = _dataset(args)
-        if data.embeddings.shape[1] != cp.feature_dim:
-            raise InputError(
-                _emb_source(args),
-                f"shape mismatch: embeddings have {data.embeddings.shape[1]} columns, "
-                f"the checkpoint {cp.feature_dim}",
-            )
+        data = read_dataset(args)
+        check_width(data, cp, args)
         y = align_outcomes(data.outcomes, data.model_ids, cp, data.source)
         curve = exact_curve(cp, data.embeddings, y, random_state=args.seed)
         basis = f"measured on {curve.n_prompts} prompts of {data.source}"
@@ -123,7 +125,7 @@ def cmd_calibrate(args: argparse.Namespace) -> None:
             "quality": mix.quality,
         }
     if args.json:
-        atomic_write(args.json, json.dumps(doc, indent=2, allow_nan=False) + "\n")
+        write_files([(args.json, json.dumps(doc, indent=2, allow_nan=False) + "\n")])
         lines.append(f"wrote {args.json}")
     print("\n".join(lines))
 

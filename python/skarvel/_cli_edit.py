@@ -12,11 +12,11 @@ import argparse
 import json
 import math
 from collections.abc import Callable
-from pathlib import Path
 from typing import Any
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import write_checkpoint
+from skarvel._io import check_outputs, write_files
+from skarvel.checkpoint_file import checkpoint_bytes
 from skarvel.errors import InputError
 
 
@@ -92,11 +92,12 @@ def _read(path: str) -> sk.SkarvelCheckpoint:
 
 
 def _check_output(path: str) -> None:
-    folder = Path(path).parent
-    if not folder.is_dir():
-        raise InputError(path, f"folder '{folder}' does not exist")
-    if Path(path).is_dir():
-        raise InputError(path, "is a folder")
+    # -o may name ROUTER: that is how a checkpoint is edited in place.
+    check_outputs({"-o": path}, {})
+
+
+def _write(checkpoint: sk.SkarvelCheckpoint, path: str) -> None:
+    write_files([(path, checkpoint_bytes(checkpoint, path))])
 
 
 def _price(value: float | None, option: str) -> float | None:
@@ -153,7 +154,7 @@ def cmd_set_price(args: argparse.Namespace) -> None:
         recalibrate=args.recalibrate,
         source=args.router,
     )
-    write_checkpoint(new, args.out)
+    _write(new, args.out)
     j = [m.model_id for m in cp.models].index(args.model)
     a, b = cp.models[j], new.models[j]
     print(
@@ -170,7 +171,7 @@ def cmd_remove_model(args: argparse.Namespace) -> None:
     _check_output(args.out)
     cp = _read(args.router)
     new = remove_model(cp, args.model, recalibrate=args.recalibrate, source=args.router)
-    write_checkpoint(new, args.out)
+    _write(new, args.out)
     print(
         f"removed {args.model} ({len(new.models)} models left)\n"
         f"{_range_note(cp, new, args.recalibrate)}\nwrote {args.out}"
@@ -189,7 +190,7 @@ def cmd_rename_model(args: argparse.Namespace) -> None:
         raise
     except ValueError as exc:
         raise InputError("NEW", str(exc)) from None
-    write_checkpoint(new, args.out)
+    _write(new, args.out)
     print(f"renamed {args.old} -> {args.new}\nwrote {args.out}")
 
 

@@ -1,4 +1,4 @@
-"""Normalisation, checkpoint assembly, engines and cluster assignment.
+"""Assembling checkpoints: model entries, and checkpoints from centres and statistics.
 
 Checkpoints are assembled as JSON text and loaded with
 ``SkarvelCheckpoint.from_json_string``, so every checkpoint this package makes has passed
@@ -8,89 +8,17 @@ the extension's own validation.
 from __future__ import annotations
 
 import json
-import os
 from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel._io import atomic_write
-
-NORMALIZATIONS = ("l2", "none")
-DTYPES = ("float32", "float64")
-
-# Bytes of the float64 working copy per block when normalising: small enough to stay in
-# the processor's L2 cache between the norm and the division, which halves the time of a
-# 4096 x 1024 batch against one block for all of it (same results: each row is its own).
-_BLOCK_BYTES = 1 << 19
-
-
-# Row sums of squares in this range are computed without overflow or loss to underflow;
-# rows outside it (components beyond about 1e154 or below 1e-145) are scaled by their
-# largest magnitude first.
-_SAFE_SUMSQ = (1e-290, float(np.finfo(np.float64).max))
-
-
-def _l2_rows(block: np.ndarray, out: np.ndarray) -> None:
-    """Writes each float64 row of ``block`` divided by its Euclidean length into ``out``.
-
-    The quotient is taken in float64 and rounded once into ``out``'s dtype; all-zero rows
-    stay zero.
-    """
-    sumsq = np.einsum("ij,ij->i", block, block)
-    norms = np.sqrt(sumsq)[:, None]
-    norms[norms == 0.0] = 1.0
-    np.divide(block, norms, out=out, casting="same_kind")
-    extreme = ~((sumsq >= _SAFE_SUMSQ[0]) & (sumsq < _SAFE_SUMSQ[1]))
-    if extreme.any():
-        extreme &= block.any(axis=1) & np.isfinite(block).all(axis=1)
-    if extreme.any():
-        rows = block[extreme]
-        scaled = rows / np.abs(rows).max(axis=1, keepdims=True)
-        out[extreme] = scaled / np.sqrt(np.einsum("ij,ij->i", scaled, scaled))[:, None]
-
-
-def normalize_rows(embeddings: Any, normalization: str, dtype: str = "float32") -> np.ndarray:
-    """Applies ``normalization`` ("l2" or "none") to each row and returns a C-contiguous array.
-
-    "l2" divides every row by its Euclidean length (computed in float64, scaling rows of
-    very large or very small values first so that the result is the unit vector of the
-    same direction; all-zero rows stay zero); "none" only converts. A 1-D input is treated
-    as one row and stays 1-D. The result has the given dtype ("float32" or "float64");
-    each row's result depends on that row alone. Embeddings must be real numbers (float,
-    integer or boolean, as the engine takes them): other dtypes (complex, datetime, text,
-    objects) raise TypeError, as the engine's own calls do.
-    """
-    if normalization not in NORMALIZATIONS:
-        raise ValueError(
-            f"unknown normalization '{normalization}' (expected one of {', '.join(NORMALIZATIONS)})"
-        )
-    if dtype not in DTYPES:
-        raise ValueError(f"unknown dtype '{dtype}' (expected float32 or float64)")
-    x = np.asarray(embeddings)
-    if x.dtype.kind not in "biuf":
-        raise TypeError(f"embeddings must be real numbers (float or integer), got dtype {x.dtype}")
-    if x.ndim not in (1, 2):
-        raise ValueError(f"embeddings must be 1-D or 2-D, got {x.ndim} dimensions")
-    if normalization == "none":
-        return np.ascontiguousarray(x, dtype=dtype)
-    rows = x.reshape(1, -1) if x.ndim == 1 else x
-    out = np.empty(rows.shape, dtype=dtype)
-    step = max(1, _BLOCK_BYTES // (8 * max(1, rows.shape[1])))
-    for start in range(0, rows.shape[0], step):
-        block = np.asarray(rows[start : start + step], dtype=np.float64)
-        _l2_rows(block, out[start : start + step])
-    return out.reshape(x.shape)
-
-
-def normalize(embeddings: Any, checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
-    """Prepares query embeddings for routing with ``checkpoint``.
-
-    Applies the checkpoint's ``clustering.normalization`` and returns a C-contiguous array
-    of the checkpoint's dtype, ready for ``route`` (1-D) or ``route_batch`` (2-D).
-    """
-    return normalize_rows(embeddings, checkpoint.clustering.normalization, checkpoint.dtype)
+from skarvel.defaults import (
+    DEFAULT_DTYPE,
+    DTYPES,
+    FORMAT_VERSION,
+)
 
 
 def model_entry(
@@ -113,7 +41,7 @@ def build_checkpoint(
     models: Sequence[Mapping[str, Any]],
     *,
     embedding_model: str,
-    dtype: str = "float32",
+    dtype: str = DEFAULT_DTYPE,
     clustering: Mapping[str, Any] | None = None,
     cost_bias_range: tuple[float, float] = (0.0, 1.0),
     metrics: Mapping[str, Any] | None = None,
@@ -131,7 +59,7 @@ def build_checkpoint(
     if c.ndim != 2:
         raise ValueError(f"centres must be 2-D, got {c.ndim} dimensions")
     doc: dict[str, Any] = {
-        "version": "2.0",
+        "version": FORMAT_VERSION,
         "embedding": {"model": embedding_model, "dtype": dtype, "trust_remote_code": False},
         "clustering": {**(clustering or {}), "n_clusters": int(c.shape[0])},
         "routing": {
@@ -150,54 +78,6 @@ def build_checkpoint(
     return sk.SkarvelCheckpoint.from_json_string(text)
 
 
-def engine_for(checkpoint: sk.SkarvelCheckpoint) -> sk.Skarvel32 | sk.Skarvel64:
-    """The engine of the checkpoint's precision (``Skarvel32`` or ``Skarvel64``)."""
-    if checkpoint.dtype == "float64":
-        return sk.Skarvel64.from_checkpoint(checkpoint)
-    return sk.Skarvel32.from_checkpoint(checkpoint)
-
-
-def assign_clusters(
-    centers: Any, embeddings: Any, dtype: str = "float32"
-) -> tuple[np.ndarray, np.ndarray]:
-    """Nearest centre of every row, found by the engine exactly as routing finds it.
-
-    ``embeddings`` must already be normalised. Returns (cluster ids as int64, Euclidean
-    distances as float64).
-    """
-    c = np.asarray(centers, dtype=dtype)
-    probe = build_checkpoint(
-        c,
-        [model_entry("assign/only", 0.0, 0.0, np.zeros(c.shape[0]))],
-        embedding_model="assign",
-        dtype=dtype,
-    )
-    ids, dist, _ = engine_for(probe).route_arrays(np.ascontiguousarray(embeddings, dtype=dtype))
-    return ids.astype(np.int64), dist.astype(np.float64)
-
-
-def is_msgpack_path(path: str | os.PathLike[str]) -> bool:
-    """The rule of ``load_checkpoint``: names ending in ".msgpack" or ".bin" are MessagePack."""
-    name = os.fspath(path)
-    return name.endswith((".msgpack", ".bin"))
-
-
-def checkpoint_bytes(checkpoint: sk.SkarvelCheckpoint, path: str | os.PathLike[str]) -> bytes:
-    """The checkpoint as the file ``path`` holds it: MessagePack or JSON by the rule of
-    loading."""
-    if is_msgpack_path(path):
-        return bytes(checkpoint.to_msgpack_bytes())
-    return checkpoint.to_json_string().encode()
-
-
-def write_checkpoint(checkpoint: sk.SkarvelCheckpoint, path: str | os.PathLike[str]) -> None:
-    """Writes a checkpoint, as MessagePack or JSON by the same rule as loading: a regular
-    file atomically (temporary file, sync, rename), a device or pipe in place, a FIFO
-    refused (``skarvel._io``). Raises ``skarvel.errors.WriteError`` (an OSError) when the
-    file cannot be written; the old file is then left as it was."""
-    atomic_write(path, checkpoint_bytes(checkpoint, path))
-
-
 def checkpoint_from_sums(
     centers: Any,
     sums: Any,
@@ -207,7 +87,7 @@ def checkpoint_from_sums(
     *,
     embedding_model: str,
     prior_strength: float,
-    dtype: str = "float32",
+    dtype: str = DEFAULT_DTYPE,
     clustering: Mapping[str, Any] | None = None,
     cost_bias_range: tuple[float, float] = (0.0, 1.0),
     metrics: Mapping[str, Any] | None = None,

@@ -22,21 +22,35 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel import _cli_edit
+from skarvel._cli_common import (
+    check_width,
+    data_options,
+    embedding_source,
+    load_checkpoint,
+    read_dataset,
+)
 from skarvel._deps import MissingExtraError
 from skarvel._io import check_outputs, write_files
 from skarvel._progress import bars
-from skarvel.checkpoint import NORMALIZATIONS, checkpoint_bytes
-from skarvel.errors import InputError, WriteError
-from skarvel.evaluate import DEFAULT_THRESHOLD
-from skarvel.serve.cli import add_serve_parser, cmd_serve
-from skarvel.stats import DEFAULT_PRIOR_STRENGTH
-from skarvel.train import (
+from skarvel.checkpoint_file import checkpoint_bytes
+from skarvel.defaults import (
+    DEFAULT_DTYPE,
+    DEFAULT_FIT_ON,
+    DEFAULT_NORMALIZATION,
+    DEFAULT_PLOT_SIZE,
+    DEFAULT_PRIOR_STRENGTH,
     DEFAULT_SEED,
     DEFAULT_SWEEP,
     DEFAULT_TEST_FRACTION,
     DEFAULT_THREADS,
-    split_indices,
+    DEFAULT_THRESHOLD,
+    DTYPES,
+    FIT_ON,
+    NORMALIZATIONS,
 )
+from skarvel.errors import InputError, WriteError
+from skarvel.serve.cli import add_serve_parser, cmd_serve
+from skarvel.train import split_indices
 
 EXIT_BAD_INPUT = 2
 EXIT_MISSING_EXTRA = 3
@@ -137,15 +151,6 @@ def _plot_size(text: str) -> tuple[int, int]:
     return w, h
 
 
-def _data_options(p: argparse.ArgumentParser, what: str = "evaluation set") -> None:
-    g = p.add_argument_group(f"{what} (either --data, or --embeddings with --scores)")
-    g.add_argument("--data", metavar="FILE.npz", help="arrays embeddings, outcomes, model_ids")
-    g.add_argument("--embeddings", metavar="FILE.npy", help="(N, D) prompt embeddings")
-    g.add_argument(
-        "--scores", metavar="FILE", help="CSV or Parquet with prompt_index, model_id, score"
-    )
-
-
 def _split_options(p: argparse.ArgumentParser, purpose: str) -> None:
     p.add_argument(
         "--test-fraction",
@@ -186,9 +191,10 @@ def _report_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--plot-size",
         type=_plot_size,
-        default=_plot_size("1200x800"),
+        default=DEFAULT_PLOT_SIZE,
         metavar="WxH",
-        help="plot size in pixels (default 1200x800, at most 10000x10000)",
+        help=f"plot size in pixels (default {DEFAULT_PLOT_SIZE[0]}x{DEFAULT_PLOT_SIZE[1]}, "
+        f"at most {PLOT_SIDE[1]}x{PLOT_SIDE[1]})",
     )
     p.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
 
@@ -222,7 +228,7 @@ def _parser() -> argparse.ArgumentParser:
         )
 
     t = command("train", "train a checkpoint from an evaluation set")
-    _data_options(t)
+    data_options(t)
     t.add_argument("--prices", required=True, metavar="FILE", help="JSON or TOML price list")
     t.add_argument("--embedding-model", required=True, help="name of the embedding model")
     t.add_argument(
@@ -248,8 +254,8 @@ def _parser() -> argparse.ArgumentParser:
             "split's prompts; values you give must all fit)"
         ),
     )
-    t.add_argument("--normalization", choices=NORMALIZATIONS, default="l2")
-    t.add_argument("--dtype", choices=("float32", "float64"), default="float32")
+    t.add_argument("--normalization", choices=NORMALIZATIONS, default=DEFAULT_NORMALIZATION)
+    t.add_argument("--dtype", choices=DTYPES, default=DEFAULT_DTYPE)
     _prior_option(t)
     _split_options(t, "to judge the checkpoint and choose k")
     t.add_argument("--max-iter", type=_int_in(1), help="k-means iterations (default by estimator)")
@@ -273,15 +279,15 @@ def _parser() -> argparse.ArgumentParser:
     )
     t.add_argument(
         "--fit-on",
-        choices=("all", "train-split"),
-        default="all",
-        help="rows the written checkpoint is fitted on after judging (default all)",
+        choices=FIT_ON,
+        default=DEFAULT_FIT_ON,
+        help=f"rows the written checkpoint is fitted on after judging (default {DEFAULT_FIT_ON})",
     )
     _report_options(t)
 
     a = command("add-model", "append a model to a checkpoint without re-clustering")
     a.add_argument("checkpoint", help="the checkpoint to extend (left unchanged unless --in-place)")
-    _data_options(a, "the new model's outcomes on labelled prompts")
+    data_options(a, "the new model's outcomes on labelled prompts")
     a.add_argument("--prices", required=True, metavar="FILE", help="JSON or TOML price list")
     a.add_argument("--model", help="model id in the data (default: its only model)")
     out = a.add_mutually_exclusive_group(required=True)
@@ -295,7 +301,7 @@ def _parser() -> argparse.ArgumentParser:
 
     e = command("evaluate", "judge a checkpoint on an evaluation set")
     e.add_argument("checkpoint", help="the checkpoint to judge")
-    _data_options(e)
+    data_options(e)
     e.add_argument(
         "--held-out",
         action="store_true",
@@ -306,7 +312,7 @@ def _parser() -> argparse.ArgumentParser:
     _cli_edit.add_parsers(sub)
     from skarvel._cli_calibrate import add_calibrate_parser
 
-    add_calibrate_parser(sub, _data_options)
+    add_calibrate_parser(sub)
     add_serve_parser(sub)
     return ap
 
@@ -316,42 +322,6 @@ def _inputs(args: argparse.Namespace, *, checkpoint: bool = False) -> dict[str, 
     for option in ("data", "embeddings", "scores", "prices"):
         found[f"--{option}"] = getattr(args, option, None)
     return found
-
-
-def _check_output(path: str | None, option: str = "--output") -> None:
-    """Refuses, before any work, one output that could not be written (``check_outputs``
-    for commands with several outputs or with inputs to compare against)."""
-    check_outputs({option: path}, {})
-
-
-def _load_checkpoint(path: str) -> sk.SkarvelCheckpoint:
-    from skarvel.inputs import regular_file_size
-
-    regular_file_size(path)
-    try:
-        cp = sk.load_checkpoint(path)
-        cp.validate()
-    except (RuntimeError, ValueError, IndexError, OverflowError) as exc:
-        raise InputError(path, f"not a valid checkpoint ({exc})") from None
-    except MemoryError:
-        raise InputError(path, "too large to load into memory") from None
-    # MessagePack can carry NaN centres, which no row is nearest to.
-    if not np.isfinite(np.asarray(cp.cluster_centers)).all():
-        raise InputError(path, "not a valid checkpoint (cluster centres hold NaN or infinity)")
-    return cp
-
-
-def _dataset(args: argparse.Namespace) -> Any:
-    from skarvel.inputs import load_dataset
-
-    show = bars(not getattr(args, "no_progress", False))
-    for _ in show([0], f"reading {args.data or args.scores}"):
-        data = load_dataset(args.data, args.embeddings, args.scores)
-    return data
-
-
-def _emb_source(args: argparse.Namespace) -> str:
-    return str(args.data or args.embeddings)
 
 
 def cmd_train(args: argparse.Namespace) -> None:
@@ -369,7 +339,7 @@ def cmd_train(args: argparse.Namespace) -> None:
         for option, given in (("--report", args.report), ("--plot", args.plot)):
             if given:
                 raise InputError(option, "needs a held-out split (--test-fraction > 0)")
-    data = _dataset(args)
+    data = read_dataset(args)
     prices = load_prices(args.prices)
     check_prices(data.model_ids, prices, args.prices, data.source)
     n_train, n_test = (len(r) for r in split_indices(data.n_prompts, args.test_fraction, args.seed))
@@ -396,7 +366,7 @@ def cmd_train(args: argparse.Namespace) -> None:
         dtype=args.dtype,
         prior_strength=args.prior_strength,
         test_fraction=args.test_fraction,
-        seed=args.seed,
+        random_state=args.seed,
         max_iter=args.max_iter,
         n_init=args.n_init,
         cost_bias_range=tuple(args.cost_bias_range) if args.cost_bias_range else None,
@@ -433,7 +403,7 @@ def cmd_train(args: argparse.Namespace) -> None:
 
 
 def cmd_add_model(args: argparse.Namespace) -> None:
-    from skarvel.add_model import add_model
+    from skarvel.edit import add_model
     from skarvel.inputs import load_prices
 
     output = args.checkpoint if args.in_place else args.output
@@ -442,8 +412,8 @@ def cmd_add_model(args: argparse.Namespace) -> None:
         _inputs(args, checkpoint=not args.in_place),
         hints={"the checkpoint": " (--in-place replaces the checkpoint on purpose)"},
     )
-    cp = _load_checkpoint(args.checkpoint)
-    data = _dataset(args)
+    cp = load_checkpoint(args.checkpoint)
+    data = read_dataset(args)
     prices = load_prices(args.prices)
     if args.model is None:
         if len(data.model_ids) != 1:
@@ -465,7 +435,7 @@ def cmd_add_model(args: argparse.Namespace) -> None:
         model_id,
         prices[model_id],
         args.prior_strength,
-        source=_emb_source(args),
+        source=embedding_source(args),
     )
     write_files([(output, checkpoint_bytes(new, output))])
     rates = np.asarray(new.models[-1].error_rates)
@@ -483,17 +453,12 @@ def cmd_evaluate(args: argparse.Namespace) -> None:
     check_outputs({"--report": args.report, "--plot": args.plot}, _inputs(args, checkpoint=True))
     if args.held_out and args.test_fraction == 0.0:
         raise InputError("--test-fraction", "must be in (0, 1) with --held-out, got 0")
-    cp = _load_checkpoint(args.checkpoint)
-    data = _dataset(args)
-    if data.embeddings.shape[1] != cp.feature_dim:
-        raise InputError(
-            _emb_source(args),
-            f"shape mismatch: embeddings have "
-            f"{data.embeddings.shape[1]} columns, the checkpoint {cp.feature_dim}",
-        )
+    cp = load_checkpoint(args.checkpoint)
+    data = read_dataset(args)
+    check_width(data, cp, args)
     y = align_outcomes(data.outcomes, data.model_ids, cp, data.source)
     x = prepared_embeddings(
-        data.embeddings, cp.clustering.normalization, cp.dtype, _emb_source(args)
+        data.embeddings, cp.clustering.normalization, cp.dtype, embedding_source(args)
     )
     if args.held_out:
         _, rows = split_indices(data.n_prompts, args.test_fraction, args.seed)

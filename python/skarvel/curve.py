@@ -1,4 +1,4 @@
-"""The exact cost-quality curve of a checkpoint, operating points and random mixes.
+"""The exact cost-quality curve of a checkpoint.
 
 For a fixed checkpoint, routing is a step function of the cost bias: within one cluster
 the engine picks the model with the lowest single-precision score ``n * w + e`` (``n`` the
@@ -21,26 +21,23 @@ Cost biases are float32 values (the engine takes them in single precision); a st
 ``cost_bias_interval`` (lo, hi) holds every float32 value from lo to hi inclusive, and the
 next step starts at the float32 value right after hi. The steps cover [0, 1].
 
-Mixing: routing a random share ``t`` of the traffic at one operating point and the rest at
-another reaches every point of the straight segment between them (linear in price and in
-quality). ``mix_for_quality`` and ``mix_for_price`` find the best such mix.
+Mixes of its steps, areas and the operating point of a target are in ``skarvel.tradeoff``.
 """
 
 from __future__ import annotations
 
 import math
 import warnings
-from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import engine_for, normalize
+from skarvel.defaults import DEFAULT_BOOTSTRAP, DEFAULT_BOOTSTRAP_SEED, DEFAULT_CONFIDENCE
+from skarvel.engines import engine_for
+from skarvel.normalization import normalize
 
-DEFAULT_BOOTSTRAP = 200
-DEFAULT_CONFIDENCE = 0.95
 # Bit patterns of the float32 cost biases 0.0 and 1.0: every value in between is a step
 # of one in this integer range, in the order of the values.
 _U0 = 0
@@ -148,35 +145,6 @@ class Curve:
                 for s in self.steps
             ],
         }
-
-
-@dataclass(frozen=True)
-class Mix:
-    """Routing a random share ``weight`` of the traffic at ``high``'s cost bias and the rest
-    at ``low``'s: expected ``price`` and ``quality`` lie on the segment between them.
-    ``weight`` is 0 (and ``high`` is ``low``) when one step alone is best."""
-
-    low: Step
-    high: Step
-    weight: float
-    price: float
-    quality: float
-
-    @property
-    def is_single(self) -> bool:
-        """True when the mix is one step alone."""
-        return self.weight == 0.0 or self.low is self.high
-
-
-@dataclass(frozen=True)
-class OperatingPoint:
-    """A cost bias chosen for a target, with its step's price, quality and interval."""
-
-    cost_bias: float
-    cost_bias_interval: tuple[float, float]
-    price: float
-    quality: float
-    target: str
 
 
 # --- the engine's arithmetic -----------------------------------------------------------
@@ -714,7 +682,7 @@ def exact_curve(
     normalized: bool = False,
     n_bootstrap: int = DEFAULT_BOOTSTRAP,
     confidence: float = DEFAULT_CONFIDENCE,
-    random_state: int | np.random.Generator | None = 0,
+    random_state: int | np.random.Generator | None = DEFAULT_BOOTSTRAP_SEED,
     verify: bool = True,
 ) -> Curve:
     """The exact cost-quality curve of ``checkpoint`` over cost biases in [0, 1].
@@ -798,141 +766,3 @@ def _bootstrap(
         p = np.bincount(ids, w, k)
         bp[b], bq[b], _ = _step_figures(choices, s, c, p, prices)
     return bp, bq
-
-
-# --- mixes and operating points --------------------------------------------------------
-
-
-def _usable(curve: Curve) -> list[Step]:
-    return [s for s in curve.steps if not (math.isnan(s.price) or math.isnan(s.quality))]
-
-
-def _best_mix(steps: Sequence[Step], value: np.ndarray, other: np.ndarray, target: float) -> Mix:
-    """The mix of two steps whose ``value`` (quality, or minus price) meets ``target``
-    exactly and whose ``other`` (price, or minus quality) is lowest; one step alone when
-    it meets the target at least as well. Some step must meet it."""
-    single = np.flatnonzero(value >= target)
-    i = int(single[np.argmin(other[single])])
-    best = Mix(steps[i], steps[i], 0.0, steps[i].price, steps[i].quality)
-    lo, hi = np.flatnonzero(value < target), np.flatnonzero(value > target)
-    if len(lo) == 0 or len(hi) == 0:
-        return best
-    t = (target - value[lo][:, None]) / (value[hi][None, :] - value[lo][:, None])
-    cost = other[lo][:, None] + t * (other[hi][None, :] - other[lo][:, None])
-    a, b = np.unravel_index(int(np.argmin(cost)), cost.shape)
-    if cost[a, b] >= other[i]:
-        return best
-    low, high, w = steps[int(lo[a])], steps[int(hi[b])], float(t[a, b])
-    return Mix(
-        low,
-        high,
-        w,
-        low.price + w * (high.price - low.price),
-        low.quality + w * (high.quality - low.quality),
-    )
-
-
-def mix_for_quality(curve: Curve, target: float) -> Mix:
-    """The cheapest random mix of two steps (or one step) whose expected quality reaches
-    ``target``; ValueError when no step does."""
-    steps = _usable(curve)
-    q = np.array([s.quality for s in steps])
-    if not steps or not target <= q.max():
-        raise ValueError(f"quality {target:.4g} is out of reach: {_quality_range(steps)}")
-    return _best_mix(steps, q, np.array([s.price for s in steps]), target)
-
-
-def mix_for_price(curve: Curve, budget: float) -> Mix:
-    """The random mix of two steps (or one step) with the best expected quality at an
-    expected price of at most ``budget``; ValueError when every step costs more."""
-    steps = _usable(curve)
-    p = np.array([s.price for s in steps])
-    if not steps or not p.min() <= budget:
-        raise ValueError(f"price {budget:.4g} is out of reach: {_price_range(steps)}")
-    return _best_mix(steps, -p, -np.array([s.quality for s in steps]), -budget)
-
-
-def _quality_range(steps: Sequence[Step]) -> str:
-    if not steps:
-        return "no step routed any prompt"
-    q = [s.quality for s in steps]
-    return f"the curve's quality runs from {min(q):.4g} to {max(q):.4g}"
-
-
-def _price_range(steps: Sequence[Step]) -> str:
-    if not steps:
-        return "no step routed any prompt"
-    p = [s.price for s in steps]
-    return f"the curve's price runs from ${min(p):.4g} to ${max(p):.4g} per 1M tokens"
-
-
-def price_saved_at_best_quality(curve: Curve) -> tuple[Mix | None, float | None]:
-    """The cheapest mix reaching the best single model's quality and the share of that
-    model's price it saves (None, None when the curve never reaches it)."""
-    try:
-        target = curve.best_quality
-        mix = mix_for_quality(curve, target)
-    except ValueError:
-        return None, None
-    ref = curve.prices[curve.best_model]
-    if ref <= 0:
-        return mix, None
-    saved = 1.0 - mix.price / ref
-    return mix, 0.0 if abs(saved) < 1e-12 else saved
-
-
-def operating_point(
-    curve: Curve,
-    *,
-    max_price: float | None = None,
-    min_quality: float | None = None,
-    quality_share: float | None = None,
-) -> OperatingPoint:
-    """The cost bias for one target, from the curve's steps.
-
-    ``max_price``: the best-quality step whose price is at most the budget (ties to the
-    cheaper); ``min_quality``: the cheapest step whose quality reaches it (ties to the
-    better); ``quality_share``: ``min_quality`` set to that share of the best single
-    model's quality. The cost bias is the middle of the chosen step. Exactly one target
-    must be given; an unreachable one raises ValueError stating the reachable range.
-    """
-    given = [
-        (name, v)
-        for name, v in (
-            ("max_price", max_price),
-            ("min_quality", min_quality),
-            ("quality_share", quality_share),
-        )
-        if v is not None
-    ]
-    if len(given) != 1:
-        raise ValueError("give exactly one of max_price, min_quality, quality_share")
-    name, value = given[0]
-    value = float(value)
-    if not math.isfinite(value):
-        raise ValueError(f"{name} must be a finite number, got {value}")
-    target = f"{name}={value:g}"
-    steps = _usable(curve)
-    if name == "max_price":
-        fits = [s for s in steps if s.price <= value]
-        if not fits:
-            raise ValueError(f"{target} is out of reach: {_price_range(steps)}")
-        pick = min(fits, key=lambda s: (-s.quality, s.price))
-    else:
-        need = value
-        if name == "quality_share":
-            if value <= 0:
-                raise ValueError(f"quality_share must be > 0, got {value:g}")
-            need = value * curve.best_quality
-        fits = [s for s in steps if s.quality >= need]
-        if not fits:
-            extra = f" (quality {need:.4g})" if name == "quality_share" else ""
-            raise ValueError(f"{target}{extra} is out of reach: {_quality_range(steps)}")
-        pick = min(fits, key=lambda s: (s.price, -s.quality))
-    return OperatingPoint(
-        cost_bias=pick.cost_bias,
-        cost_bias_interval=pick.cost_bias_interval,
-        price=pick.price,
-        quality=pick.quality,
-        target=target,
-    )

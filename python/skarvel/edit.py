@@ -1,8 +1,9 @@
 """A checkpoint's life after training: what it holds, and new checkpoints with one change.
 
-``set_price``, ``remove_model`` and ``rename_model`` each return a new checkpoint in which
-everything but the change is kept bit for bit (the checkpoint's own JSON text prints every
-number with the digits of its double value, so reading it back reproduces each field).
+``add_model``, ``set_price``, ``remove_model`` and ``rename_model`` each return a new
+checkpoint in which everything but the change is kept bit for bit (the checkpoint's own
+JSON text prints every number with the digits of its double value, so reading it back
+reproduces each field).
 
 A price change or a removal moves the cost-bias range that training calibrates
 (``skarvel.train.calibrate_cost_bias``: where the expected price nears the weight at which
@@ -12,6 +13,10 @@ recomputed by that rule from the checkpoint alone (error rates, prices and
 a range chosen by hand (``train --cost-bias-range``), one that an added model has since
 moved, or one of a checkpoint without cluster sizes is kept. ``recalibrate=True`` or
 ``False`` overrides that choice.
+
+``add_model`` appends a model without re-clustering: its error rates come from labelled
+prompts, assigned to clusters by the engine, with the shrinkage of training; the range is
+kept.
 
 ``show_summary`` describes a checkpoint. Traffic shares, expected price and quality are
 taken over the training distribution: each cluster weighs as many training prompts as
@@ -27,8 +32,13 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
+from skarvel.checkpoint import model_entry
+from skarvel.defaults import DEFAULT_PRIOR_STRENGTH
+from skarvel.engines import engine_for
 from skarvel.errors import InputError
-from skarvel.evaluate import HEADLINE_BIASES
+from skarvel.evaluate import HEADLINE_BIASES, check_outcome_range
+from skarvel.inputs import prepared_embeddings
+from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
 from skarvel.train import CALIBRATION_SHARE, calibrate_cost_bias
 
 # How far a stored range may sit from the rule's result and still count as calibrated:
@@ -154,6 +164,61 @@ def _checked_price(value: float, what: str) -> float:
     if not (math.isfinite(price) and 0 <= price <= FLOAT32_MAX):
         raise ValueError(f"{what} price must be a finite number >= 0, got {value}")
     return price
+
+
+def append_model(
+    checkpoint: sk.SkarvelCheckpoint,
+    model_id: str,
+    price: tuple[float, float],
+    error_rates: Any,
+) -> sk.SkarvelCheckpoint:
+    """A new checkpoint with one model appended: ``price`` its (input, output) price per 1M
+    tokens, ``error_rates`` one per cluster. Everything else, the cost-bias range
+    included, is kept bit for bit."""
+    doc = _doc(checkpoint)
+    doc["models"].append(model_entry(model_id, price[0], price[1], error_rates))
+    return _from_doc(doc)
+
+
+def add_model(
+    checkpoint: sk.SkarvelCheckpoint,
+    embeddings: Any,
+    outcomes: Any,
+    model_id: str,
+    price: tuple[float, float],
+    prior_strength: float = DEFAULT_PRIOR_STRENGTH,
+    source: str = "data",
+) -> sk.SkarvelCheckpoint:
+    """A new checkpoint with one model appended; everything else is kept bit for bit.
+
+    ``embeddings`` (N, D) are raw prompts (normalised here as the checkpoint says),
+    ``outcomes`` (N,) the new model's outcomes on them (NaN = not evaluated), ``price`` its
+    (input, output) price per 1M tokens. Prompts are assigned to clusters by the engine and
+    the error rates are estimated with the same shrinkage as in training.
+    """
+    if any(m.model_id == model_id for m in checkpoint.models):
+        raise InputError(source, f"model id '{model_id}' is already in the checkpoint")
+    x = np.asarray(embeddings)
+    if x.ndim != 2 or x.shape[1] != checkpoint.feature_dim:
+        raise InputError(
+            source,
+            f"shape mismatch: embeddings of shape {x.shape} for a checkpoint of dimension "
+            f"{checkpoint.feature_dim}",
+        )
+    y = np.asarray(outcomes, dtype=np.float64).reshape(-1, 1)
+    if y.shape[0] != x.shape[0]:
+        raise InputError(source, f"shape mismatch: {x.shape[0]} embeddings, {y.shape[0]} outcomes")
+    try:
+        check_outcome_range(y, (model_id,))
+    except ValueError as exc:
+        raise InputError(source, str(exc)) from None
+    if np.isnan(y).all():
+        raise InputError(source, f"model '{model_id}' has no evaluated prompt")
+    prepared = prepared_embeddings(x, checkpoint.clustering.normalization, checkpoint.dtype, source)
+    ids, _, _ = engine_for(checkpoint).route_arrays(prepared)
+    sums, counts = cluster_outcome_sums(ids, y, checkpoint.n_clusters)
+    rates = shrunk_error_rates(sums, counts, prior_strength)[:, 0]
+    return append_model(checkpoint, model_id, price, rates)
 
 
 def set_price(

@@ -28,29 +28,35 @@ them.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import engine_for, normalize
-from skarvel.curve import DEFAULT_BOOTSTRAP, Curve, Step, exact_curve, mix_for_quality
+from skarvel._progress import Progress, no_progress
+from skarvel.curve import Curve, Step, exact_curve
+from skarvel.defaults import (
+    COST_BIAS_GRID,
+    DEFAULT_BOOTSTRAP,
+    DEFAULT_BOOTSTRAP_SEED,
+    DEFAULT_THRESHOLD,
+)
+from skarvel.engines import engine_for
+from skarvel.normalization import normalize
 from skarvel.stats import model_outcome_sums
+from skarvel.tradeoff import (
+    cheapest_and_best,
+    curve_area,
+    exact_area,
+    mix_for_quality,
+    price_saving,
+    random_mix_quality,
+)
 
-COST_BIAS_GRID: tuple[float, ...] = tuple(i / 20 for i in range(21))
-DEFAULT_THRESHOLD = 1.0
-# Prices at or below this (free models) are placed here on the log-price axis.
-MIN_LOG_PRICE = 1e-6
 # The cost biases whose share of the quality gap the headline reports.
 HEADLINE_BIASES = (0.0, 0.5, 1.0)
-
-Progress = Callable[[Iterable[Any], str], Iterable[Any]]
-
-
-def _no_progress(items: Iterable[Any], _desc: str) -> Iterable[Any]:
-    return items
 
 
 def model_prices(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
@@ -91,7 +97,7 @@ def route_grid(
     present, rep = np.unique(clusters, return_index=True)
     slot = np.searchsorted(present, clusters)
     reps = np.ascontiguousarray(x[rep])
-    for g, bias in (progress or _no_progress)(list(enumerate(grid)), "routing"):
+    for g, bias in (progress or no_progress)(list(enumerate(grid)), "routing"):
         rep_clusters, _, picks = engine.route_arrays(reps, cost_bias=float(bias))
         if not np.array_equal(rep_clusters, present):
             raise RuntimeError("the engine assigned a row to a different cluster on a second call")
@@ -146,6 +152,141 @@ class GridStats:
             self.price_sum + other.price_sum,
             self.model_counts + other.model_counts,
         )
+
+    @staticmethod
+    def vector_sizes(n_grid: int, n_models: int) -> tuple[int, int]:
+        """Lengths of the two vectors of ``to_vectors`` for a grid and a model count."""
+        return n_grid * (2 + n_models), 2 * n_grid
+
+    def to_vectors(self) -> tuple[np.ndarray, np.ndarray]:
+        """The sums as one int64 and one float64 vector (``from_vectors`` reads them back);
+        vectors of disjoint sets of prompts add up to the vectors of their union."""
+        ints = np.concatenate([self.routed, self.left_out, self.model_counts.ravel()])
+        floats = np.concatenate([self.outcome_sum, self.price_sum])
+        return ints.astype(np.int64), floats.astype(np.float64)
+
+    @classmethod
+    def from_vectors(
+        cls,
+        ints: np.ndarray,
+        floats: np.ndarray,
+        grid: Sequence[float],
+        model_ids: Sequence[str],
+        prices: np.ndarray,
+    ) -> GridStats:
+        """The statistics whose ``to_vectors`` gave ``ints`` and ``floats``."""
+        g, m = len(grid), len(model_ids)
+        if (len(ints), len(floats)) != cls.vector_sizes(g, m):
+            raise ValueError(
+                f"vectors of {len(ints)} and {len(floats)} values do not hold the sums of "
+                f"{g} grid values and {m} models"
+            )
+        routed, left_out, counts = np.split(np.asarray(ints, dtype=np.int64), [g, 2 * g])
+        outcome_sum, price_sum = np.split(np.asarray(floats, dtype=np.float64), 2)
+        return cls(
+            tuple(float(b) for b in grid),
+            tuple(model_ids),
+            np.asarray(prices, dtype=np.float64),
+            routed,
+            left_out,
+            outcome_sum,
+            price_sum,
+            counts.reshape(g, m),
+        )
+
+
+@dataclass
+class EvaluationSums:
+    """Every sum an evaluation is derived from (``evaluation_from_sums``): the router's
+    ``GridStats``, the oracle's (on a one-value grid) and each model's outcome sums and
+    counts. Sums of disjoint sets of prompts add up, as do their ``to_vectors``."""
+
+    grid: GridStats
+    oracle: GridStats
+    model_sums: np.ndarray
+    model_counts: np.ndarray
+
+    @staticmethod
+    def vector_sizes(n_grid: int, n_models: int) -> tuple[int, int]:
+        """Lengths of the two vectors of ``to_vectors``."""
+        gi, gf = GridStats.vector_sizes(n_grid, n_models)
+        oi, of = GridStats.vector_sizes(1, n_models)
+        return gi + oi + n_models, gf + of + n_models
+
+    def to_vectors(self) -> tuple[np.ndarray, np.ndarray]:
+        """The sums as one int64 and one float64 vector (``from_vectors`` reads them back)."""
+        gi, gf = self.grid.to_vectors()
+        oi, of = self.oracle.to_vectors()
+        ints = np.concatenate([gi, oi, np.asarray(self.model_counts, dtype=np.int64)])
+        floats = np.concatenate([gf, of, np.asarray(self.model_sums, dtype=np.float64)])
+        return ints, floats
+
+    @classmethod
+    def from_vectors(
+        cls,
+        ints: np.ndarray,
+        floats: np.ndarray,
+        checkpoint: sk.SkarvelCheckpoint,
+        grid: Sequence[float],
+    ) -> EvaluationSums:
+        """The sums of an evaluation of ``checkpoint`` on ``grid`` whose ``to_vectors`` gave
+        ``ints`` and ``floats``."""
+        model_ids = tuple(m.model_id for m in checkpoint.models)
+        prices = model_prices(checkpoint)
+        m = len(model_ids)
+        gi, gf = GridStats.vector_sizes(len(grid), m)
+        oi, of = GridStats.vector_sizes(1, m)
+        g_ints, o_ints, counts = np.split(np.asarray(ints), [gi, gi + oi])
+        g_floats, o_floats, sums = np.split(np.asarray(floats), [gf, gf + of])
+        return cls(
+            GridStats.from_vectors(g_ints, g_floats, grid, model_ids, prices),
+            GridStats.from_vectors(o_ints, o_floats, (0.0,), model_ids, prices),
+            sums.astype(np.float64),
+            counts.astype(np.int64),
+        )
+
+    def report(
+        self,
+        *,
+        cost_bias_range: tuple[float, float] = (0.0, 1.0),
+        threshold: float = DEFAULT_THRESHOLD,
+        curve: Curve | None = None,
+    ) -> dict[str, Any]:
+        """Every figure of the evaluation (``evaluation_from_sums``)."""
+        return evaluation_from_sums(
+            self.grid,
+            self.model_sums,
+            self.model_counts,
+            self.oracle,
+            cost_bias_range=cost_bias_range,
+            threshold=threshold,
+            curve=curve,
+        )
+
+
+def evaluation_sums(
+    checkpoint: sk.SkarvelCheckpoint,
+    embeddings: np.ndarray,
+    outcomes: np.ndarray,
+    grid: Sequence[float] = COST_BIAS_GRID,
+    threshold: float = DEFAULT_THRESHOLD,
+    *,
+    progress: Progress | None = None,
+) -> EvaluationSums:
+    """The sums of an evaluation of ``checkpoint`` on normalised ``embeddings`` (N, D) and
+    ``outcomes`` (N, M) in checkpoint model order (each in [0, 1], NaN where not
+    evaluated)."""
+    ids = tuple(m.model_id for m in checkpoint.models)
+    prices = model_prices(checkpoint)
+    choices = route_grid(checkpoint, embeddings, grid, normalized=True, progress=progress)
+    oracle = oracle_choices(outcomes, prices, threshold)[None, :]
+    sums, counts = model_outcome_sums(outcomes)
+    return EvaluationSums(
+        grid_stats(choices, outcomes, prices, grid, ids),
+        grid_stats(oracle, outcomes, prices, (0.0,), ids),
+        sums,
+        counts,
+    )
 
 
 def grid_stats(
@@ -228,59 +369,6 @@ def oracle_choices(outcomes: Any, prices: Any, threshold: float = DEFAULT_THRESH
     return np.where(seen.any(axis=1), order[pick], -1).astype(np.int64)
 
 
-def curve_area(prices: Any, qualities: Any) -> float:
-    """Trapezoid area of quality over log price, divided by the log-price span covered.
-
-    Points with a NaN are ignored; prices at or below ``MIN_LOG_PRICE`` count as that
-    price. With a single distinct price the result is the mean quality at that price.
-    """
-    p = np.asarray(prices, dtype=np.float64)
-    q = np.asarray(qualities, dtype=np.float64)
-    keep = ~(np.isnan(p) | np.isnan(q))
-    if not keep.any():
-        return math.nan
-    x = np.log(np.maximum(p[keep], MIN_LOG_PRICE))
-    y = q[keep]
-    order = np.lexsort((y, x))
-    x, y = x[order], y[order]
-    span = x[-1] - x[0]
-    if span <= 0:
-        return float(y.mean())
-    return float(np.sum((x[1:] - x[:-1]) * (y[1:] + y[:-1]) / 2.0) / span)
-
-
-def _cheapest_and_best(quality: np.ndarray, price: np.ndarray) -> tuple[int, int]:
-    """Indices of the cheapest model (ties: better quality) and of the best (ties: cheaper)
-    among models with a quality."""
-    idx = [i for i in range(len(quality)) if not np.isnan(quality[i])]
-    cheapest = min(idx, key=lambda i: (price[i], -quality[i], i))
-    best = min(idx, key=lambda i: (-quality[i], price[i], i))
-    return cheapest, best
-
-
-def random_mix_quality(
-    router_price: Any, cheap: tuple[float, float], best: tuple[float, float]
-) -> np.ndarray:
-    """Expected quality of choosing the best single model with probability ``w`` and the
-    cheapest otherwise, ``w`` set so the expected price equals ``router_price`` (clipped to
-    [0, 1]). ``cheap`` and ``best`` are (quality, price) pairs."""
-    r = np.asarray(router_price, dtype=np.float64)
-    (q_c, p_c), (q_b, p_b) = cheap, best
-    if p_b == p_c:
-        w = np.where(np.isnan(r), np.nan, 1.0)
-    else:
-        w = np.clip((r - p_c) / (p_b - p_c), 0.0, 1.0)
-    return (1.0 - w) * q_c + w * q_b
-
-
-def _saving(price: float | None, reference: float) -> float | None:
-    """1 - price / reference; None when the price is unknown or the reference is free."""
-    if price is None or reference <= 0:
-        return None
-    saved = 1.0 - price / reference
-    return 0.0 if abs(saved) < 1e-12 else saved
-
-
 def _grid_curve(stats: GridStats, price: np.ndarray, quality: np.ndarray) -> Curve:
     """The grid points as one-value steps, for statistics that come without a curve."""
     steps = tuple(
@@ -303,7 +391,7 @@ def _best_quality_mix(curve: Curve, target: float, reference: float) -> dict[str
             return {"price_at_best_quality": None, "price_saved_at_best_quality": None, "mix": None}
     return {
         "price_at_best_quality": mix.price,
-        "price_saved_at_best_quality": _saving(mix.price, reference),
+        "price_saved_at_best_quality": price_saving(mix.price, reference),
         "mix": None
         if mix.is_single
         else {
@@ -345,7 +433,7 @@ def evaluation_from_sums(
     with np.errstate(invalid="ignore", divide="ignore"):
         single_q = np.where(counts > 0, sums / np.maximum(counts, 1), np.nan)
     prices = stats.prices
-    cheap_i, best_i = _cheapest_and_best(single_q, prices)
+    cheap_i, best_i = cheapest_and_best(single_q, prices)
     cheap = (float(single_q[cheap_i]), float(prices[cheap_i]))
     best = (float(single_q[best_i]), float(prices[best_i]))
     mix = random_mix_quality(s["price"], cheap, best)
@@ -412,20 +500,6 @@ def evaluation_from_sums(
     return out
 
 
-def exact_area(curve: Curve) -> tuple[float | None, float | None]:
-    """Area (``curve_area``) over the steps of an exact curve, and its bootstrap standard
-    error over the prompts (None without resamples)."""
-    price = np.array([s.price for s in curve.steps])
-    quality = np.array([s.quality for s in curve.steps])
-    area = _num(curve_area(price, quality))
-    if curve.bootstrap is None or len(curve.bootstrap[0]) < 2:
-        return area, None
-    bp, bq = curve.bootstrap
-    areas = np.array([curve_area(bp[b], bq[b]) for b in range(len(bp))])
-    areas = areas[~np.isnan(areas)]
-    return area, (float(np.std(areas, ddof=1)) if len(areas) > 1 else None)
-
-
 def align_outcomes(
     outcomes: Any, model_ids: Sequence[str], checkpoint: sk.SkarvelCheckpoint, source: str = "data"
 ) -> np.ndarray:
@@ -452,7 +526,7 @@ def evaluate(
     grid: Sequence[float] = COST_BIAS_GRID,
     normalized: bool = False,
     progress: Progress | None = None,
-    random_state: int | np.random.Generator | None = 0,
+    random_state: int | np.random.Generator | None = DEFAULT_BOOTSTRAP_SEED,
     n_bootstrap: int = DEFAULT_BOOTSTRAP,
 ) -> dict[str, Any]:
     """Routes every prompt at every grid value, computes the exact curve on the same
@@ -463,21 +537,15 @@ def evaluate(
     in [0, 1] or NaN where not evaluated (ValueError otherwise, before any routing).
     """
     ids = tuple(m.model_id for m in checkpoint.models)
-    prices = model_prices(checkpoint)
     y = np.asarray(outcomes, dtype=np.float64)
     check_outcome_range(y, ids)
     if normalized:
         x = np.ascontiguousarray(embeddings, dtype=checkpoint.dtype)
     else:
         x = normalize(embeddings, checkpoint)
-    choices = route_grid(checkpoint, x, grid, normalized=True, progress=progress)
+    sums = evaluation_sums(checkpoint, x, y, grid, threshold, progress=progress)
     curve = exact_curve(
         checkpoint, x, y, normalized=True, n_bootstrap=n_bootstrap, random_state=random_state
     )
-    stats = grid_stats(choices, y, prices, grid, ids)
-    oracle = grid_stats(oracle_choices(y, prices, threshold)[None, :], y, prices, (0.0,), ids)
-    sums, counts = model_outcome_sums(y)
     rng = (checkpoint.routing.cost_bias_min, checkpoint.routing.cost_bias_max)
-    return evaluation_from_sums(
-        stats, sums, counts, oracle, cost_bias_range=rng, threshold=threshold, curve=curve
-    )
+    return sums.report(cost_bias_range=rng, threshold=threshold, curve=curve)

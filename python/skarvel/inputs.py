@@ -28,15 +28,15 @@ from typing import Any
 import numpy as np
 
 from skarvel._deps import require
-from skarvel.checkpoint import normalize_rows
 from skarvel.errors import InputError
 from skarvel.evaluate import check_outcome_range
+from skarvel.normalization import normalize_rows
 
 Prices = dict[str, tuple[float, float]]
 
 
 @dataclass
-class Dataset:
+class EvaluationSet:
     """An evaluation set: embeddings (N, D), outcomes (N, M) and the M model ids.
 
     ``source`` names the file that holds the outcomes and ``embeddings_source`` the one
@@ -57,9 +57,9 @@ class Dataset:
     def n_prompts(self) -> int:
         return int(self.embeddings.shape[0])
 
-    def subset(self, rows: np.ndarray) -> Dataset:
+    def subset(self, rows: np.ndarray) -> EvaluationSet:
         """The same set restricted to the given rows."""
-        return Dataset(
+        return EvaluationSet(
             self.embeddings[rows],
             self.outcomes[rows],
             self.model_ids,
@@ -279,7 +279,7 @@ def _decode_ids(ids: np.ndarray, src: str) -> list[str]:
     return out
 
 
-def load_npz(path: str | os.PathLike[str]) -> Dataset:
+def load_npz(path: str | os.PathLike[str]) -> EvaluationSet:
     """Reads an ``.npz`` with ``embeddings``, ``outcomes`` and ``model_ids``."""
     src = _name(path)
     size = regular_file_size(src)
@@ -312,7 +312,7 @@ def load_npz(path: str | os.PathLike[str]) -> Dataset:
     x = _check_embeddings(emb, src)
     model_ids = _decode_ids(ids, src)
     y = check_outcomes(out, model_ids, x.shape[0], src)
-    return Dataset(x, y, model_ids, src)
+    return EvaluationSet(x, y, model_ids, src)
 
 
 def _read_long_table(path: str) -> tuple[list[Any], list[Any], list[Any], int]:
@@ -353,7 +353,7 @@ def _read_long_table(path: str) -> tuple[list[Any], list[Any], list[Any], int]:
 
 def load_long(
     embeddings_path: str | os.PathLike[str], scores_path: str | os.PathLike[str]
-) -> Dataset:
+) -> EvaluationSet:
     """Reads an embeddings ``.npy`` and a long-format score table (CSV or Parquet)."""
     esrc, ssrc = _name(embeddings_path), _name(scores_path)
     x = _check_embeddings(_load_npy(esrc), esrc)
@@ -395,14 +395,14 @@ def load_long(
     for (i, j), v in cells.items():
         y[i, j] = v
     ids = list(order)
-    return Dataset(x, check_outcomes(y, ids, x.shape[0], ssrc), ids, ssrc, esrc)
+    return EvaluationSet(x, check_outcomes(y, ids, x.shape[0], ssrc), ids, ssrc, esrc)
 
 
 def load_dataset(
     data: str | os.PathLike[str] | None = None,
     embeddings: str | os.PathLike[str] | None = None,
     scores: str | os.PathLike[str] | None = None,
-) -> Dataset:
+) -> EvaluationSet:
     """Reads an evaluation set from ``data`` (.npz) or from ``embeddings`` plus ``scores``."""
     if data is not None:
         if embeddings is not None or scores is not None:

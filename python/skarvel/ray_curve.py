@@ -32,8 +32,8 @@ def exact_curve_dataset(
     ``skarvel.ray.cluster_outcome_sums_dataset``: ``embedding_column``,
     ``outcome_columns``, ``batch_size``, ``concurrency``, ``num_cpus``.
     """
-    from skarvel.ray import _cluster_sums
+    from skarvel.ray import cluster_statistics_dataset
 
     ids = [m.model_id for m in checkpoint.models]
-    sums, counts, sizes, _assigner = _cluster_sums(dataset, checkpoint, ids, **options)
+    sums, counts, sizes, _assigner = cluster_statistics_dataset(dataset, checkpoint, ids, **options)
     return curve_from_cluster_sums(checkpoint, sums, counts, sizes, verify=verify)

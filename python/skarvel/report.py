@@ -6,13 +6,10 @@ import io
 import itertools
 import json
 import math
-import os
 from typing import Any
 
 from skarvel._deps import require
-from skarvel._io import atomic_write
-
-DEFAULT_SIZE = (1200, 800)
+from skarvel.defaults import DEFAULT_PLOT_SIZE
 
 
 def _short(model_id: str) -> str:
@@ -226,11 +223,6 @@ def json_text(obj: Any) -> str:
     return json.dumps(_finite_or_null(obj), indent=2, allow_nan=False) + "\n"
 
 
-def write_json(path: str | os.PathLike[str], obj: Any) -> None:
-    """Writes ``obj`` as indented JSON (non-finite numbers as null), atomically."""
-    atomic_write(path, json_text(obj))
-
-
 def _dollars(v: float, _pos: object = None) -> str:
     """A price tick: "$0.2", "$1", "$20"."""
     if v >= 1:
@@ -329,7 +321,7 @@ def _area(a: tuple[float, ...], b: tuple[float, ...]) -> float:
     return w * h if w > 0 and h > 0 else 0.0
 
 
-def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_SIZE) -> bytes:
+def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_PLOT_SIZE) -> bytes:
     """The cost-quality plot as PNG bytes of ``size`` pixels: the exact step curve (one
     point per step) with the hull that random mixes of steps reach, the cost-bias grid as
     a display, the single models and the oracle, the price saved at the best model's
@@ -467,10 +459,3 @@ def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_SIZE
     buf = io.BytesIO()
     fig.savefig(buf, format="png", dpi=dpi)
     return buf.getvalue()
-
-
-def write_plot(
-    path: str | os.PathLike[str], evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_SIZE
-) -> None:
-    """Renders the plot and writes it atomically."""
-    atomic_write(path, render_plot(evaluation, size))

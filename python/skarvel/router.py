@@ -18,12 +18,12 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
-from skarvel.checkpoint import NORMALIZATIONS, engine_for, normalize_rows
-from skarvel.curve import OperatingPoint
+from skarvel.defaults import DEFAULT_COST_BIAS as DEFAULT_COST_BIAS  # also public here
+from skarvel.defaults import NORMALIZATIONS
+from skarvel.engines import engine_for
 from skarvel.errors import InputError
-
-DEFAULT_COST_BIAS = 0.5
-"""The cost bias a router uses when neither it nor the call names one (the engine's own)."""
+from skarvel.normalization import normalize_rows
+from skarvel.tradeoff import OperatingPoint
 
 # The longest list of model ids a repr or an error message spells out in full.
 _SHOWN_IDS = 8
@@ -365,7 +365,8 @@ class Router:
         middle of the chosen step. Raises ValueError for an unreachable target, stating the
         reachable range.
         """
-        from skarvel.curve import exact_curve, operating_point
+        from skarvel.curve import exact_curve
+        from skarvel.tradeoff import operating_point
 
         if embeddings is None and outcomes is None:
             curve = exact_curve(self._checkpoint)

@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-DEFAULT_PRIOR_STRENGTH = 10.0
+from skarvel.defaults import DEFAULT_PRIOR_STRENGTH
 
 
 def cluster_outcome_sums(
@@ -70,4 +70,5 @@ def shrunk_error_rates(
     denom = n + prior_strength
     with np.errstate(invalid="ignore", divide="ignore"):
         posterior = np.where(denom > 0, (s + prior_strength * mean) / denom, mean)
-    return np.clip(1.0 - posterior, 0.0, 1.0)
+    rates: np.ndarray = np.clip(1.0 - posterior, 0.0, 1.0)
+    return rates

@@ -18,46 +18,32 @@ from typing import Any
 import numpy as np
 
 import skarvel_core_ext as sk
+from skarvel import defaults
 from skarvel._deps import require
-from skarvel.checkpoint import (
-    assign_clusters,
-    build_checkpoint,
-    checkpoint_from_sums,
-    model_entry,
-)
+from skarvel._progress import Progress, no_progress
+from skarvel.checkpoint import build_checkpoint, checkpoint_from_sums, model_entry
 from skarvel.curve import checkpoint_curve
+from skarvel.engines import assign_clusters
 from skarvel.errors import InputError
 from skarvel.evaluate import (
-    DEFAULT_THRESHOLD,
-    MIN_LOG_PRICE,
-    Progress,
-    _no_progress,
     evaluate,
 )
-from skarvel.inputs import Dataset, Prices, prepared_embeddings
-from skarvel.stats import DEFAULT_PRIOR_STRENGTH, cluster_outcome_sums, shrunk_error_rates
+from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
+from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
+from skarvel.tradeoff import MIN_LOG_PRICE
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
 # (lloyd) takes about half a minute for 50,000 x 384 at k = 64, MiniBatchKMeans seconds.
 MINIBATCH_ABOVE = 50_000
 MINIBATCH_BATCH_SIZE = 4096
-DEFAULT_SWEEP = (4, 8, 16, 32, 64)
-DEFAULT_TEST_FRACTION = 0.2
-DEFAULT_SEED = 42
 # MiniBatchKMeans starts from k-means++ on a sample; more starts barely changed the
 # inertia on 200,000 x 384 (42619 with 3, 42619 with 1) and doubled its time.
 DEFAULT_N_INIT = {"KMeans": 3, "MiniBatchKMeans": 1}
 DEFAULT_MAX_ITER = {"KMeans": 300, "MiniBatchKMeans": 100}
 # Silhouette is quadratic in the rows: above this it is computed on a seeded sample.
 SILHOUETTE_SAMPLE = 5_000
-# scikit-learn's OpenMP and BLAS threads busy-wait; on a small machine shared with other
-# work that made k-means up to ten times slower than one thread, so one is the default.
-DEFAULT_THREADS = 1
 # At cost_bias 1 the cheapest model should be chosen for at least this share of prompts.
 CALIBRATION_SHARE = 0.9
-# What the written checkpoint is fitted on: all rows (after judging on the held-out split)
-# or the training split that was judged.
-FIT_ON = ("all", "train-split")
 # Standard error of a cluster's error rate that a new model's labelled set should reach.
 NEW_MODEL_PRECISION = 0.05
 # The range ends where the expected price is this close (as a share of the log-price
@@ -71,20 +57,20 @@ class TrainSettings:
     """Every setting of a training run (the command line's options)."""
 
     n_clusters: int | str = "auto"
-    sweep: Sequence[int] = DEFAULT_SWEEP
-    normalization: str = "l2"
-    dtype: str = "float32"
-    prior_strength: float = DEFAULT_PRIOR_STRENGTH
-    test_fraction: float = DEFAULT_TEST_FRACTION
-    seed: int = DEFAULT_SEED
+    sweep: Sequence[int] = defaults.DEFAULT_SWEEP
+    normalization: str = defaults.DEFAULT_NORMALIZATION
+    dtype: str = defaults.DEFAULT_DTYPE
+    prior_strength: float = defaults.DEFAULT_PRIOR_STRENGTH
+    test_fraction: float = defaults.DEFAULT_TEST_FRACTION
+    random_state: int = defaults.DEFAULT_SEED
     max_iter: int | None = None
     n_init: int | None = None
     minibatch_above: int = MINIBATCH_ABOVE
     cost_bias_range: tuple[float, float] | None = None
     calibration_share: float = CALIBRATION_SHARE
-    threshold: float = DEFAULT_THRESHOLD
-    threads: int = DEFAULT_THREADS
-    fit_on: str = "all"
+    threshold: float = defaults.DEFAULT_THRESHOLD
+    threads: int = defaults.DEFAULT_THREADS
+    fit_on: str = defaults.DEFAULT_FIT_ON
 
 
 @dataclass
@@ -97,11 +83,11 @@ class TrainResult:
     used: dict[str, Any] = field(default_factory=dict)
 
 
-def split_indices(n: int, test_fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
+def split_indices(n: int, test_fraction: float, random_state: int) -> tuple[np.ndarray, np.ndarray]:
     """Seeded split of ``range(n)`` into (training rows, held-out rows), each sorted."""
     if not 0.0 <= test_fraction < 1.0:
         raise ValueError(f"test fraction must be in [0, 1), got {test_fraction}")
-    perm = np.random.default_rng(seed).permutation(n)
+    perm = np.random.default_rng(random_state).permutation(n)
     n_test = round(n * test_fraction)
     return np.sort(perm[n_test:]), np.sort(perm[:n_test])
 
@@ -125,7 +111,7 @@ def fit_centers(
             algorithm="lloyd",
             n_init=n_init,
             max_iter=max_iter,
-            random_state=settings.seed,
+            random_state=settings.random_state,
         )
         algorithm = est.algorithm
     else:
@@ -134,12 +120,12 @@ def fit_centers(
             batch_size=MINIBATCH_BATCH_SIZE,
             n_init=n_init,
             max_iter=max_iter,
-            random_state=settings.seed,
+            random_state=settings.random_state,
         )
         algorithm = type(est).__name__  # MiniBatchKMeans has no algorithm parameter
     est.fit(x)
     clustering = {
-        "random_state": int(settings.seed),
+        "random_state": int(settings.random_state),
         "max_iter": int(max_iter),
         "n_init": int(n_init),
         "algorithm": algorithm,
@@ -228,12 +214,12 @@ def _cluster_stats(
 
 def fit_checkpoint(
     x: np.ndarray,
-    data: Dataset,
+    data: EvaluationSet,
     prices: Prices,
     k: int,
     settings: TrainSettings,
     embedding_model: str,
-    progress: Progress = _no_progress,
+    progress: Progress = no_progress,
 ) -> tuple[sk.SkarvelCheckpoint, dict[str, Any]]:
     """Fits a checkpoint with ``k`` clusters on normalised rows ``x`` (outcomes from ``data``).
 
@@ -261,7 +247,7 @@ def fit_checkpoint(
     silhouette = None
     for _ in progress([0], "silhouette"):
         with limits(settings.threads):
-            silhouette = _silhouette(x, ids, settings.seed)
+            silhouette = _silhouette(x, ids, settings.random_state)
     t3 = time.perf_counter()
     metrics = {
         "n_samples": int(x.shape[0]),
@@ -296,24 +282,26 @@ def fit_checkpoint(
     return checkpoint, used
 
 
-def _silhouette(x: np.ndarray, ids: np.ndarray, seed: int) -> float | None:
+def _silhouette(x: np.ndarray, ids: np.ndarray, random_state: int) -> float | None:
     metrics = require("sklearn.metrics", "training")
     n_labels = len(np.unique(ids))
     if n_labels < 2 or n_labels >= x.shape[0]:
         return None
     sample = SILHOUETTE_SAMPLE if x.shape[0] > SILHOUETTE_SAMPLE else None
     try:
-        return float(metrics.silhouette_score(x, ids, sample_size=sample, random_state=seed))
+        return float(
+            metrics.silhouette_score(x, ids, sample_size=sample, random_state=random_state)
+        )
     except ValueError:  # a sample that happens to hold a single cluster
         return None
 
 
 def train(
-    data: Dataset,
+    data: EvaluationSet,
     prices: Prices,
     embedding_model: str,
     settings: TrainSettings | None = None,
-    progress: Progress = _no_progress,
+    progress: Progress = no_progress,
 ) -> TrainResult:
     """Trains a checkpoint and judges it on a seeded held-out split.
 
@@ -326,10 +314,10 @@ def train(
     the judged fit on the held-out rows; ``used`` says what was judged and what was written.
     """
     s = settings or TrainSettings()
-    if s.fit_on not in FIT_ON:
-        raise ValueError(f"fit_on must be one of {', '.join(FIT_ON)}, got '{s.fit_on}'")
+    if s.fit_on not in defaults.FIT_ON:
+        raise ValueError(f"fit_on must be one of {', '.join(defaults.FIT_ON)}, got '{s.fit_on}'")
     x = prepared_embeddings(data.embeddings, s.normalization, s.dtype, data.embeddings_source)
-    train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.seed)
+    train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.random_state)
 
     def too_few(k: int) -> InputError:
         held = f"; --test-fraction {s.test_fraction:g} holds out the rest" if len(test_rows) else ""
@@ -354,7 +342,7 @@ def train(
             threshold=s.threshold,
             normalized=True,
             progress=progress,
-            random_state=s.seed,
+            random_state=s.random_state,
         )
 
     def written(

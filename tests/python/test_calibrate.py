@@ -105,6 +105,25 @@ def test_unreachable_target_fails_with_the_reachable_range(router, capsys, targe
 
 
 @pytest.mark.parametrize(
+    ("output", "message"),
+    [
+        ("router.json", "is the same file as the checkpoint"),
+        ("set.npz", "is the same file as --data"),
+        ("missing/op.json", "folder"),
+    ],
+)
+def test_json_output_follows_the_output_rule(router, capsys, output, message):
+    d, *_ = router
+    before = {p.name: p.read_bytes() for p in d.iterdir()}
+    args = ["calibrate", str(d / "router.json"), "--data", str(d / "set.npz")]
+    assert main([*args, "--max-price", "2", "--json", str(d / output)]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"error: --json: '{d / output}' " if "same" in message else "error: ")
+    assert message in err and err.count("\n") == 1
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == before
+
+
+@pytest.mark.parametrize(
     ("how", "target"),
     [("load", {"max_price": 2.0}), ("from_bytes", {"quality_share": 0.97})],
 )

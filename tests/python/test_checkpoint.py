@@ -1,6 +1,7 @@
 """SkarvelCheckpoint: loaders, writers, conversions, errors, and load_checkpoint."""
 
 import json
+import os
 import pathlib
 
 import numpy as np
@@ -18,6 +19,7 @@ from conftest import (
     packb,
     snapshot,
 )
+from skarvel.checkpoint_file import is_msgpack_path, write_checkpoint
 
 CP = sk.SkarvelCheckpoint
 
@@ -277,12 +279,18 @@ class TestLoadCheckpoint:
             ("cp", "json"),
             ("cp.msgpack.txt", "json"),
             ("msgpack", "json"),
+            ("x.msgpack.json", "json"),
         ],
     )
     def test_suffix_picks_the_reader(self, tmp_path, name, written_as):
         cp = make_checkpoint()
         path = str(tmp_path / name)
         getattr(cp, f"to_{written_as}_file")(path)
+        assert snapshot(sk.load_checkpoint(path)) == snapshot(cp)
+        # The package's writers follow the same rule as the extension's reader.
+        assert is_msgpack_path(path) == (written_as == "msgpack")
+        os.unlink(path)
+        write_checkpoint(cp, path)
         assert snapshot(sk.load_checkpoint(path)) == snapshot(cp)
 
     def test_other_content_under_a_json_name_fails_in_the_json_reader(self, tmp_path):

@@ -9,11 +9,8 @@ import pytest
 
 import skarvel
 from planted import PRICES, centres, planted_set
-from skarvel.curve import (
-    Curve,
-    Step,
-    curve_from_cluster_sums,
-    exact_curve,
+from skarvel.curve import Curve, Step, curve_from_cluster_sums, exact_curve
+from skarvel.tradeoff import (
     mix_for_price,
     mix_for_quality,
     operating_point,

@@ -22,7 +22,7 @@ from skarvel.edit import (
     set_price,
     show_summary,
 )
-from skarvel.inputs import Dataset
+from skarvel.inputs import EvaluationSet
 from skarvel.train import TrainSettings, calibrate_cost_bias, train
 
 
@@ -31,8 +31,9 @@ def trained() -> sk.SkarvelCheckpoint:
     """A checkpoint with the range training calibrated (prices not exact in float32)."""
     x, y, ids = planted_set()
     prices = {m: (i * 1.1, o * 3.3) for m, (i, o) in PRICES.items()}
-    settings = TrainSettings(n_clusters=4, test_fraction=0.0, seed=3)
-    return train(Dataset(x, y, ids, "planted.npz"), prices, "test/embedder", settings).checkpoint
+    settings = TrainSettings(n_clusters=4, test_fraction=0.0, random_state=3)
+    data = EvaluationSet(x, y, ids, "planted.npz")
+    return train(data, prices, "test/embedder", settings).checkpoint
 
 
 def f32(value: float) -> float:

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import skarvel
-from skarvel.evaluate import evaluation_from_sums
+from skarvel.evaluate import EvaluationSums, evaluation_from_sums, evaluation_sums
 
 NAN = math.nan
 IDS = ("t/cheap", "t/mid", "t/big")
@@ -94,6 +94,29 @@ def test_grid_stats_of_parts_add_up_to_the_whole():
     )
     for name in ("routed", "left_out", "outcome_sum", "price_sum", "model_counts"):
         np.testing.assert_allclose(getattr(parts, name), getattr(whole, name), rtol=1e-12)
+
+
+def test_evaluation_sums_travel_as_two_vectors_that_add_up():
+    rng = np.random.default_rng(4)
+    centers = rng.normal(size=(5, 8))
+    entries = [
+        skarvel.model_entry(m, p, p, rng.uniform(0, 1, 5)) for m, p in zip(IDS, PRICES, strict=True)
+    ]
+    cp = skarvel.build_checkpoint(centers, entries, embedding_model="e", dtype="float64")
+    x = skarvel.normalize(rng.normal(size=(60, 8)), cp)
+    y = rng.integers(0, 2, (60, 3)).astype(float)
+    y[rng.random(y.shape) < 0.2] = NAN
+    grid = (0.0, 0.3, 1.0)
+    whole = EvaluationSums.from_vectors(*evaluation_sums(cp, x, y, grid).to_vectors(), cp, grid)
+    first, second = (
+        evaluation_sums(cp, x[r], y[r], grid).to_vectors() for r in (slice(25), slice(25, None))
+    )
+    added = EvaluationSums.from_vectors(first[0] + second[0], first[1] + second[1], cp, grid)
+    direct = skarvel.evaluate(cp, x, y, grid=grid, normalized=True, n_bootstrap=0)
+    for sums in (whole, added):
+        got = sums.report(threshold=1.0)
+        assert got["grid"] == direct["grid"] and got["oracle"] == direct["oracle"]
+        assert got["single_models"] == direct["single_models"]
 
 
 @pytest.mark.parametrize(

@@ -28,7 +28,8 @@ import ray
 import skarvel
 import skarvel.ray as skray
 import skarvel_core_ext as sk
-from skarvel.add_model import add_model
+from skarvel import add_model
+from skarvel.ray._workers import RouteWorker
 
 N_ROWS = 3000
 DIM = 16
@@ -158,7 +159,7 @@ def test_worker_batch_selects_route_batchs_models(models: list[str]) -> None:
     cp = make_checkpoint(x, "float32")
     emb = pa.FixedSizeListArray.from_arrays(pa.array(x.ravel()), DIM)
     batch = pa.table({"id": pa.array(np.arange(len(x))), "embedding": emb})
-    out = skray._Router(cp.to_msgpack_bytes(), "embedding", 0.3, models, False)(batch)
+    out = RouteWorker(cp.to_msgpack_bytes(), "embedding", 0.3, models, False)(batch)
     local = skarvel.engine_for(cp).route_batch(skarvel.normalize(x, cp), 0.3, models)
     assert out.column("selected_model").to_pylist() == [r.selected_model for r in local]
     assert out.column("cluster_id").to_pylist() == [r.cluster_id for r in local]

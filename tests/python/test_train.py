@@ -10,8 +10,8 @@ import pytest
 import skarvel
 import skarvel_core_ext as sk
 from planted import EASY, HARD, PRICES, centres, planted_set
-from skarvel.add_model import add_model
-from skarvel.inputs import Dataset
+from skarvel import add_model
+from skarvel.inputs import EvaluationSet
 from skarvel.train import TrainSettings, calibrate_cost_bias, train
 
 
@@ -24,8 +24,8 @@ def route_topics(cp, bias: float) -> list[str]:
 @pytest.fixture(scope="module")
 def trained():
     x, y, ids = planted_set()
-    settings = TrainSettings(n_clusters=4, test_fraction=0.25, seed=3)
-    return train(Dataset(x, y, ids, "planted.npz"), PRICES, "test/embedder", settings)
+    settings = TrainSettings(n_clusters=4, test_fraction=0.25, random_state=3)
+    return train(EvaluationSet(x, y, ids, "planted.npz"), PRICES, "test/embedder", settings)
 
 
 def test_planted_structure_is_recovered(trained):
@@ -67,8 +67,8 @@ def test_shrinkage_pulls_small_clusters_toward_the_global_rate(cluster, own_erro
 
 def test_fit_on_the_training_split_writes_the_judged_fit():
     x, y, ids = planted_set()
-    settings = TrainSettings(n_clusters=4, test_fraction=0.25, seed=3, fit_on="train-split")
-    result = train(Dataset(x, y, ids, "planted.npz"), PRICES, "test/embedder", settings)
+    settings = TrainSettings(n_clusters=4, test_fraction=0.25, random_state=3, fit_on="train-split")
+    result = train(EvaluationSet(x, y, ids, "planted.npz"), PRICES, "test/embedder", settings)
     assert result.checkpoint.metrics.n_samples == 180
     assert result.used["fitted_on"] == "training split"
 
@@ -103,10 +103,10 @@ def test_add_model_keeps_everything_else_and_routes_its_strong_topics():
     keep = [ids.index("t/cheap"), ids.index("t/general")]
     prices = {m: PRICES[m] for m in ("t/cheap", "t/general")}
     base = train(
-        Dataset(x, y[:, keep], [ids[j] for j in keep], "planted.npz"),
+        EvaluationSet(x, y[:, keep], [ids[j] for j in keep], "planted.npz"),
         prices,
         "test/embedder",
-        TrainSettings(n_clusters=4, test_fraction=0.0, seed=3),
+        TrainSettings(n_clusters=4, test_fraction=0.0, random_state=3),
     ).checkpoint
     nx, ny, _ = planted_set(seed=2, per_topic=25)  # a few labelled prompts
     new = add_model(base, nx, ny[:, ids.index("t/special")], "t/special", PRICES["t/special"])
@@ -127,7 +127,8 @@ def test_add_model_keeps_everything_else_and_routes_its_strong_topics():
 def test_written_checkpoint_reads_back_with_its_settings(tmp_path, dtype, normalization, name):
     x, y, ids = planted_set(per_topic=20)
     settings = TrainSettings(n_clusters=4, dtype=dtype, normalization=normalization)
-    cp = train(Dataset(x, y, ids, "planted.npz"), PRICES, "test/embedder", settings).checkpoint
+    data = EvaluationSet(x, y, ids, "planted.npz")
+    cp = train(data, PRICES, "test/embedder", settings).checkpoint
     skarvel.write_checkpoint(cp, tmp_path / name)
     back = sk.load_checkpoint(str(tmp_path / name))
     assert back.to_json_string() == cp.to_json_string()
@@ -138,10 +139,10 @@ def test_written_checkpoint_reads_back_with_its_settings(tmp_path, dtype, normal
 @pytest.mark.parametrize("scale", [1e200, 1e-200], ids=["x1e200", "x1e-200"])
 def test_extreme_magnitudes_train_the_same_centres_under_l2(scale):
     x, y, ids = planted_set(per_topic=20)
-    settings = TrainSettings(n_clusters=4, dtype="float64", test_fraction=0.0, seed=3)
+    settings = TrainSettings(n_clusters=4, dtype="float64", test_fraction=0.0, random_state=3)
 
     def centres_of(emb):
-        data = Dataset(emb, y, ids, "planted.npz")
+        data = EvaluationSet(emb, y, ids, "planted.npz")
         return train(data, PRICES, "test/embedder", settings).checkpoint.cluster_centers
 
     plain = centres_of(x.astype(np.float64))

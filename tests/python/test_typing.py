@@ -41,3 +41,10 @@ def test_mypy_checks_a_user_script_against_the_stub(tmp_path, pytestconfig):
     # installed package.
     run = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_wheel_marks_the_package_typed():
+    from importlib.metadata import files
+
+    shipped = {str(f) for f in files("skarvel-core-ext") or ()}
+    assert {"skarvel/py.typed", "skarvel_core_ext-stubs/py.typed"} <= shipped

@@ -16,11 +16,12 @@ import os
 import signal
 import socket
 import sys
+from typing import Any
 
 from skarvel.serve import config as c
 
 
-def add_serve_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+def add_serve_parser(sub: argparse._SubParsersAction[Any]) -> None:
     """Adds the ``serve`` command to the ``skarvel`` command line."""
     s = sub.add_parser(
         "serve",

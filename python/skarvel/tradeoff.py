@@ -1,0 +1,253 @@
+"""Arithmetic on cost-quality curves: areas, random mixes of operating points, the price
+at a quality and the operating point of a target.
+
+Mixing: routing a random share ``t`` of the traffic at one operating point and the rest at
+another reaches every point of the straight segment between them (linear in price and in
+quality). ``mix_for_quality`` and ``mix_for_price`` find the best such mix of two steps of
+an exact curve (``skarvel.curve``).
+
+Area of a cost-quality curve: the trapezoid area of quality over log price, divided by the
+log-price span it covers.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from skarvel.curve import Curve, Step
+
+# Prices at or below this (free models) are placed here on the log-price axis.
+MIN_LOG_PRICE = 1e-6
+
+
+@dataclass(frozen=True)
+class Mix:
+    """Routing a random share ``weight`` of the traffic at ``high``'s cost bias and the rest
+    at ``low``'s: expected ``price`` and ``quality`` lie on the segment between them.
+    ``weight`` is 0 (and ``high`` is ``low``) when one step alone is best."""
+
+    low: Step
+    high: Step
+    weight: float
+    price: float
+    quality: float
+
+    @property
+    def is_single(self) -> bool:
+        """True when the mix is one step alone."""
+        return self.weight == 0.0 or self.low is self.high
+
+
+@dataclass(frozen=True)
+class OperatingPoint:
+    """A cost bias chosen for a target, with its step's price, quality and interval."""
+
+    cost_bias: float
+    cost_bias_interval: tuple[float, float]
+    price: float
+    quality: float
+    target: str
+
+
+def curve_area(prices: Any, qualities: Any) -> float:
+    """Trapezoid area of quality over log price, divided by the log-price span covered.
+
+    Points with a NaN are ignored; prices at or below ``MIN_LOG_PRICE`` count as that
+    price. With a single distinct price the result is the mean quality at that price.
+    """
+    p = np.asarray(prices, dtype=np.float64)
+    q = np.asarray(qualities, dtype=np.float64)
+    keep = ~(np.isnan(p) | np.isnan(q))
+    if not keep.any():
+        return math.nan
+    x = np.log(np.maximum(p[keep], MIN_LOG_PRICE))
+    y = q[keep]
+    order = np.lexsort((y, x))
+    x, y = x[order], y[order]
+    span = x[-1] - x[0]
+    if span <= 0:
+        return float(y.mean())
+    return float(np.sum((x[1:] - x[:-1]) * (y[1:] + y[:-1]) / 2.0) / span)
+
+
+def exact_area(curve: Curve) -> tuple[float | None, float | None]:
+    """Area (``curve_area``) over the steps of an exact curve, and its bootstrap standard
+    error over the prompts (None without resamples)."""
+    price = np.array([s.price for s in curve.steps])
+    quality = np.array([s.quality for s in curve.steps])
+    full = curve_area(price, quality)
+    area = None if math.isnan(full) else full
+    if curve.bootstrap is None or len(curve.bootstrap[0]) < 2:
+        return area, None
+    bp, bq = curve.bootstrap
+    areas = np.array([curve_area(bp[b], bq[b]) for b in range(len(bp))])
+    areas = areas[~np.isnan(areas)]
+    return area, (float(np.std(areas, ddof=1)) if len(areas) > 1 else None)
+
+
+def cheapest_and_best(quality: np.ndarray, price: np.ndarray) -> tuple[int, int]:
+    """Indices of the cheapest model (ties: better quality) and of the best (ties: cheaper)
+    among models with a quality."""
+    idx = [i for i in range(len(quality)) if not np.isnan(quality[i])]
+    cheapest = min(idx, key=lambda i: (price[i], -quality[i], i))
+    best = min(idx, key=lambda i: (-quality[i], price[i], i))
+    return cheapest, best
+
+
+def random_mix_quality(
+    router_price: Any, cheap: tuple[float, float], best: tuple[float, float]
+) -> np.ndarray:
+    """Expected quality of choosing the best single model with probability ``w`` and the
+    cheapest otherwise, ``w`` set so the expected price equals ``router_price`` (clipped to
+    [0, 1]). ``cheap`` and ``best`` are (quality, price) pairs."""
+    r = np.asarray(router_price, dtype=np.float64)
+    (q_c, p_c), (q_b, p_b) = cheap, best
+    if p_b == p_c:
+        w = np.where(np.isnan(r), np.nan, 1.0)
+    else:
+        w = np.clip((r - p_c) / (p_b - p_c), 0.0, 1.0)
+    return (1.0 - w) * q_c + w * q_b
+
+
+def price_saving(price: float | None, reference: float) -> float | None:
+    """1 - price / reference; None when the price is unknown or the reference is free."""
+    if price is None or reference <= 0:
+        return None
+    saved = 1.0 - price / reference
+    return 0.0 if abs(saved) < 1e-12 else saved
+
+
+def _usable(curve: Curve) -> list[Step]:
+    return [s for s in curve.steps if not (math.isnan(s.price) or math.isnan(s.quality))]
+
+
+def _best_mix(steps: Sequence[Step], value: np.ndarray, other: np.ndarray, target: float) -> Mix:
+    """The mix of two steps whose ``value`` (quality, or minus price) meets ``target``
+    exactly and whose ``other`` (price, or minus quality) is lowest; one step alone when
+    it meets the target at least as well. Some step must meet it."""
+    single = np.flatnonzero(value >= target)
+    i = int(single[np.argmin(other[single])])
+    best = Mix(steps[i], steps[i], 0.0, steps[i].price, steps[i].quality)
+    lo, hi = np.flatnonzero(value < target), np.flatnonzero(value > target)
+    if len(lo) == 0 or len(hi) == 0:
+        return best
+    t = (target - value[lo][:, None]) / (value[hi][None, :] - value[lo][:, None])
+    cost = other[lo][:, None] + t * (other[hi][None, :] - other[lo][:, None])
+    a, b = np.unravel_index(int(np.argmin(cost)), cost.shape)
+    if cost[a, b] >= other[i]:
+        return best
+    low, high, w = steps[int(lo[a])], steps[int(hi[b])], float(t[a, b])
+    return Mix(
+        low,
+        high,
+        w,
+        low.price + w * (high.price - low.price),
+        low.quality + w * (high.quality - low.quality),
+    )
+
+
+def mix_for_quality(curve: Curve, target: float) -> Mix:
+    """The cheapest random mix of two steps (or one step) whose expected quality reaches
+    ``target``; ValueError when no step does."""
+    steps = _usable(curve)
+    q = np.array([s.quality for s in steps])
+    if not steps or not target <= q.max():
+        raise ValueError(f"quality {target:.4g} is out of reach: {_quality_range(steps)}")
+    return _best_mix(steps, q, np.array([s.price for s in steps]), target)
+
+
+def mix_for_price(curve: Curve, budget: float) -> Mix:
+    """The random mix of two steps (or one step) with the best expected quality at an
+    expected price of at most ``budget``; ValueError when every step costs more."""
+    steps = _usable(curve)
+    p = np.array([s.price for s in steps])
+    if not steps or not p.min() <= budget:
+        raise ValueError(f"price {budget:.4g} is out of reach: {_price_range(steps)}")
+    return _best_mix(steps, -p, -np.array([s.quality for s in steps]), -budget)
+
+
+def _quality_range(steps: Sequence[Step]) -> str:
+    if not steps:
+        return "no step routed any prompt"
+    q = [s.quality for s in steps]
+    return f"the curve's quality runs from {min(q):.4g} to {max(q):.4g}"
+
+
+def _price_range(steps: Sequence[Step]) -> str:
+    if not steps:
+        return "no step routed any prompt"
+    p = [s.price for s in steps]
+    return f"the curve's price runs from ${min(p):.4g} to ${max(p):.4g} per 1M tokens"
+
+
+def price_saved_at_best_quality(curve: Curve) -> tuple[Mix | None, float | None]:
+    """The cheapest mix reaching the best single model's quality and the share of that
+    model's price it saves (None, None when the curve never reaches it)."""
+    try:
+        target = curve.best_quality
+        mix = mix_for_quality(curve, target)
+    except ValueError:
+        return None, None
+    return mix, price_saving(mix.price, curve.prices[curve.best_model])
+
+
+def operating_point(
+    curve: Curve,
+    *,
+    max_price: float | None = None,
+    min_quality: float | None = None,
+    quality_share: float | None = None,
+) -> OperatingPoint:
+    """The cost bias for one target, from the curve's steps.
+
+    ``max_price``: the best-quality step whose price is at most the budget (ties to the
+    cheaper); ``min_quality``: the cheapest step whose quality reaches it (ties to the
+    better); ``quality_share``: ``min_quality`` set to that share of the best single
+    model's quality. The cost bias is the middle of the chosen step. Exactly one target
+    must be given; an unreachable one raises ValueError stating the reachable range.
+    """
+    given = [
+        (name, v)
+        for name, v in (
+            ("max_price", max_price),
+            ("min_quality", min_quality),
+            ("quality_share", quality_share),
+        )
+        if v is not None
+    ]
+    if len(given) != 1:
+        raise ValueError("give exactly one of max_price, min_quality, quality_share")
+    name, value = given[0]
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, got {value}")
+    target = f"{name}={value:g}"
+    steps = _usable(curve)
+    if name == "max_price":
+        fits = [s for s in steps if s.price <= value]
+        if not fits:
+            raise ValueError(f"{target} is out of reach: {_price_range(steps)}")
+        pick = min(fits, key=lambda s: (-s.quality, s.price))
+    else:
+        need = value
+        if name == "quality_share":
+            if value <= 0:
+                raise ValueError(f"quality_share must be > 0, got {value:g}")
+            need = value * curve.best_quality
+        fits = [s for s in steps if s.quality >= need]
+        if not fits:
+            extra = f" (quality {need:.4g})" if name == "quality_share" else ""
+            raise ValueError(f"{target}{extra} is out of reach: {_quality_range(steps)}")
+        pick = min(fits, key=lambda s: (s.price, -s.quality))
+    return OperatingPoint(
+        cost_bias=pick.cost_bias,
+        cost_bias_interval=pick.cost_bias_interval,
+        price=pick.price,
+        quality=pick.quality,
+        target=target,
+    )
