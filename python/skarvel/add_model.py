@@ -43,8 +43,7 @@ def add_model(
         raise InputError(source, f"shape mismatch: {x.shape[0]} embeddings, {y.shape[0]} outcomes")
     if np.isnan(y).all():
         raise InputError(source, f"model '{model_id}' has no evaluated prompt")
-    results = engine_for(checkpoint).route_batch(normalize(x, checkpoint))
-    ids = np.fromiter((r.cluster_id for r in results), dtype=np.int64, count=len(results))
+    ids, _, _ = engine_for(checkpoint).route_arrays(normalize(x, checkpoint))
     sums, counts = cluster_outcome_sums(ids, y, checkpoint.n_clusters)
     rates = shrunk_error_rates(sums, counts, prior_strength)[:, 0]
     # The writer prints every number with the digits of its double value, so reading the

@@ -140,10 +140,8 @@ def assign_clusters(
         embedding_model="assign",
         dtype=dtype,
     )
-    results = engine_for(probe).route_batch(np.ascontiguousarray(embeddings, dtype=dtype))
-    ids = np.fromiter((r.cluster_id for r in results), dtype=np.int64, count=len(results))
-    dist = np.fromiter((r.cluster_distance for r in results), dtype=np.float64, count=len(results))
-    return ids, dist
+    ids, dist, _ = engine_for(probe).route_arrays(np.ascontiguousarray(embeddings, dtype=dtype))
+    return ids.astype(np.int64), dist.astype(np.float64)
 
 
 def is_msgpack_path(path: str | os.PathLike[str]) -> bool:

@@ -69,7 +69,8 @@ def route_grid(
 
     The engine ranks models by the row's cluster and the cost bias only, so every row is
     routed once to find its cluster and, at each grid value, one row per cluster is routed
-    again; its choice is the engine's choice for every row of that cluster.
+    again; its choice is the engine's choice for every row of that cluster (-1 where the
+    engine has no candidate).
     """
     engine = engine_for(checkpoint)
     x = np.ascontiguousarray(embeddings, dtype=checkpoint.dtype)
@@ -77,20 +78,17 @@ def route_grid(
         x = normalize(x, checkpoint)
     if x.ndim != 2:
         raise ValueError(f"embeddings must be 2-D, got {x.ndim} dimensions")
-    index = {m.model_id: i for i, m in enumerate(checkpoint.models)}
     out = np.empty((len(grid), x.shape[0]), dtype=np.int32)
     if x.shape[0] == 0:
         return out
-    first = engine.route_batch(x, cost_bias=float(grid[0]) if len(grid) else 0.0)
-    clusters = np.fromiter((r.cluster_id for r in first), dtype=np.int64, count=len(first))
+    clusters, _, _ = engine.route_arrays(x, cost_bias=float(grid[0]) if len(grid) else 0.0)
     present, rep = np.unique(clusters, return_index=True)
     slot = np.searchsorted(present, clusters)
     reps = np.ascontiguousarray(x[rep])
     for g, bias in (progress or _no_progress)(list(enumerate(grid)), "routing"):
-        results = engine.route_batch(reps, cost_bias=float(bias))
-        if [r.cluster_id for r in results] != present.tolist():
+        rep_clusters, _, picks = engine.route_arrays(reps, cost_bias=float(bias))
+        if not np.array_equal(rep_clusters, present):
             raise RuntimeError("the engine assigned a row to a different cluster on a second call")
-        picks = np.array([index[r.selected_model] for r in results], dtype=np.int32)
         out[g] = picks[slot]
     return out
 

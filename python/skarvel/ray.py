@@ -232,25 +232,32 @@ class _Router(_EngineWorker):
         import pyarrow as pa
 
         x = self._embeddings(batch)
-        results = self._engine.route_batch(x, self._cost_bias, self._models)
-        n = len(results)
-        dist_type = np.float64 if self._checkpoint.dtype == "float64" else np.float32
-        out = batch.drop_columns([self._column])
-        out = out.append_column(
-            "selected_model", pa.array([r.selected_model for r in results], pa.string())
-        )
-        out = out.append_column(
-            "cluster_id", pa.array(np.fromiter((r.cluster_id for r in results), np.int32, n))
-        )
-        out = out.append_column(
-            "cluster_distance",
-            pa.array(np.fromiter((r.cluster_distance for r in results), dist_type, n)),
-        )
         if self._alternatives:
-            out = out.append_column(
-                "alternatives",
-                pa.array([r.alternatives for r in results], pa.list_(pa.string())),
+            # The ranked lists are Python objects per row anyway: every column comes from
+            # the results.
+            results = self._engine.route_batch(x, self._cost_bias, self._models)
+            n = len(results)
+            dist_type = np.float64 if self._checkpoint.dtype == "float64" else np.float32
+            selected = pa.array([r.selected_model for r in results], pa.string())
+            clusters = np.fromiter((r.cluster_id for r in results), np.int32, n)
+            distances = np.fromiter((r.cluster_distance for r in results), dist_type, n)
+            alternatives = pa.array([r.alternatives for r in results], pa.list_(pa.string()))
+        else:
+            clusters, distances, chosen = self._engine.route_arrays(
+                x, self._cost_bias, self._models
             )
+            # Only the ids this batch selects are read ("" where none is), each once.
+            picked, slot = np.unique(chosen, return_inverse=True)
+            records = self._checkpoint.models
+            names = [records[i].model_id if i >= 0 else "" for i in picked.tolist()]
+            selected = pa.array(names, pa.string()).take(pa.array(slot))
+            alternatives = None
+        out = batch.drop_columns([self._column])
+        out = out.append_column("selected_model", selected)
+        out = out.append_column("cluster_id", pa.array(clusters))
+        out = out.append_column("cluster_distance", pa.array(distances))
+        if alternatives is not None:
+            out = out.append_column("alternatives", alternatives)
         return out
 
 
@@ -459,8 +466,7 @@ class _ClusterSums(_EngineWorker):
     def __call__(self, batch: pa.Table) -> dict[str, np.ndarray]:
         x = self._embeddings(batch)
         y = outcome_matrix(batch, self._columns)
-        results = self._engine.route_batch(x)
-        ids = np.fromiter((r.cluster_id for r in results), np.int64, len(results))
+        ids, _, _ = self._engine.route_arrays(x)
         k = self._engine.n_clusters
         sums, counts = cluster_outcome_sums(ids, y, k)
         sizes = np.bincount(ids, minlength=k).astype(np.int64)

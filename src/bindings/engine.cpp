@@ -1,19 +1,25 @@
 // Skarvel32 and Skarvel64: one binding, instantiated for float and double.
 //
-// route and route_batch are the hot path. A conforming array (right element type,
-// dimension count, C order, host memory, writable) is read in place; anything else
-// that nanobind can convert (float64 or integer data, a strided view) is converted
-// into a temporary by nanobind's second dispatch pass and lives until the call ends.
+// route, route_batch and route_arrays are the hot path. A conforming array (right
+// element type, dimension count, C order, host memory, writable) is read in place;
+// anything else that nanobind can convert (float64 or integer data, a strided view) is
+// converted into a temporary by nanobind's second dispatch pass and lives until the call
+// ends.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -64,6 +70,20 @@ struct EngineText<float> {
       "    models: Optional list of model IDs to consider\n\n"
       "Returns:\n"
       "    List of RouteResult32";
+  static constexpr const char* route_arrays =
+      "Batch route multiple embeddings into arrays\n\n"
+      "Routes like route_batch (the same rows, options and errors: the first failing\n"
+      "row raises) but answers with one array per field instead of one result per row.\n\n"
+      "Args:\n"
+      "    embeddings: 2D numpy array of float32, shape (n_samples, embedding_dim)\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest, with the default "
+      "cost-bias range)\n"
+      "    models: Optional list of model IDs to consider (None: all models)\n\n"
+      "Returns:\n"
+      "    Tuple (cluster_ids, distances, model_index) of new 1D numpy arrays of\n"
+      "    length n_samples: int32 cluster IDs, float32 distances to the cluster\n"
+      "    centers, and int32 indices of the selected models into\n"
+      "    get_supported_models() (-1 where no model is a candidate)";
 };
 
 template <>
@@ -99,6 +119,20 @@ struct EngineText<double> {
       "    models: Optional list of model IDs to consider\n\n"
       "Returns:\n"
       "    List of RouteResult64";
+  static constexpr const char* route_arrays =
+      "Batch route multiple embeddings into arrays\n\n"
+      "Routes like route_batch (the same rows, options and errors: the first failing\n"
+      "row raises) but answers with one array per field instead of one result per row.\n\n"
+      "Args:\n"
+      "    embeddings: 2D numpy array of float64, shape (n_samples, embedding_dim)\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest, with the default "
+      "cost-bias range)\n"
+      "    models: Optional list of model IDs to consider (None: all models)\n\n"
+      "Returns:\n"
+      "    Tuple (cluster_ids, distances, model_index) of new 1D numpy arrays of\n"
+      "    length n_samples: int32 cluster IDs, float64 distances to the cluster\n"
+      "    centers, and int32 indices of the selected models into\n"
+      "    get_supported_models() (-1 where no model is a candidate)";
 };
 
 // Non-const element type: a read-only array is refused rather than silently accepted.
@@ -273,6 +307,22 @@ namespace {
 
 using ModelIds = std::vector<std::string>;
 
+// One column of route_arrays' answer as a NumPy array (writable: the element type is not
+// const).
+template <typename V>
+using Column = nb::ndarray<nb::numpy, V, nb::ndim<1>, nb::c_contig>;
+
+// Hands a column's storage over to a new NumPy array without copying it; the array's
+// base (a capsule) frees it when the last view of it goes.
+template <typename V>
+Column<V> to_numpy(std::vector<V>&& values) {
+  auto owned = std::make_unique<std::vector<V>>(std::move(values));
+  nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<V>*>(p); });
+  std::vector<V>& column = *owned.release();  // the capsule owns it from here
+  const std::size_t shape[1] = {column.size()};
+  return Column<V>(column.data(), 1, shape, owner);
+}
+
 template <typename T>
 void register_engine(nb::module_& m) {
   using E = Skarvel<T>;
@@ -314,6 +364,21 @@ void register_engine(nb::module_& m) {
               },
               nb::arg("embeddings"), nb::arg("cost_bias") = 0.5f, nb::arg("models") = ModelIds(),
               Text::route_batch)
+          .def(
+              "route_arrays",
+              [](const E& engine, const Embeddings<T>& embeddings, float cost_bias,
+                 const std::optional<ModelIds>& models) {
+                static const ModelIds all_models;
+                RouteColumns<T> columns = engine.route_arrays(
+                    embeddings.data(), static_cast<std::uint64_t>(embeddings.shape(0)),
+                    static_cast<std::uint64_t>(embeddings.shape(1)), cost_bias,
+                    models.has_value() ? *models : all_models);
+                return std::make_tuple(to_numpy(std::move(columns.cluster_ids)),
+                                       to_numpy(std::move(columns.distances)),
+                                       to_numpy(std::move(columns.model_index)));
+              },
+              nb::arg("embeddings"), nb::arg("cost_bias") = 0.5f, nb::arg("models") = nb::none(),
+              Text::route_arrays)
           .def("get_supported_models", &E::get_supported_models,
                "Get list of all supported model IDs")
           .def_prop_ro("n_clusters", &E::n_clusters, "Number of clusters in the model")

@@ -24,7 +24,8 @@ namespace skarvel::bindings {
 namespace {
 
 // A new list on every access, filled straight from the shared ids (no intermediate
-// vector of strings).
+// vector of strings). An id that is not valid UTF-8 raises the interpreter's own
+// UnicodeDecodeError, as every other read of such an id does.
 template <typename T>
 nb::typed<nb::list, nb::str> alternatives(const RouteResult<T>& r) {
   const std::size_t n = r.ranking.size();
@@ -33,8 +34,10 @@ nb::typed<nb::list, nb::str> alternatives(const RouteResult<T>& r) {
   if (!out.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& id = r.ranking.id(i + 1);
-    nb::str item(id.data(), id.size());
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    PyObject* item = PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), nullptr);
+    // The list's unfilled slots are NULL, which its deallocation skips.
+    if (item == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
   }
   return nb::typed<nb::list, nb::str>(std::move(out));
 }

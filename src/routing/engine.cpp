@@ -2,6 +2,7 @@
 #include "routing/engine.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -86,13 +87,13 @@ RouteResult<T> Skarvel<T>::route(const T* embedding, std::uint64_t length, float
 }
 
 template <typename T>
-std::vector<RouteResult<T>> Skarvel<T>::route_batch(const T* rows, std::uint64_t n_rows,
-                                                    std::uint64_t length, float cost_bias,
-                                                    const std::vector<std::string>& models) const {
-  std::vector<RouteResult<T>> results;
-  if (n_rows == 0) return results;
+template <typename Start, typename Emit>
+void Skarvel<T>::route_rows(const T* rows, std::uint64_t n_rows, std::uint64_t length,
+                            float cost_bias, const std::vector<std::string>& models, Start&& start,
+                            Emit&& emit) const {
+  if (n_rows == 0) return;
   // The width is the same for every row: a wrong one fails as row 0 would, before the
-  // results are reserved (a huge (n, 0) array must not turn into an allocation failure).
+  // output is sized (a huge (n, 0) array must not turn into an allocation failure).
   check_length(length);
 
   ModelScorer::PreparedFilter filter;
@@ -106,7 +107,7 @@ std::vector<RouteResult<T>> Skarvel<T>::route_batch(const T* rows, std::uint64_t
   std::vector<Ranking> ranked(n_clusters);
   std::vector<bool> is_ranked(n_clusters, false);
 
-  results.reserve(n_rows);
+  start();
   std::vector<ClusterAssignment<T>> nearest(
       static_cast<std::size_t>(std::min<std::uint64_t>(n_rows, kBatchBlockRows)));
   for (std::uint64_t first = 0; first < n_rows; first += kBatchBlockRows) {
@@ -120,14 +121,53 @@ std::vector<RouteResult<T>> Skarvel<T>::route_batch(const T* rows, std::uint64_t
         ranked[cluster] = Ranking::build(scorer_, model_ids_, a.cluster_id, cost_bias, candidates);
         is_ranked[cluster] = true;
       }
-      RouteResult<T> result;
-      result.ranking = ranked[cluster];
-      result.cluster_id = a.cluster_id;
-      result.cluster_distance = a.distance;
-      results.push_back(std::move(result));
+      emit(static_cast<std::size_t>(first + i), a, ranked[cluster]);
     }
   }
+}
+
+template <typename T>
+std::vector<RouteResult<T>> Skarvel<T>::route_batch(const T* rows, std::uint64_t n_rows,
+                                                    std::uint64_t length, float cost_bias,
+                                                    const std::vector<std::string>& models) const {
+  std::vector<RouteResult<T>> results;
+  route_rows(
+      rows, n_rows, length, cost_bias, models, [&] { results.reserve(n_rows); },
+      [&](std::size_t, const ClusterAssignment<T>& a, const Ranking& ranking) {
+        RouteResult<T> result;
+        result.ranking = ranking;
+        result.cluster_id = a.cluster_id;
+        result.cluster_distance = a.distance;
+        results.push_back(std::move(result));
+      });
   return results;
+}
+
+template <typename T>
+RouteColumns<T> Skarvel<T>::route_arrays(const T* rows, std::uint64_t n_rows, std::uint64_t length,
+                                         float cost_bias,
+                                         const std::vector<std::string>& models) const {
+  RouteColumns<T> columns;
+  route_rows(
+      rows, n_rows, length, cost_bias, models,
+      [&] {
+        // Only a checkpoint of 2^31 models or more (far beyond any memory) fails this.
+        if (model_ids_->size() >
+            static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+          throw std::overflow_error("model index does not fit int32");
+        }
+        const auto n = static_cast<std::size_t>(n_rows);
+        columns.cluster_ids.resize(n);
+        columns.distances.resize(n);
+        columns.model_index.resize(n);
+      },
+      [&](std::size_t row, const ClusterAssignment<T>& a, const Ranking& ranking) {
+        columns.cluster_ids[row] = a.cluster_id;
+        columns.distances[row] = a.distance;
+        columns.model_index[row] =
+            ranking.size() != 0 ? static_cast<std::int32_t>(ranking.index(0)) : -1;
+      });
+  return columns;
 }
 
 template <typename T>

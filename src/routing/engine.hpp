@@ -39,6 +39,17 @@ struct RouteResult {
   }
 };
 
+// A batch's decisions as columns, one entry per row in row order: what route_batch
+// reports for the row, with the selected model as its index into the engine's models
+// (checkpoint order, as get_supported_models lists them) instead of its id.
+template <typename T>
+struct RouteColumns {
+  std::vector<std::int32_t> cluster_ids;
+  std::vector<T> distances;
+  // -1 where the model filter leaves no candidate.
+  std::vector<std::int32_t> model_index;
+};
+
 // Either a value or an error text. A third, empty state exists only if building the
 // value was interrupted by an exception.
 template <typename V>
@@ -99,6 +110,13 @@ class Skarvel {
                                           float cost_bias,
                                           const std::vector<std::string>& models) const;
 
+  // route_batch's operation (the same rows, blocks, filter, per-cluster rankings and
+  // failures, the first failing row throwing) with its answers as columns rather than
+  // one result per row. Builds no id and no ranking beyond one per cluster reached.
+  // Throws std::overflow_error when the model indices would not fit int32.
+  RouteColumns<T> route_arrays(const T* rows, std::uint64_t n_rows, std::uint64_t length,
+                               float cost_bias, const std::vector<std::string>& models) const;
+
   std::vector<std::string> get_supported_models() const;
   std::int32_t n_clusters() const { return backend_->get_n_clusters(); }
   std::int32_t embedding_dim() const { return embedding_dim_; }
@@ -110,6 +128,12 @@ class Skarvel {
  private:
   Skarvel() = default;
   void check_length(std::uint64_t length) const;
+  // The walk that route_batch and route_arrays share: nothing for no rows; otherwise
+  // the length check, the filter, then `start()` (which sizes the caller's output) and
+  // `emit(row, assignment, ranking)` for each row in order until one fails.
+  template <typename Start, typename Emit>
+  void route_rows(const T* rows, std::uint64_t n_rows, std::uint64_t length, float cost_bias,
+                  const std::vector<std::string>& models, Start&& start, Emit&& emit) const;
 
   std::unique_ptr<IClusterBackendT<T>> backend_;
   ModelScorer scorer_;

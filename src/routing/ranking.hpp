@@ -44,10 +44,11 @@ class Ranking {
                        const ModelScorer::PreparedFilter* filter);
 
   std::size_t size() const noexcept { return block_ != nullptr ? block_->size : 0; }
-  // The id at `rank` (0 is the best); rank < size().
-  const std::string& id(std::size_t rank) const {
-    return (*block_->ids)[block_->order[rank].index()];
-  }
+  // The model at `rank` (0 is the best) as its index into the ids table (the scorer's
+  // model order); rank < size().
+  std::size_t index(std::size_t rank) const { return block_->order[rank].index(); }
+  // The id at `rank`; rank < size().
+  const std::string& id(std::size_t rank) const { return (*block_->ids)[index(rank)]; }
 
  private:
   struct Block {

@@ -276,7 +276,8 @@ class TestRouteErrors:
         ],
         ids=["ranking_first", "nan_first"],
     )
-    def test_batch_raises_the_first_failing_row(self, bad_rows, error):
+    @pytest.mark.parametrize("method", ["route_batch", "route_arrays"])
+    def test_batch_raises_the_first_failing_row(self, bad_rows, error, method):
         # One row lands in the cluster the short model cannot rank, another is NaN:
         # whichever comes first in row order raises.
         doc = checkpoint_doc(
@@ -289,7 +290,7 @@ class TestRouteErrors:
         batch[bad_rows[0]] = [0, 0, 1]
         batch[bad_rows[1], 0] = np.nan
         with pytest.raises(error[0], match=error[1]):
-            engine.route_batch(batch)
+            getattr(engine, method)(batch)
 
 
 class TestRouteBatch:
@@ -335,6 +336,128 @@ class TestRouteBatch:
     def test_read_only_batch_refused(self, engine):
         with pytest.raises(TypeError):
             engine.route_batch(read_only(np.zeros((2, 3), dtype_of(engine))))
+
+
+def columns_of(engine, results):
+    """route_batch's results as route_arrays' columns (the model by its index)."""
+    ids = engine.get_supported_models()
+    return (
+        np.array([r.cluster_id for r in results], np.int32),
+        np.array([r.cluster_distance for r in results], dtype_of(engine)),
+        np.array([ids.index(r.selected_model) if r.selected_model else -1 for r in results]),
+    )
+
+
+def assert_same_columns(actual, expected):
+    """Equal ids and indices, and distances with the same bits."""
+    (ids, dist, chosen), (want_ids, want_dist, want_chosen) = actual, expected
+    np.testing.assert_array_equal(ids, want_ids)
+    np.testing.assert_array_equal(chosen, want_chosen)
+    assert dist.dtype == want_dist.dtype
+    np.testing.assert_array_equal(
+        dist.view(f"u{dist.itemsize}"), want_dist.view(f"u{dist.itemsize}")
+    )
+
+
+class TestRouteArrays:
+    @pytest.mark.parametrize(
+        "models",
+        [
+            None,
+            [],
+            ["acme/large", "other/mid"],
+            ("other/mid", "nobody/else"),  # an unknown id is ignored, as route_batch does
+            ["nobody/else"],  # no candidate: -1 on every row
+            ["acme/small", "acme/small"],
+        ],
+    )
+    @pytest.mark.parametrize("bias", [0.0, 0.5, 1.0])
+    def test_equals_route_batch_row_for_row(self, engine, models, bias):
+        rng = np.random.default_rng(5)
+        batch = rng.normal(size=(300, 3)).astype(dtype_of(engine))
+        arrays = engine.route_arrays(batch, bias, models)
+        expected = columns_of(engine, engine.route_batch(batch, bias, models or []))
+        assert_same_columns(arrays, expected)
+        assert [a.dtype for a in arrays] == [np.int32, dtype_of(engine), np.int32]
+        if models == ["nobody/else"]:
+            assert (arrays[2] == -1).all()
+
+    def test_duplicate_ids_give_the_index_of_the_ranked_record(self):
+        # Two records share an id; the index tells which one was ranked first.
+        cp = make_checkpoint(
+            centers=np.eye(3), models=[model("same", [0.9] * 3), model("same", [0.1] * 3)]
+        )
+        engine = sk.Skarvel32.from_checkpoint(cp)
+        _, _, chosen = engine.route_arrays(np.eye(3, dtype=np.float32))
+        assert chosen.tolist() == [1, 1, 1]
+
+    def test_arrays_are_fresh_and_outlive_the_engine(self, engine):
+        batch = np.zeros((4, 3), dtype_of(engine))
+        arrays = engine.route_arrays(batch)
+        expected = [a.copy() for a in arrays]
+        del engine
+        gc.collect()
+        for a, want in zip(arrays, expected, strict=True):
+            assert a.flags.writeable and a.flags.c_contiguous and a.shape == (4,)
+            np.testing.assert_array_equal(a, want)
+            assert not np.shares_memory(a, batch)
+        arrays[0][:] = 7  # writing one column leaves the others alone
+        np.testing.assert_array_equal(arrays[2], expected[2])
+
+    @pytest.mark.parametrize(
+        "convert",
+        [
+            pytest.param(lambda b: b, id="own dtype"),
+            pytest.param(lambda b: memoryview(b), id="buffer protocol"),
+            pytest.param(lambda b: b.astype(np.float16), id="other float dtype"),
+            pytest.param(lambda b: np.asfortranarray(b), id="Fortran order"),
+        ],
+    )
+    def test_accepts_what_route_batch_accepts(self, engine, convert):
+        batch = np.random.default_rng(6).normal(size=(20, 3)).astype(dtype_of(engine))
+        expected = columns_of(engine, engine.route_batch(convert(batch)))
+        assert_same_columns(engine.route_arrays(convert(batch)), expected)
+
+    @pytest.mark.parametrize(
+        "make",
+        [
+            pytest.param(lambda dt: read_only(np.zeros((2, 3), dt)), id="read-only"),
+            pytest.param(lambda dt: np.zeros(3, dt), id="1-D"),
+            pytest.param(lambda dt: [[0.0, 0.0, 0.0]], id="list"),
+            pytest.param(lambda dt: None, id="None"),
+        ],
+    )
+    def test_refuses_what_route_batch_refuses(self, engine, make):
+        for method in (engine.route_batch, engine.route_arrays):
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                method(make(dtype_of(engine)))
+
+    @pytest.mark.parametrize(
+        "kwargs", [{"cost_bias": None}, {"models": "acme/large"}, {"models": ["a", 1]}]
+    )
+    def test_refused_options(self, engine, kwargs):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            engine.route_arrays(np.zeros((1, 3), dtype_of(engine)), **kwargs)
+
+    @pytest.mark.parametrize("cols", [0, 3, 5])
+    def test_zero_rows(self, engine, cols):
+        arrays = engine.route_arrays(np.zeros((0, cols), dtype_of(engine)))
+        assert [(a.shape, a.dtype) for a in arrays] == [
+            ((0,), np.int32),
+            ((0,), dtype_of(engine)),
+            ((0,), np.int32),
+        ]
+
+    @pytest.mark.parametrize("shape", [(2, 4), (10**9, 0)], ids=["2x4", "1e9x0"])
+    def test_wrong_width(self, engine, shape):
+        with pytest.raises(ValueError, match=f"^dimension mismatch: 3 vs {shape[1]}$"):
+            engine.route_arrays(np.zeros(shape, dtype_of(engine)))
+
+    def test_nan_row(self, engine):
+        batch = np.zeros((2000, 3), dtype_of(engine))  # the NaN row in the second block
+        batch[1500, 2] = np.nan
+        with pytest.raises(RuntimeError, match=r"^no valid cluster$"):
+            engine.route_arrays(batch)
 
 
 def oracle(cp, query, cost_bias, models=()):

@@ -60,9 +60,12 @@ class Workload:
         e32.route(self.batch64[1])  # converted on the second dispatch pass
         assert len(e32.route_batch(self.batch32)) == 64
         assert len(e64.route_batch(self.batch64, cost_bias=1.0)) == 64
+        assert len(e32.route_arrays(self.batch32, 0.3, ["acme/large"])[2]) == 64
+        assert len(e64.route_arrays(self.batch64)[1]) == 64
         e32.get_supported_models()
         self.failing(e32.route, self.batch32[0][:10])
         self.failing(e32.route_batch, self.bad_row)
+        self.failing(e32.route_arrays, self.bad_row)
         self.failing(e32.route, [0.0] * DIM)
         self.failing(sk.Skarvel32.from_checkpoint, self.cp64)
 
@@ -118,7 +121,8 @@ work = Workload(Path({str(tmp_path)!r}))
 for _ in range(3):
     work.round()
 # Keep objects of every class alive until interpreter shutdown.
-kept = [work, work.cp32.embedding, work.cp32.models, work.engine32.route(work.batch32[0])]
+kept = [work, work.cp32.embedding, work.cp32.models, work.engine32.route(work.batch32[0]),
+        work.engine64.route_arrays(work.batch64)]
 """
     result = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=120

@@ -145,6 +145,25 @@ def test_routing_equals_local_bit_for_bit(
         assert table.column("alternatives").to_pylist() == [r.alternatives for r in local]
 
 
+@pytest.mark.parametrize(
+    "models",
+    [[], ["other/mid", "nobody/else"], ["nobody/else"], ["acme/small"]],
+    ids=["all", "unknown-id-ignored", "no-candidate", "one-candidate"],
+)
+def test_worker_batch_selects_route_batchs_models(models: list[str]) -> None:
+    # One batch through the routing worker, in this process: the ids it rebuilds from the
+    # engine's model indices are route_batch's ("" where the filter leaves no candidate).
+    x, _ = make_data("float32")
+    x = x[:500]
+    cp = make_checkpoint(x, "float32")
+    emb = pa.FixedSizeListArray.from_arrays(pa.array(x.ravel()), DIM)
+    batch = pa.table({"id": pa.array(np.arange(len(x))), "embedding": emb})
+    out = skray._Router(cp.to_msgpack_bytes(), "embedding", 0.3, models, False)(batch)
+    local = skarvel.engine_for(cp).route_batch(skarvel.normalize(x, cp), 0.3, models)
+    assert out.column("selected_model").to_pylist() == [r.selected_model for r in local]
+    assert out.column("cluster_id").to_pylist() == [r.cluster_id for r in local]
+
+
 def assert_same_report(got: Any, want: Any, path: str = "") -> None:
     """Integers, texts and None equal; floats within 1e-9 relative."""
     assert type(got) is type(want), path

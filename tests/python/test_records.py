@@ -69,6 +69,20 @@ class TestModelFeatures:
         with pytest.raises(UnicodeDecodeError):
             repr(result)
 
+    @pytest.mark.parametrize("method", ["route", "route_batch"])
+    def test_invalid_utf8_alternative_raises_on_read(self, method):
+        # The bad id ranks second, so only the alternatives hold it.
+        doc = checkpoint_doc(n_clusters=1, models=[model("good", [0.1]), model("x", [0.9])])
+        layout = msgpack_layout(doc)
+        layout["models"][1] = dict(layout["models"][1], model_id=RawStr(b"bad\xff"))
+        cp = sk.SkarvelCheckpoint.from_msgpack_bytes(packb(layout))
+        engine = sk.Skarvel32.from_checkpoint(cp)
+        centers = cp.cluster_centers
+        result = engine.route(centers[0]) if method == "route" else engine.route_batch(centers)[0]
+        assert result.selected_model == "good"
+        with pytest.raises(UnicodeDecodeError):
+            _ = result.alternatives
+
 
 class TestReadOnly:
     @pytest.mark.parametrize(

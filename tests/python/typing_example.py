@@ -25,6 +25,10 @@ def route_prompts(path: str, embeddings: npt.NDArray[np.float32]) -> list[str]:
 
     batch = engine.route_batch(embeddings)
     assert_type(batch, list[sk.RouteResult32])
+    clusters, distances, chosen = engine.route_arrays(embeddings, models=None)
+    assert_type(clusters, npt.NDArray[np.int32])
+    assert_type(distances, npt.NDArray[np.float32])
+    assert_type(chosen, npt.NDArray[np.int32])
     assert_type(sk.__version__, str)
 
     engine.route(embeddings[0], cost_bias="cheap")  # type: ignore[arg-type]

@@ -239,15 +239,128 @@ TEST_P(BatchEqualsRoute, RowByRow) {
   }
 }
 
+const auto kBatchCases = ::testing::Values(
+    BatchCase{"AllModels", 0.5f, {}}, BatchCase{"CheapFirst", 1.0f, {}},
+    BatchCase{
+        "Filtered", 0.0f, {"provider/long-model-name-C", "nobody", "provider/long-model-name-A"}},
+    BatchCase{"NoCandidate", 0.5f, {"nobody"}});
+
+std::string batch_case_name(const ::testing::TestParamInfo<BatchCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BatchEqualsRoute, kBatchCases, batch_case_name);
+
+// route_arrays is route_batch as columns: per row the same cluster, the same distance
+// bits, and the index of the model route_batch selects (-1 where it selects none).
+template <typename T>
+void expect_arrays_equal_batch(const BatchCase& c) {
+  const auto e = engine<T>(long_id_checkpoint<T>());
+  // Both clusters, several rows each, with distances that are not exact.
+  const std::vector<T> rows = {7, 0, 4, 1, 0.3f, 0, 9, 0, 0.7f, 0, 1, 0, 10, 0, 0, 6, 1, 1};
+  const std::size_t n = rows.size() / 3;
+  const auto batch = e.route_batch(rows.data(), n, 3, c.cost_bias, c.models);
+  const RouteColumns<T> columns = e.route_arrays(rows.data(), n, 3, c.cost_bias, c.models);
+  ASSERT_EQ(columns.cluster_ids.size(), n);
+  ASSERT_EQ(columns.distances.size(), n);
+  ASSERT_EQ(columns.model_index.size(), n);
+  const std::vector<std::string> ids = e.get_supported_models();
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(columns.cluster_ids[i], batch[i].cluster_id);
+    EXPECT_TRUE(
+        test_support::same_bits_or_both_nan(columns.distances[i], batch[i].cluster_distance));
+    const std::int32_t chosen = columns.model_index[i];
+    if (batch[i].ranking.size() == 0) {
+      EXPECT_EQ(chosen, -1);
+    } else {
+      ASSERT_GE(chosen, 0);
+      EXPECT_EQ(static_cast<std::size_t>(chosen), batch[i].ranking.index(0));
+      EXPECT_EQ(ids[static_cast<std::size_t>(chosen)], batch[i].selected_model());
+    }
+  }
+}
+
+class ArraysEqualBatch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(ArraysEqualBatch, Float) { expect_arrays_equal_batch<float>(GetParam()); }
+TEST_P(ArraysEqualBatch, Double) { expect_arrays_equal_batch<double>(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArraysEqualBatch, kBatchCases, batch_case_name);
+
+// The exception a call throws, as "kind: message", or "none".
+template <typename F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid_argument: ") + e.what();
+  } catch (const std::runtime_error& e) {
+    return std::string("runtime_error: ") + e.what();
+  }
+  return "none";
+}
+
+struct BatchFailureCase {
+  const char* name;
+  std::size_t width;
+  std::vector<std::size_t> nan_rows;    // a NaN in each
+  std::vector<std::size_t> short_rows;  // at cluster 1, which model "short" cannot rank
+  const char* failure;
+};
+
+class BatchFailure : public ::testing::TestWithParam<BatchFailureCase> {};
+
+// Both batch operations stop at the first failing row (in row order, across blocks) and
+// throw route()'s exception for it.
+TEST_P(BatchFailure, FirstFailingRowThrowsInBothForms) {
+  const BatchFailureCase& c = GetParam();
+  SkarvelCheckpoint cp = checkpoint<float>();
+  cp.models.push_back(model("short", {0.5f}, 1, 1));  // no rate for cluster 1
+  const auto e = engine<float>(cp);
+  const std::size_t n = 2500;  // three blocks of the backend's batch walk
+  std::vector<float> rows(n * c.width, 0.0f);
+  for (const std::size_t r : c.short_rows) rows[r * c.width] = 10.0f;
+  for (const std::size_t r : c.nan_rows) rows[r * c.width + 1] = std::nanf("");
+  const std::string batch = failure_of([&] { e.route_batch(rows.data(), n, c.width, 0.5f, {}); });
+  const std::string arrays = failure_of([&] { e.route_arrays(rows.data(), n, c.width, 0.5f, {}); });
+  EXPECT_EQ(batch, c.failure);
+  EXPECT_EQ(arrays, c.failure);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BatchEqualsRoute,
-    ::testing::Values(BatchCase{"AllModels", 0.5f, {}}, BatchCase{"CheapFirst", 1.0f, {}},
-                      BatchCase{
-                          "Filtered",
-                          0.0f,
-                          {"provider/long-model-name-C", "nobody", "provider/long-model-name-A"}},
-                      BatchCase{"NoCandidate", 0.5f, {"nobody"}}),
-    [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+    Cases, BatchFailure,
+    ::testing::Values(
+        BatchFailureCase{"WrongWidth", 4, {}, {}, "invalid_argument: dimension mismatch: 3 vs 4"},
+        BatchFailureCase{"NanInALaterBlock", 3, {1500}, {}, "runtime_error: no valid cluster"},
+        BatchFailureCase{"NanFirst", 3, {1500}, {2400}, "runtime_error: no valid cluster"},
+        BatchFailureCase{"RankingFirst",
+                         3,
+                         {2400},
+                         {1500},
+                         "invalid_argument: cluster_id 1 is out of bounds for model 'short' "
+                         "which has 1 error rates"},
+        BatchFailureCase{"NoFailure", 3, {}, {}, "none"}),
+    [](const ::testing::TestParamInfo<BatchFailureCase>& info) { return info.param.name; });
+
+TEST(Engine, ArraysOfNoRowsAreEmptyWhateverTheWidth) {
+  const auto e = engine<double>();
+  for (const std::uint64_t width : {0u, 3u, 5u}) {
+    const RouteColumns<double> columns = e.route_arrays(nullptr, 0, width, 0.5f, {});
+    EXPECT_TRUE(columns.cluster_ids.empty() && columns.distances.empty() &&
+                columns.model_index.empty());
+  }
+}
+
+// Two records with one id: the index names the record that ranked first.
+TEST(Engine, ArraysIndexTheRankedRecordAmongDuplicateIds) {
+  SkarvelCheckpoint cp = checkpoint<float>();
+  cp.models.push_back(model("A", {0.0f, 0.0f}, 0.5f, 0.5f));  // the best everywhere
+  const auto e = engine<float>(cp);
+  const float rows[] = {1, 0, 0, 9, 0, 0};
+  EXPECT_EQ(e.route_arrays(rows, 2, 3, 0.5f, {}).model_index, (std::vector<std::int32_t>{3, 3}));
+  EXPECT_EQ(e.route_arrays(rows, 2, 3, 0.5f, {"B"}).model_index, (std::vector<std::int32_t>{1, 1}));
+}
 
 // Threads route on one engine at once and drop copies of results that share one ranking
 // (built on another thread); every answer is the single-threaded one.
