@@ -1,5 +1,5 @@
-// DistanceMetric: kind translation, the two kernel catalogues and the adapters. The
-// instruction-set level comes from simd_level.hpp.
+// DistanceMetric: kind translation, the two kernel catalogues, the kernel table of each
+// level and the adapters. Which level runs comes from simd_level.hpp.
 #include "routing/distance.hpp"
 
 #include <algorithm>
@@ -22,6 +22,10 @@ const L2sqKernels* ice_l2sq_kernels() {
 }
 #endif
 
+namespace {
+
+// The table compiled in for a level; null for a level this architecture's build does
+// not have.
 const L2sqKernels* compiled_l2sq_kernels(SimdLevel level) {
   switch (level) {
     case SimdLevel::baseline: return baseline_l2sq_kernels();
@@ -38,6 +42,7 @@ const L2sqKernels* compiled_l2sq_kernels(SimdLevel level) {
   return nullptr;
 }
 
+}  // namespace
 }  // namespace detail
 
 namespace {

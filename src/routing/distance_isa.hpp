@@ -28,8 +28,4 @@ struct QuantKernels {
 };
 const QuantKernels* ice_quant_kernels();
 #endif
-// The table compiled in for a level, whether or not this processor can run it; null
-// for a level this architecture's build does not have.
-const L2sqKernels* compiled_l2sq_kernels(SimdLevel level);
-
 }  // namespace skarvel::detail

@@ -158,10 +158,11 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
   EXPECT_EQ(simd_level_available(SimdLevel::haswell), haswell);
   EXPECT_EQ(simd_level_available(SimdLevel::haswell), (mask & capability::kHaswell) != 0);
   EXPECT_EQ(simd_level_available(SimdLevel::skylake), haswell && __builtin_cpu_supports("avx512f"));
+  // ice asks for VNNI itself: the capability bit kIce implies it, not the reverse.
   EXPECT_EQ(simd_level_available(SimdLevel::ice),
-            simd_level_available(SimdLevel::skylake) && (mask & capability::kIce) != 0);
-  if (simd_level_available(SimdLevel::ice)) {
-    EXPECT_TRUE(__builtin_cpu_supports("avx512vnni"));
+            simd_level_available(SimdLevel::skylake) && __builtin_cpu_supports("avx512vnni"));
+  if (simd_level_available(SimdLevel::skylake) && (mask & capability::kIce) != 0) {
+    EXPECT_TRUE(simd_level_available(SimdLevel::ice));
   }
 #else
   // Other architectures have no x86 capability and run the portable baseline alone.
@@ -177,6 +178,7 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
   for (SimdLevel level : kAllLevels) {
     if (simd_level_available(level)) {
       EXPECT_LE(level, best_simd_level());
+      EXPECT_NE(l2sq_kernels(level), nullptr) << simd_level_name(level);
     }
   }
 }
