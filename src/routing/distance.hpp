@@ -123,6 +123,9 @@ using QuantDotBlockKernel = void (*)(const std::uint8_t* queries, std::uint64_t 
                                      const std::int8_t* panels, std::uint64_t n_panels,
                                      std::uint64_t dp, std::int32_t* out, std::uint64_t out_stride);
 
+// The largest code magnitude of the filter: codes lie in [-kQuantCodeMax, kQuantCodeMax],
+// symmetric so that negating a vector negates its codes.
+inline constexpr double kQuantCodeMax = 127.0;
 // Quantising one vector for that filter: code[k] = round(x[k] * 127 / m), clamped to
 // [-127, 127], stored as the byte code[k] + offset (offset 0 writes the signed code's
 // two's complement byte, 128 the unsigned byte the kernel above reads for a query);
@@ -138,6 +141,9 @@ struct QuantStats {
 };
 using QuantiseKernel = void (*)(const void* x, std::uint64_t n, double m, int offset,
                                 std::uint8_t* code, QuantStats* out);
+// The relative bound on the rounding of R2 below: at most five roundings of 2^-53 each
+// of terms no larger than (b + sq_norm) + |m|, which 2^-48 covers.
+inline constexpr double kQuantBoundsRounding = 0x1p-48;
 // The quantised squared distance of a query to n rows and its rounding bound: with
 // qc_j = dots[j] - code_bias[j] and m_j = two_sq * scale[j] * qc_j,
 //   R2_j = (b + sq_norm[j]) - m_j,  err_j = 2^-48 ((b + sq_norm[j]) + |m_j|),
@@ -149,6 +155,10 @@ using QuantBoundsKernel = double (*)(std::uint64_t n, const std::int32_t* dots,
 // The largest magnitude of n values of the metric's scalar kind (0 for n = 0), or NaN
 // when any of them is NaN or infinite.
 using MagnitudeKernel = double (*)(const void* x, std::uint64_t n);
+// The relative slack of each step of the filter's threshold and survivor test: every
+// step is one or two double roundings (2^-53 each), so 2^-45 covers them with room to
+// spare, always towards more survivors.
+inline constexpr double kFilterSlack = 0x1p-45;
 // The filter's survivor test over n rows: row j survives when
 //   lo[j] (1 - 2^-45) <= r_j^2 (1 + 2^-45),  r_j = (t + (e + err[j])) (1 + 2^-45).
 // Writes the surviving row indices to `out` in ascending order (out has room for n)

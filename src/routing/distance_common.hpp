@@ -57,7 +57,7 @@ void row_major_panel_rows(const void* queries, const std::uint32_t* query_of, co
 
 inline void quant_dots_plain(const std::uint8_t* query, const std::int8_t* panels,
                              std::uint64_t n_panels, std::uint64_t dp, std::int32_t* out) {
-  constexpr std::uint64_t kRows = 16;
+  constexpr std::uint64_t kRows = kQuantPanelRows;
   for (std::uint64_t p = 0; p < n_panels; ++p) {
     std::int32_t acc[kRows] = {};
     const std::int8_t* panel = panels + p * kRows * dp;
@@ -90,21 +90,28 @@ inline void quant_dots_block_plain(const std::uint8_t* queries, std::uint64_t n_
 // subtraction can hide (at most 2^-52 m per element, so sqrt(n) 2^-52 m in norm; taken
 // as 2^-51), plus the underflow of the squares (n 2^-1074 at most, far below 2^-500).
 // Eight separate partial sums keep the loop vectorisable without reassociation.
+//
+// quant_error_bound is that bound for n values of largest magnitude m whose rounded
+// differences have the squared sum err_sq.
+inline double quant_error_bound(double err_sq, std::uint64_t n, double m) {
+  return std::sqrt(err_sq) * (1.0 + 0x1p-30) + std::sqrt(static_cast<double>(n)) * 0x1p-51 * m +
+         0x1p-500;
+}
+
 template <typename T>
 void quantise_plain(const void* values, std::uint64_t n, double m, int offset, std::uint8_t* code,
                     QuantStats* out) {
-  constexpr double kCodeMax = 127.0;
   constexpr double kRound = 0x1.8p52;  // adding and removing it rounds to an integer
   const auto* x = static_cast<const T*>(values);
-  const double scale = m > 0 ? m / kCodeMax : 0.0;
-  const double inv = m > 0 ? kCodeMax / m : 0.0;
+  const double scale = m > 0 ? m / kQuantCodeMax : 0.0;
+  const double inv = m > 0 ? kQuantCodeMax / m : 0.0;
   double err[8] = {};
   std::int32_t s[8] = {};
   std::int32_t ss[8] = {};
   const auto one = [&](std::uint64_t k, int j) {
     const double v = static_cast<double>(x[k]);
     const double r = (v * inv + kRound) - kRound;
-    const double c = r > kCodeMax ? kCodeMax : (r < -kCodeMax ? -kCodeMax : r);
+    const double c = r > kQuantCodeMax ? kQuantCodeMax : (r < -kQuantCodeMax ? -kQuantCodeMax : r);
     const auto ci = static_cast<std::int32_t>(c);
     code[k] = static_cast<std::uint8_t>(ci + offset);
     s[j] += ci;
@@ -125,13 +132,11 @@ void quantise_plain(const void* values, std::uint64_t n, double m, int offset, s
     stats.sum_sq += ss[j];
   }
   stats.scale = scale;
-  stats.err = std::sqrt(err_sq) * (1.0 + 0x1p-30) +
-              std::sqrt(static_cast<double>(n)) * 0x1p-51 * m + 0x1p-500;
+  stats.err = quant_error_bound(err_sq, n, m);
   *out = stats;
 }
 
-// QuantBoundsKernel: every rounding of R2 involves terms no larger than (b + sq_norm)
-// + |m| (at most five roundings of 2^-53 each), which 2^-48 covers.
+// QuantBoundsKernel, with the rounding bound kQuantBoundsRounding.
 inline double quant_bounds_plain(std::uint64_t n, const std::int32_t* dots, const double* code_bias,
                                  const double* scale, const double* sq_norm, double b,
                                  double two_sq, double* lo) {
@@ -142,7 +147,7 @@ inline double quant_bounds_plain(std::uint64_t n, const std::int32_t* dots, cons
     const double m = two_sq * scale[j] * qc;
     const double base = b + sq_norm[j];
     const double r2 = base - m;
-    const double err = 0x1p-48 * (base + (m < 0 ? -m : m));
+    const double err = kQuantBoundsRounding * (base + (m < 0 ? -m : m));
     lo[j] = r2 - err;
     const double hi = r2 + err;
     lowest[lane] = hi < lowest[lane] ? hi : lowest[lane];
@@ -182,8 +187,8 @@ double max_magnitude_plain(const void* values, std::uint64_t n) {
 // SurvivorsKernel. Branch-free: where a row fails, the next one overwrites its entry.
 inline std::uint64_t survivors_plain(std::uint64_t n, const double* lo, const double* err, double t,
                                      double e, std::int32_t* out) {
-  constexpr double kUp = 1.0 + 0x1p-45;
-  constexpr double kDown = 1.0 - 0x1p-45;
+  constexpr double kUp = 1.0 + kFilterSlack;
+  constexpr double kDown = 1.0 - kFilterSlack;
   std::uint64_t m = 0;
   for (std::uint64_t j = 0; j < n; ++j) {
     const double reach = (t + (e + err[j])) * kUp;

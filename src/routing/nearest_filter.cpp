@@ -26,17 +26,16 @@
 // + 2^-35 and a = 2^-147 cover it.
 //
 // The quantised distance. Each centre row has a scale s_c = max_k |c_k| / 127 and codes
-// C_k = round(127 c_k / max_k |c_k|) in [-127, 127]; ĉ = s_c C (any codes would do: the
-// error below is measured from the codes actually chosen). A query gets the same treatment,
-// q̂ = s_q Q. With Q, C integers, ||q̂ - ĉ||^2 = s_q^2 QQ + s_c^2 CC - 2 s_q s_c QC
-// where QQ, CC and QC are exact integer sums (QC from the unsigned form Q + 128:
-// sum (Q_k + 128) C_k - 128 sum C_k). Evaluating that in double costs at most five
-// roundings of terms no larger than b + n + |m| (b = s_q^2 QQ, n = s_c^2 CC, m = 2 s_q
-// s_c QC), so |R2 - ||q̂ - ĉ||^2| <= 2^-48 (b + n + |m|) =: err (QuantBoundsKernel). The
-// triangle inequality gives | ||q - c|| - ||q̂ - ĉ|| | <= ||q - q̂|| + ||c - ĉ|| = e_q +
-// e_c, both bounded from above when the codes are made (QuantiseKernel; the bound is
-// proved at quantise_plain in distance_common.hpp). The integer sums stay below 2^31:
-// |sum (Q_k + 128) C_k| <= 65536 * 255 * 127 < 2^31 and sum C_k^2 <= 65536 * 127^2.
+// C_k = round(127 c_k / max_k |c_k|) in [-127, 127] (127 = kQuantCodeMax); ĉ = s_c C (any codes
+// would do: the error below is measured from the codes actually chosen). A query gets the same
+// treatment, q̂ = s_q Q. With Q, C integers, ||q̂ - ĉ||^2 = s_q^2 QQ + s_c^2 CC - 2 s_q s_c QC where
+// QQ, CC and QC are exact integer sums (QC from the unsigned form Q + 128: sum (Q_k + 128) C_k -
+// 128 sum C_k). Evaluating that in double costs at most five roundings of terms no larger than b +
+// n + |m| (b = s_q^2 QQ, n = s_c^2 CC, m = 2 s_q s_c QC), so |R2 - ||q̂ - ĉ||^2| <= 2^-48 (b + n +
+// |m|) =: err (QuantBoundsKernel). The triangle inequality gives | ||q - c|| - ||q̂ - ĉ|| | <= ||q -
+// q̂|| + ||c - ĉ|| = e_q + e_c, both bounded from above when the codes are made (QuantiseKernel; the
+// bound is proved at quantise_plain in distance_common.hpp). The integer sums stay below 2^31: |sum
+// (Q_k + 128) C_k| <= 65536 * 255 * 127 < 2^31 and sum C_k^2 <= 65536 * 127^2.
 //
 // The test. Let h = min_j (R2_j + err_j), reached at row j*, and e_max the largest
 // e_c. Then ||q - c_j*|| <= sqrt(h) + e_q + e_max, so U = (sqrt(h) + e_q + e_max)^2
@@ -63,6 +62,10 @@ namespace {
 constexpr std::int32_t kMaxFilterDim = 65536;
 constexpr double kMaxMagnitude = 0x1p40;
 constexpr double kMinScaleMagnitude = 0x1p-300;
+
+// A query's codes go to the dot-product kernel as unsigned bytes, code + 128; the
+// centres' code_bias (128 times their code sum) takes the offset off again.
+constexpr int kQueryCodeOffset = 128;
 
 bool within_guard(double m) {
   return m == 0 || (m >= kMinScaleMagnitude && m <= kMaxMagnitude);  // false for NaN
@@ -114,7 +117,7 @@ void NearestFilter<T>::build(const T* data, std::int32_t n_clusters, std::int32_
     quant.scale[r] = stats.scale;
     quant.err[r] = stats.err;
     quant.sq_norm[r] = stats.scale * stats.scale * static_cast<double>(stats.sum_sq);
-    quant.code_bias[r] = 128.0 * static_cast<double>(stats.sum);
+    quant.code_bias[r] = kQueryCodeOffset * static_cast<double>(stats.sum);
     err_max = std::max(err_max, stats.err);
     // Column k of row r: panel r / 16, group k / 4, lane r % 16, byte k % 4.
     std::int8_t* lane =
@@ -143,8 +146,9 @@ bool NearestFilter<T>::quantise_query(const T* query, std::uint8_t* code, QueryC
   if (!within_guard(m)) return false;
   // Unsigned bytes for the kernel: the code plus 128 (code_bias takes it off again).
   QuantStats stats;
-  kernels_.quantise(query, n, m, 128, code, &stats);
-  for (std::uint64_t k = n; k < padded_dim_; ++k) code[k] = 128;  // meets zero codes
+  kernels_.quantise(query, n, m, kQueryCodeOffset, code, &stats);
+  // Padding bytes meet zero codes, so any value does; the offset stands for code 0.
+  for (std::uint64_t k = n; k < padded_dim_; ++k) code[k] = kQueryCodeOffset;
   out.scale = stats.scale;
   out.err = stats.err;
   out.sq_norm = stats.scale * stats.scale * static_cast<double>(stats.sum_sq);
@@ -169,7 +173,7 @@ std::size_t NearestFilter<T>::survivors(const QueryCode& qc, const std::int32_t*
   double g = 0, a = 0;
   kernel_error<T>(dim_, g, a);
   const std::uint64_t n = n_rows_;
-  const double up = 1.0 + 0x1p-45;  // covers the rounding of each step below
+  const double up = 1.0 + kFilterSlack;  // covers the rounding of each step below
   // lo_j = R2_j - err_j for every row, and the smallest R2_j + err_j. The row reaching
   // that minimum has ||q - c|| <= sqrt(min) + e_q + e_c <= sqrt(min) + e_q + max e_c, so
   // U below bounds its E from above.
