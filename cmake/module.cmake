@@ -6,6 +6,7 @@ execute_process(
 find_package(nanobind CONFIG REQUIRED)
 
 set(SKARVEL_BINDING_SOURCES
+    src/bindings/arrays.cpp
     src/bindings/checkpoint.cpp
     src/bindings/engine.cpp
     src/bindings/module.cpp
