@@ -31,14 +31,24 @@ constexpr std::int64_t kMaxCentreValues = 2147483647;
 constexpr std::int32_t kRowsPerChunk = 64;
 static_assert(kRowsPerChunk % kMaxPanelWidth == 0, "a chunk must hold whole panels");
 
-// Queries quantised per pass of the batch filter.
+// Queries quantised per pass of the batch filter: their codes and dot products stay in
+// the L2 cache for up to a few thousand centres.
 constexpr std::uint64_t kBatchQueries = 64;
-// Blocks that take the plain scan after a block where most centres survived, and calls
-// of assign() after such a call.
+// After a block (a call of assign()) where most centres survived, this many blocks
+// (calls) take the plain scan before the filter is tried again. A pass where most
+// centres survive costs the scan plus the filter, so one trial in 16 blocks (64 calls)
+// bounds the loss on such data (nearly equidistant centres) to a sixteenth (a 64th) of
+// the filter's cost, while a return to data the filter serves is noticed within 960
+// rows (64 calls).
 constexpr std::uint64_t kExactBlocks = 15;
 constexpr std::uint32_t kExactCalls = 63;
-// A filtered call's scratch lives on the stack up to this size, on the heap beyond.
+// A filtered call's scratch lives on the stack up to this size, on the heap beyond:
+// room for about 1,400 centres of 768 dimensions (16 bytes per centre, a byte per
+// dimension), and far below the smallest default thread stack (musl's 128 KiB).
 constexpr std::size_t kStackScratchBytes = std::size_t{24} * 1024;
+// The recheck's scratch of one query on the stack up to this size: about 230 survivors
+// (16 bytes each), far more than the filter leaves except where it barely pays.
+constexpr std::size_t kRecheckStackBytes = 4096;
 // Queries whose survivors are rechecked together in a batch (rows of different queries
 // side by side in the single-row kernel).
 constexpr std::uint64_t kRecheckQueries = 8;
@@ -165,7 +175,7 @@ ClusterAssignment<T> CpuClusterBackendT<T>::select(const T* query, const QueryCo
     std::int32_t* rows;
     float* values;
   };
-  alignas(64) std::byte local[4096];
+  alignas(kCacheLineBytes) std::byte local[kRecheckStackBytes];
   std::unique_ptr<std::byte[]> heap;
   const Recheck r = carve_into(local, sizeof local, heap, [m](Carver& c) {
     return Recheck{c.take<float>(m), c.take<std::uint32_t>(m), c.take<std::int32_t>(m),
@@ -231,7 +241,7 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign_with(const T* query, bool alw
     }
   }
   // The call's scratch, on the stack while small.
-  alignas(64) std::byte local[kStackScratchBytes];
+  alignas(kCacheLineBytes) std::byte local[kStackScratchBytes];
   std::unique_ptr<std::byte[]> heap;
   const Scratch s =
       carve_into(local, sizeof local, heap, [this](Carver& c) { return carve_scratch(c, 1, 0); });
