@@ -131,8 +131,7 @@ void NearestFilter<T>::build(const T* data, std::int32_t n_clusters, std::int32_
 
   codes_ = std::move(codes);
   quant_ = std::move(quant);
-  kernels_ = Kernels{metric.quantise,         metric.max_magnitude, metric.quant_dots,
-                     metric.quant_dots_block, metric.quant_bounds,  metric.survivors};
+  metric_ = metric;
   n_rows_ = n_rows;
   dim_ = dim;
   padded_dim_ = dp;
@@ -142,11 +141,11 @@ void NearestFilter<T>::build(const T* data, std::int32_t n_clusters, std::int32_
 template <typename T>
 bool NearestFilter<T>::quantise_query(const T* query, std::uint8_t* code, QueryCode& out) const {
   const auto n = static_cast<std::uint64_t>(dim_);
-  const double m = kernels_.max_magnitude(query, n);
+  const double m = metric_.max_magnitude(query, n);
   if (!within_guard(m)) return false;
   // Unsigned bytes for the kernel: the code plus 128 (code_bias takes it off again).
   QuantStats stats;
-  kernels_.quantise(query, n, m, kQueryCodeOffset, code, &stats);
+  metric_.quantise(query, n, m, kQueryCodeOffset, code, &stats);
   // Padding bytes meet zero codes, so any value does; the offset stands for code 0.
   for (std::uint64_t k = n; k < padded_dim_; ++k) code[k] = kQueryCodeOffset;
   out.scale = stats.scale;
@@ -157,14 +156,14 @@ bool NearestFilter<T>::quantise_query(const T* query, std::uint8_t* code, QueryC
 
 template <typename T>
 void NearestFilter<T>::dots(const std::uint8_t* code, std::int32_t* out) const {
-  kernels_.dots(code, codes_.data(), quant_panels(n_rows_), padded_dim_, out);
+  metric_.quant_dots(code, codes_.data(), quant_panels(n_rows_), padded_dim_, out);
 }
 
 template <typename T>
 void NearestFilter<T>::dots_block(const std::uint8_t* codes, std::uint64_t n_queries,
                                   std::int32_t* out, std::uint64_t out_stride) const {
-  kernels_.dots_block(codes, n_queries, codes_.data(), quant_panels(n_rows_), padded_dim_, out,
-                      out_stride);
+  metric_.quant_dots_block(codes, n_queries, codes_.data(), quant_panels(n_rows_), padded_dim_, out,
+                           out_stride);
 }
 
 template <typename T>
@@ -177,15 +176,16 @@ std::size_t NearestFilter<T>::survivors(const QueryCode& qc, const std::int32_t*
   // lo_j = R2_j - err_j for every row, and the smallest R2_j + err_j. The row reaching
   // that minimum has ||q - c|| <= sqrt(min) + e_q + e_c <= sqrt(min) + e_q + max e_c, so
   // U below bounds its E from above.
-  const double r2_min = kernels_.bounds(n, dots, quant_.code_bias.data(), quant_.scale.data(),
-                                        quant_.sq_norm.data(), qc.sq_norm, 2.0 * qc.scale, scratch);
+  const double r2_min =
+      metric_.quant_bounds(n, dots, quant_.code_bias.data(), quant_.scale.data(),
+                           quant_.sq_norm.data(), qc.sq_norm, 2.0 * qc.scale, scratch);
   const double r_hi = (std::sqrt(std::max(0.0, r2_min)) * up + (qc.err + quant_.err_max)) * up;
   const double r2_hi = r_hi * r_hi;
   const double upper = r2_hi * up * (1.0 + g) * up + a;
   const double t = std::sqrt((upper + a) * up / (1.0 - g)) * up;
   // Row j survives when lo_j <= (t + e_q + e_c_j)^2, with the slack of SurvivorsKernel.
   return static_cast<std::size_t>(
-      kernels_.survivors(n, scratch, quant_.err.data(), t, qc.err, survivors));
+      metric_.survivors(n, scratch, quant_.err.data(), t, qc.err, survivors));
 }
 
 template <typename T>

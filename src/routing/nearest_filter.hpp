@@ -71,20 +71,12 @@ class NearestFilter {
       err.resize(n);
     }
   };
-  // The filter kernels of the centres' metric (its level and scalar kind).
-  struct Kernels {
-    QuantiseKernel quantise = nullptr;
-    MagnitudeKernel max_magnitude = nullptr;
-    QuantDotKernel dots = nullptr;
-    QuantDotBlockKernel dots_block = nullptr;
-    QuantBoundsKernel bounds = nullptr;
-    SurvivorsKernel survivors = nullptr;
-  };
 
   // int8 codes in the panel layout of QuantDotKernel (distance.hpp).
   std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes_;
   QuantRows quant_;
-  Kernels kernels_;
+  // The centres' metric: its level and scalar kind give the filter kernels.
+  DistanceMetric metric_{};
   std::uint64_t n_rows_ = 0;
   std::int32_t dim_ = 0;
   std::uint64_t padded_dim_ = 0;
