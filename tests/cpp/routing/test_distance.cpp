@@ -119,9 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Binding,
                                            BindCase{'c', 10, false}, BindCase{'p', 11, false},
                                            BindCase{'h', 10, false}, BindCase{'b', 1, false},
                                            BindCase{'j', 1, false}, BindCase{'z', 11, false}),
-                         [](const auto& info) {
-                           return std::string(1, static_cast<char>(info.param.metric)) + "_" +
-                                  std::to_string(info.param.scalar);
+                         [](const auto& test) {
+                           return std::string(1, static_cast<char>(test.param.metric)) + "_" +
+                                  std::to_string(test.param.scalar);
                          });
 
 // ---- Adapters ----------------------------------------------------------------------
@@ -283,9 +283,9 @@ std::vector<std::size_t> lengths() {
 INSTANTIATE_TEST_SUITE_P(Levels, KernelEquivalence,
                          ::testing::Combine(::testing::ValuesIn(kAllLevels),
                                             ::testing::ValuesIn(lengths())),
-                         [](const ::testing::TestParamInfo<LevelAndLength>& info) {
-                           return std::string(simd_level_name(std::get<0>(info.param))) + "_n" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<LevelAndLength>& test) {
+                           return std::string(simd_level_name(std::get<0>(test.param))) + "_n" +
+                                  std::to_string(std::get<1>(test.param));
                          });
 
 // ---- Panel scans against the scalar reference -----------------------------------------
@@ -468,9 +468,9 @@ TEST_P(QuantKernels, QuantiseBoundsItsErrorDotsAndBoundsMatchThePlainFormulas) {
 INSTANTIATE_TEST_SUITE_P(Levels, QuantKernels,
                          ::testing::Combine(::testing::ValuesIn(kAllLevels),
                                             ::testing::Values(0, 1, 7, 8, 9, 31, 100)),
-                         [](const ::testing::TestParamInfo<LevelAndLength2>& info) {
-                           return std::string(simd_level_name(std::get<0>(info.param))) + "_n" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<LevelAndLength2>& test) {
+                           return std::string(simd_level_name(std::get<0>(test.param))) + "_n" +
+                                  std::to_string(std::get<1>(test.param));
                          });
 
 }  // namespace
