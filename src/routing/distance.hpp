@@ -131,7 +131,7 @@ inline constexpr double kQuantCodeMax = 127.0;
 // two's complement byte, 128 the unsigned byte the kernel above reads for a query);
 // m is the vector's largest magnitude (0 gives all-zero codes). Fills scale = m / 127,
 // the codes' sum and sum of squares (exact for n <= 2^16), and err, an upper bound on
-// || x - scale * code || (see quantise_plain in distance_common.hpp). x holds n scalars
+// || x - scale * code || (see quantise_plain in nearest_filter_kernels.hpp). x holds n scalars
 // of the metric's kind.
 struct QuantStats {
   double scale = 0;

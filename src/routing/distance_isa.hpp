@@ -4,8 +4,8 @@
 // external linkage in those files could be merged by the linker with a baseline copy
 // of the same inline function and end up running on a processor without the
 // instructions, so they define everything in an anonymous namespace, share code only
-// through distance_common.hpp (internal linkage throughout), and export only the
-// table accessor below.
+// through distance_common.hpp and nearest_filter_kernels.hpp (internal linkage
+// throughout), and export only the table accessor below.
 #pragma once
 
 #include "routing/distance.hpp"

@@ -18,7 +18,7 @@
 // vector, which -Wmaybe-uninitialized (and, for _mm512_cvtpd_ps, -Wuninitialized)
 // reports once the intrinsics are inlined here (GCC bug 105593, fixed in GCC 13).
 // Nothing in this file reads an uninitialised value. Set before the includes, so that
-// it also covers the code of distance_common.hpp instantiated here.
+// it also covers the code of the shared headers instantiated here.
 #if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -31,6 +31,7 @@
 
 #include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
+#include "routing/nearest_filter_kernels.hpp"
 
 #if !defined(__AVX512F__)
 #error "distance_skylake.cpp needs -mavx512f (x86-64 only, cmake/routing.cmake)"
@@ -401,7 +402,7 @@ void panel_rows(const void* queries, const std::uint32_t* query_of, const void* 
 
 // ---- Quantised filter helpers (QuantiseKernel, QuantBoundsKernel) ----------------
 //
-// The arithmetic of quantise_plain and quant_bounds_plain (distance_common.hpp), eight
+// The arithmetic of quantise_plain and quant_bounds_plain (nearest_filter_kernels.hpp), eight
 // doubles per register; only the order of the error sum's additions differs, which its
 // bound allows.
 

@@ -26,16 +26,18 @@
 // + 2^-35 and a = 2^-147 cover it.
 //
 // The quantised distance. Each centre row has a scale s_c = max_k |c_k| / 127 and codes
-// C_k = round(127 c_k / max_k |c_k|) in [-127, 127] (127 = kQuantCodeMax); ĉ = s_c C (any codes
-// would do: the error below is measured from the codes actually chosen). A query gets the same
-// treatment, q̂ = s_q Q. With Q, C integers, ||q̂ - ĉ||^2 = s_q^2 QQ + s_c^2 CC - 2 s_q s_c QC where
-// QQ, CC and QC are exact integer sums (QC from the unsigned form Q + 128: sum (Q_k + 128) C_k -
-// 128 sum C_k). Evaluating that in double costs at most five roundings of terms no larger than b +
-// n + |m| (b = s_q^2 QQ, n = s_c^2 CC, m = 2 s_q s_c QC), so |R2 - ||q̂ - ĉ||^2| <= 2^-48 (b + n +
-// |m|) =: err (QuantBoundsKernel). The triangle inequality gives | ||q - c|| - ||q̂ - ĉ|| | <= ||q -
-// q̂|| + ||c - ĉ|| = e_q + e_c, both bounded from above when the codes are made (QuantiseKernel; the
-// bound is proved at quantise_plain in distance_common.hpp). The integer sums stay below 2^31: |sum
-// (Q_k + 128) C_k| <= 65536 * 255 * 127 < 2^31 and sum C_k^2 <= 65536 * 127^2.
+// C_k = round(127 c_k / max_k |c_k|) in [-127, 127] (127 = kQuantCodeMax); ĉ = s_c C
+// (any codes would do: the error below is measured from the codes actually chosen). A
+// query gets the same treatment, q̂ = s_q Q. With Q, C integers, ||q̂ - ĉ||^2 = s_q^2 QQ
+// + s_c^2 CC - 2 s_q s_c QC where QQ, CC and QC are exact integer sums (QC from the
+// unsigned form Q + 128: sum (Q_k + 128) C_k - 128 sum C_k). Evaluating that in double
+// costs at most five roundings of terms no larger than b + n + |m| (b = s_q^2 QQ, n =
+// s_c^2 CC, m = 2 s_q s_c QC), so |R2 - ||q̂ - ĉ||^2| <= 2^-48 (b + n + |m|) =: err
+// (QuantBoundsKernel, kQuantBoundsRounding). The triangle inequality gives | ||q - c|| -
+// ||q̂ - ĉ|| | <= ||q - q̂|| + ||c - ĉ|| = e_q + e_c, both bounded from above when the
+// codes are made (QuantiseKernel; the bound is proved at quantise_plain in
+// nearest_filter_kernels.hpp). The integer sums stay below 2^31: |sum (Q_k + 128) C_k|
+// <= 65536 * 255 * 127 < 2^31 and sum C_k^2 <= 65536 * 127^2.
 //
 // The test. Let h = min_j (R2_j + err_j), reached at row j*, and e_max the largest
 // e_c. Then ||q - c_j*|| <= sqrt(h) + e_q + e_max, so U = (sqrt(h) + e_q + e_max)^2
