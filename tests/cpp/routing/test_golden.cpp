@@ -236,7 +236,7 @@ TEST_P(GoldenTable, ReproducesTheCommittedBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, GoldenTable, ::testing::ValuesIn(kAllSimdLevels),
-                         [](const auto& info) { return simd_level_name(info.param); });
+                         [](const auto& test) { return simd_level_name(test.param); });
 
 }  // namespace
 }  // namespace skarvel
