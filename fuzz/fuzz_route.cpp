@@ -159,7 +159,7 @@ void run(FuzzedDataProvider& in) {
     std::string arrays_error;
     skarvel::RouteColumns<T> columns;
     try {
-      columns = engine.route_arrays(rows.data(), 3, query.size(), cost_bias, filter);
+      columns = engine.route_arrays(batch_rows.data(), 3, query.size(), cost_bias, filter);
     } catch (const std::exception& e) {
       arrays_error = e.what();
     }

@@ -41,7 +41,7 @@ namespace {
 using testing_ref::ForcedLevel;
 using testing_ref::model;
 
-// SplitMix64: fully specified, unlike the standard library's distributions.
+// SplitMix64: fully defined, unlike the standard library's distributions.
 class Generator {
  public:
   explicit Generator(std::uint64_t seed) : state_(seed) {}
