@@ -121,7 +121,8 @@ void run(std::int32_t k, std::int32_t d, bool adversarial) {
     checkpoint.models.push_back(f);
   }
 
-  // Build time: the engine now, and the panel copy plus scorer alone (the old build).
+  // Build time: the engine, and the panel copy plus scorer alone (loading without the
+  // filter).
   double build_ms = std::numeric_limits<double>::infinity();
   double old_build_ms = build_ms;
   for (int r = 0; r < 3; ++r) {

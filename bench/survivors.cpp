@@ -69,8 +69,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skarvel_survivors: bad sizes\n");
     return 2;
   }
-  if (kind == "f32") return run<float>(argv[2], k, d, argv[5], n);
-  if (kind == "f64") return run<double>(argv[2], k, d, argv[5], n);
+  // Both checked against the 32-bit range above.
+  const auto k32 = static_cast<std::int32_t>(k);
+  const auto d32 = static_cast<std::int32_t>(d);
+  if (kind == "f32") return run<float>(argv[2], k32, d32, argv[5], n);
+  if (kind == "f64") return run<double>(argv[2], k32, d32, argv[5], n);
   std::fprintf(stderr, "skarvel_survivors: element type must be f32 or f64\n");
   return 2;
 }

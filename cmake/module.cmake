@@ -6,11 +6,14 @@ execute_process(
 find_package(nanobind CONFIG REQUIRED)
 
 set(SKARVEL_BINDING_SOURCES
+    src/bindings/arrays.cpp
     src/bindings/checkpoint.cpp
     src/bindings/engine.cpp
     src/bindings/module.cpp
     src/bindings/records.cpp)
-nanobind_add_module(skarvel_core_ext NB_STATIC ${SKARVEL_BINDING_SOURCES})
+# NB_SUPPRESS_WARNINGS: nanobind's and Python's headers as system includes, so that our
+# warning flags (SKARVEL_WARNINGS) apply to our code alone.
+nanobind_add_module(skarvel_core_ext NB_STATIC NB_SUPPRESS_WARNINGS ${SKARVEL_BINDING_SOURCES})
 target_link_libraries(skarvel_core_ext PRIVATE skarvel_core)
 target_compile_options(skarvel_core_ext PRIVATE ${SKARVEL_WARNINGS})
 target_compile_definitions(skarvel_core_ext PRIVATE

@@ -130,17 +130,17 @@ void run(FuzzedDataProvider& in) {
   // route_batch over [query, centre 0 if any, query]: each row's result equals route's,
   // and a failing row raises route's error.
   if (query.size() == static_cast<std::size_t>(cols)) {
-    std::vector<T> rows(query);
+    std::vector<T> batch_rows(query);
     if (rows_count(centres) > 0) {
-      rows.insert(rows.end(), centres.data.begin(), centres.data.begin() + cols);
+      batch_rows.insert(batch_rows.end(), centres.data.begin(), centres.data.begin() + cols);
     } else {
-      rows.insert(rows.end(), query.begin(), query.end());
+      batch_rows.insert(batch_rows.end(), query.begin(), query.end());
     }
-    rows.insert(rows.end(), query.begin(), query.end());
+    batch_rows.insert(batch_rows.end(), query.begin(), query.end());
     std::string batch_error;
     std::vector<skarvel::RouteResult<T>> batch;
     try {
-      batch = engine.route_batch(rows.data(), 3, query.size(), cost_bias, filter);
+      batch = engine.route_batch(batch_rows.data(), 3, query.size(), cost_bias, filter);
     } catch (const std::exception& e) {
       batch_error = e.what();
     }
@@ -150,7 +150,7 @@ void run(FuzzedDataProvider& in) {
       if (batch.size() != 3) std::abort();
       for (std::size_t i = 0; i < 3; ++i) {
         const auto one =
-            engine.route(rows.data() + i * query.size(), query.size(), cost_bias, filter);
+            engine.route(batch_rows.data() + i * query.size(), query.size(), cost_bias, filter);
         if (!same_result(batch[i], one)) std::abort();
       }
     }
@@ -159,7 +159,7 @@ void run(FuzzedDataProvider& in) {
     std::string arrays_error;
     skarvel::RouteColumns<T> columns;
     try {
-      columns = engine.route_arrays(rows.data(), 3, query.size(), cost_bias, filter);
+      columns = engine.route_arrays(batch_rows.data(), 3, query.size(), cost_bias, filter);
     } catch (const std::exception& e) {
       arrays_error = e.what();
     }

@@ -96,6 +96,14 @@ std::string final_name(const std::string& path, std::string_view open_failure) {
   fail(open_failure, path);
 }
 
+// The clock's low 24 bits go into a temporary name: enough to tell apart processes that
+// share a PID (separate PID namespaces, PID reuse), and at most eight decimal digits.
+constexpr unsigned long kTickMask = 0xffffffUL;
+// Temporary names tried before giving up: each one already differs by PID, counter and
+// clock, so a clash with a name still in use is rare; a hundred clashes in a row mean
+// something else (another writer flooding the folder) and fail as an open failure.
+constexpr int kCreateAttempts = 100;
+
 // A name in `dir` that no other writer uses: hidden, tied to the target's name for
 // whoever finds one left by a crash, and made unique by process id and a counter
 // (O_EXCL settles any remaining collision).
@@ -103,7 +111,7 @@ std::string temporary_name(const std::string& dir, const std::string& base) {
   static std::atomic<unsigned long> counter{0};
   const auto ticks =
       static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count()) &
-      0xffffffUL;
+      kTickMask;
   // Keep the whole name well below NAME_MAX even for a long target name.
   return dir + "/." + base.substr(0, 160) + ".tmp" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks);
@@ -213,7 +221,7 @@ void replace_file(const std::string& path, std::string_view bytes, std::string_v
   std::string temp;
   int raw_fd = -1;
   int create_error = 0;
-  for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < kCreateAttempts && raw_fd < 0; ++attempt) {
     temp = temporary_name(dir == "/" ? "" : dir, base);
     // 0666 lets the umask (and any default ACL of the folder) decide, exactly as for
     // a file created by opening the path directly.

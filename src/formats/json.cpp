@@ -6,7 +6,6 @@
 // conversion below is chosen for the error it raises, and the order of the steps
 // decides which problem of a faulty document is reported.
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -103,8 +103,8 @@ class Fields {
     return it == entries_.end() ? nullptr : it->second;
   }
 
-  // The message is the one a failed lookup in a string-keyed map has always given
-  // here; callers match on it, so it is kept even though it does not name the key.
+  // The message of a failed lookup in a string-keyed map (msgpack-cxx's conversion to
+  // std::map); callers match on it, so it does not name the key.
   const object& at(std::string_view key) const {
     const object* value = find(key);
     if (value == nullptr) throw std::out_of_range("invalid map<K, T> key");

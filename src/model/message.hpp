@@ -6,7 +6,7 @@
 // inf), and texts are inserted unchanged.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>

@@ -1,4 +1,8 @@
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include "model/checkpoint.hpp"
 #include "model/message.hpp"

@@ -8,7 +8,11 @@
 
 namespace skarvel {
 
-template <typename T, std::size_t Alignment = 64>
+// The cache line of every x86-64 processor since the Pentium 4 and of the common aarch64
+// cores; one AVX-512 register load is exactly one line.
+inline constexpr std::size_t kCacheLineBytes = 64;
+
+template <typename T, std::size_t Alignment = kCacheLineBytes>
 struct AlignedAllocator {
   using value_type = T;
   template <typename U>

@@ -8,11 +8,12 @@
 
 #include "routing/aligned_allocator.hpp"
 #include "routing/distance.hpp"
+#include "routing/nearest_filter.hpp"
 
 namespace skarvel {
 
 namespace detail {
-class Carver;  // lays scratch arrays out in one block (cluster_backend.cpp)
+class Carver;  // lays scratch arrays out in one block (call_scratch.hpp)
 }  // namespace detail
 
 template <typename T>
@@ -71,7 +72,7 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // Whether the filter was built for this engine's centres (enough of them, all finite
   // and within the magnitudes its bound handles); when not, every query takes
   // assign_exact().
-  bool filter_enabled() const { return filter_enabled_; }
+  bool filter_enabled() const { return filter_.enabled(); }
   // Number of centres the filter leaves for the exact recheck of `query` (the whole
   // count when the query or the centres take the exact scan). For the benchmark.
   std::int32_t count_survivors(const T* query) const;
@@ -92,33 +93,15 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   std::int32_t dim_ = 0;
   std::int32_t filter_min_rows_ = kDefaultFilterMinRows;
 
-  // The quantised copy of the centres (see cluster_backend.cpp): int8 codes in the
-  // filter's panel layout and, per row, what the bound needs.
-  struct QuantRows {
-    std::vector<double> scale;      // s: code k stands for s * code
-    std::vector<double> sq_norm;    // s^2 * sum of code^2 (rounded to nearest)
-    std::vector<double> code_bias;  // 128 * sum of codes (exact)
-    std::vector<double> err;        // upper bound on || c - s * code ||
-    double err_max = 0;             // the largest err
-    void resize(std::size_t n) {
-      scale.resize(n);
-      sq_norm.resize(n);
-      code_bias.resize(n);
-      err.resize(n);
-    }
-  };
-  std::vector<std::int8_t, AlignedAllocator<std::int8_t>> codes_;
-  QuantRows quant_;
-  std::uint64_t padded_dim_ = 0;  // dim rounded up to a multiple of 4
-  bool filter_enabled_ = false;
+  // The int8 copy of the centres and its bound (nearest_filter.hpp); disabled when the
+  // centres are too few or outside what its bound handles.
+  NearestFilter<T> filter_;
 
-  struct QueryCode;
-  bool quantise_query(const T* query, std::uint8_t* code, QueryCode& out) const;
   // A filtered call's scratch: code, dots and survivors for `queries` queries (lo is
   // per query and reused), and `recheck` entries of each recheck array (dist to
   // query_of), taken from one block by carve_scratch().
   struct Scratch {
-    std::uint8_t* code = nullptr;       // quantised queries, padded_dim_ bytes each
+    std::uint8_t* code = nullptr;       // quantised queries, padded_dim() bytes each
     std::int32_t* dots = nullptr;       // their dot products, one row of panels each
     double* lo = nullptr;               // lower bounds of the current query
     std::int32_t* survivors = nullptr;  // survivors of the queries, one after another
@@ -128,13 +111,8 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
     float* values = nullptr;            // and values, in the same order
     std::uint32_t* query_of = nullptr;  // and queries
   };
-  // Takes the arrays from `carve` (cluster_backend.cpp; measuring when it has no base).
+  // Takes the arrays from `carve` (measuring when it has no base).
   Scratch carve_scratch(detail::Carver& carve, std::size_t queries, std::size_t recheck) const;
-  // The filter's survivors of one quantised query (written to `survivors`, one entry
-  // per centre of room), in row order; returns their count. `lo` takes n_clusters
-  // values.
-  std::size_t filter(const QueryCode& qc, const std::int32_t* dots, double* lo,
-                     std::int32_t* survivors) const;
   // The exact values of the m survivors in panels where most rows survived (dist[i] for
   // survivor i); the places i of the others go to `sparse`, whose count is returned.
   std::size_t recheck_dense(const T* query, const std::int32_t* survivors, std::size_t m,
@@ -147,7 +125,7 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
                       std::size_t n_sparse, std::int32_t* rows, float* values, float* dist) const;
   // The scan's rule over m survivors with their exact values.
   static ClusterAssignment<T> pick(const std::int32_t* survivors, const float* dist, std::size_t m);
-  // filter, recheck and pick for one query; n_survivors gets the survivor count.
+  // Survivors, recheck and pick for one query; n_survivors gets the survivor count.
   ClusterAssignment<T> select(const T* query, const QueryCode& qc, const std::int32_t* dots,
                               const Scratch& s, std::size_t& n_survivors) const;
   // Calls of assign() that take the plain scan before the filter is tried again: set

@@ -1,50 +1,10 @@
-// DistanceMetric: kind translation, the two kernel catalogues and the adapters. The
-// instruction-set level comes from simd_level.hpp.
+// DistanceMetric: kind translation, the two kernel catalogues and the adapters. Which
+// level runs comes from simd_level.hpp, its kernels from distance_tables.cpp.
 #include "routing/distance.hpp"
 
 #include <algorithm>
 
-#include "routing/distance_isa.hpp"
-
 namespace skarvel {
-namespace detail {
-
-#if defined(SKARVEL_X86_64)
-const L2sqKernels* ice_l2sq_kernels() {
-  // Composed here, in baseline code: only function pointers are copied.
-  static const L2sqKernels composed = [] {
-    L2sqKernels table = *skylake_l2sq_kernels();
-    table.quant_dots = ice_quant_kernels()->dots;
-    table.quant_dots_block = ice_quant_kernels()->block;
-    return table;
-  }();
-  return &composed;
-}
-#endif
-
-const L2sqKernels* compiled_l2sq_kernels(SimdLevel level) {
-  switch (level) {
-    case SimdLevel::baseline: return baseline_l2sq_kernels();
-#if defined(SKARVEL_X86_64)
-    case SimdLevel::haswell: return haswell_l2sq_kernels();
-    case SimdLevel::skylake: return skylake_l2sq_kernels();
-    case SimdLevel::ice: return ice_l2sq_kernels();
-#else
-    case SimdLevel::haswell:
-    case SimdLevel::skylake:
-    case SimdLevel::ice: return nullptr;
-#endif
-#if defined(SKARVEL_AARCH64)
-    case SimdLevel::neon: return neon_l2sq_kernels();
-#else
-    case SimdLevel::neon: return nullptr;
-#endif
-  }
-  return nullptr;
-}
-
-}  // namespace detail
-
 namespace {
 
 // Dispatch catalogue codes of the metric and scalar kinds; 0 when there is none.
@@ -109,10 +69,6 @@ const DispatchEntry* find_dispatch(char metric, std::uint32_t scalar, std::uint3
 }
 
 }  // namespace
-
-const L2sqKernels* l2sq_kernels(SimdLevel level) {
-  return simd_level_available(level) ? detail::compiled_l2sq_kernels(level) : nullptr;
-}
 
 std::uint64_t panel_values(std::uint64_t n_rows, std::uint64_t dim, std::uint32_t width) {
   return (n_rows + width - 1) / width * width * dim;

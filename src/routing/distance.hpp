@@ -8,12 +8,13 @@
 //   l2sq_f64_baseline  l2sq_f64_haswell  l2sq_f64_skylake    distance_haswell.cpp,
 //                                                            distance_skylake.cpp)
 //
-// baseline is the x86-64 baseline (SSE2), or portable code on any other architecture,
-// which builds no other level (cmake/routing.cmake); haswell needs AVX2 (with FMA and F16C),
-// skylake AVX-512F; ice runs the skylake kernels plus the AVX-512 VNNI form of the
-// quantised filter (distance_ice.cpp). Every cell computes the same summation order and
-// returns the same bits, so the level only changes speed, never a routing decision.
-// (The specified fallback kernels that DistanceMetric may bind are the "portable
+// baseline is the x86-64 baseline (SSE2), or portable code on any other architecture
+// (cmake/routing.cmake); haswell needs AVX2 (with FMA and F16C), skylake AVX-512F; ice
+// runs the skylake kernels plus the AVX-512 VNNI form of the quantised filter
+// (distance_ice.cpp); neon, on aarch64 only, has its own row kernels and an SDOT form of
+// the filter's dot products (distance_neon.cpp). Every cell computes the same summation
+// order and returns the same bits, so the level only changes speed, never a routing
+// decision. (The portable fallback kernels that DistanceMetric may bind are the "portable
 // catalogue"; that name is not a level.)
 //
 // Each level also names the kernel of the nearest-centre scan (PanelKernel below). On
@@ -124,12 +125,15 @@ using QuantDotBlockKernel = void (*)(const std::uint8_t* queries, std::uint64_t 
                                      const std::int8_t* panels, std::uint64_t n_panels,
                                      std::uint64_t dp, std::int32_t* out, std::uint64_t out_stride);
 
+// The largest code magnitude of the filter: codes lie in [-kQuantCodeMax, kQuantCodeMax],
+// symmetric so that negating a vector negates its codes.
+inline constexpr double kQuantCodeMax = 127.0;
 // Quantising one vector for that filter: code[k] = round(x[k] * 127 / m), clamped to
 // [-127, 127], stored as the byte code[k] + offset (offset 0 writes the signed code's
 // two's complement byte, 128 the unsigned byte the kernel above reads for a query);
 // m is the vector's largest magnitude (0 gives all-zero codes). Fills scale = m / 127,
 // the codes' sum and sum of squares (exact for n <= 2^16), and err, an upper bound on
-// || x - scale * code || (see quantise_plain in distance_common.hpp). x holds n scalars
+// || x - scale * code || (see quantise_plain in nearest_filter_kernels.hpp). x holds n scalars
 // of the metric's kind.
 struct QuantStats {
   double scale = 0;
@@ -139,6 +143,14 @@ struct QuantStats {
 };
 using QuantiseKernel = void (*)(const void* x, std::uint64_t n, double m, int offset,
                                 std::uint8_t* code, QuantStats* out);
+// A query's codes go to the dot-product kernel as unsigned bytes, code + 128; the
+// centres' code_bias (128 times their code sum) takes the offset off again. 128 is also
+// what a kernel that multiplies signed bytes (the neon level's SDOT) subtracts from any
+// unsigned byte to get a signed one.
+inline constexpr int kQueryCodeOffset = 128;
+// The relative bound on the rounding of R2 below: at most five roundings of 2^-53 each
+// of terms no larger than (b + sq_norm) + |m|, which 2^-48 covers.
+inline constexpr double kQuantBoundsRounding = 0x1p-48;
 // The quantised squared distance of a query to n rows and its rounding bound: with
 // qc_j = dots[j] - code_bias[j] and m_j = two_sq * scale[j] * qc_j,
 //   R2_j = (b + sq_norm[j]) - m_j,  err_j = 2^-48 ((b + sq_norm[j]) + |m_j|),
@@ -150,6 +162,10 @@ using QuantBoundsKernel = double (*)(std::uint64_t n, const std::int32_t* dots,
 // The largest magnitude of n values of the metric's scalar kind (0 for n = 0), or NaN
 // when any of them is NaN or infinite.
 using MagnitudeKernel = double (*)(const void* x, std::uint64_t n);
+// The relative slack of each step of the filter's threshold and survivor test: every
+// step is one or two double roundings (2^-53 each), so 2^-45 covers them with room to
+// spare, always towards more survivors.
+inline constexpr double kFilterSlack = 0x1p-45;
 // The filter's survivor test over n rows: row j survives when
 //   lo[j] (1 - 2^-45) <= r_j^2 (1 + 2^-45),  r_j = (t + (e + err[j])) (1 + 2^-45).
 // Writes the surviving row indices to `out` in ascending order (out has room for n)

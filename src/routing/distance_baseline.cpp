@@ -19,6 +19,7 @@
 
 #include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
+#include "routing/nearest_filter_kernels.hpp"
 
 #if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
 #error "the kernels need float and double arithmetic rounded to its own type (FLT_EVAL_METHOD 0)"

@@ -11,6 +11,7 @@
 
 #include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
+#include "routing/nearest_filter_kernels.hpp"
 
 #if !defined(__AVX2__)
 #error "distance_haswell.cpp needs -mavx2 (x86-64 only, cmake/routing.cmake)"

@@ -4,8 +4,8 @@
 // external linkage in those files could be merged by the linker with a baseline copy
 // of the same inline function and end up running on a processor without the
 // instructions, so they define everything in an anonymous namespace, share code only
-// through distance_common.hpp (internal linkage throughout), and export only the
-// table accessor below.
+// through distance_common.hpp and nearest_filter_kernels.hpp (internal linkage
+// throughout), and export only the table accessor below.
 #pragma once
 
 #include "routing/distance.hpp"
@@ -32,8 +32,4 @@ const QuantKernels* ice_quant_kernels();
 // The aarch64 level (distance_neon.cpp, compiled on aarch64 only).
 const L2sqKernels* neon_l2sq_kernels();
 #endif
-// The table compiled in for a level, whether or not this processor can run it; null
-// for a level this architecture's build does not have.
-const L2sqKernels* compiled_l2sq_kernels(SimdLevel level);
-
 }  // namespace skarvel::detail

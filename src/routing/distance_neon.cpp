@@ -10,14 +10,17 @@
 // each query load; the 32 vector registers hold eight rows' sums.
 //
 // SDOT multiplies four signed bytes by four signed bytes per 32-bit lane and adds the
-// four products to the lane, exactly. The query's bytes are unsigned (code + 128), so
-// the kernel takes q - 128 (a signed byte) and adds 128 times each row's byte sum:
-// q * c = (q - 128) * c + 128 * c, every term an exact integer well inside 32 bits.
+// four products to the lane, exactly. The query's bytes are unsigned (code +
+// kQueryCodeOffset, 128), so the kernel takes q - 128 (a signed byte) and adds 128 times
+// each row's byte sum: q * c = (q - 128) * c + 128 * c, every term an exact integer well
+// inside 32 bits. The rest of the filter (quantising, bounds, magnitude, survivors) is
+// the plain form of nearest_filter_kernels.hpp, vectorised for this file's flags.
 #include <cstdint>
 #include <cstring>
 
 #include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
+#include "routing/nearest_filter_kernels.hpp"
 
 #if !defined(__ARM_NEON) || !defined(__ARM_FEATURE_DOTPROD)
 #error "distance_neon.cpp needs -march=armv8.2-a+dotprod (aarch64 only, cmake/routing.cmake)"
@@ -112,10 +115,14 @@ constexpr auto l2sq_f32_rows_neon =
 constexpr auto l2sq_f64_rows_neon =
     &rows_neon<double, &l2sq_f64_group<kRowsPerGroup, float>, &l2sq_f64_group<1, float>>;
 
+// Every unsigned byte minus 128 is a signed byte; with another offset some would not be.
+static_assert(kQueryCodeOffset == 128, "the SDOT form takes the query code offset as 128");
+
 void quant_dots_sdot(const std::uint8_t* query, const std::int8_t* panels, std::uint64_t n_panels,
                      std::uint64_t dp, std::int32_t* out) {
   constexpr std::uint64_t kRows = kQuantPanelRows;  // 16: four registers of four rows
   const int8x16_t ones = vdupq_n_s8(1);
+  const uint8x16_t offset = vdupq_n_u8(static_cast<std::uint8_t>(kQueryCodeOffset));
   for (std::uint64_t p = 0; p < n_panels; ++p) {
     int32x4_t dots[4];
     int32x4_t sums[4];
@@ -125,7 +132,8 @@ void quant_dots_sdot(const std::uint8_t* query, const std::int8_t* panels, std::
       std::uint32_t q4;
       std::memcpy(&q4, query + g, sizeof q4);
       // Each byte minus 128, as a signed byte, in every lane.
-      const int8x16_t qs = vreinterpretq_s8_u32(vdupq_n_u32(q4 ^ 0x80808080u));
+      const int8x16_t qs =
+          vreinterpretq_s8_u8(vsubq_u8(vreinterpretq_u8_u32(vdupq_n_u32(q4)), offset));
       const std::int8_t* block = panel + g * kRows;
       for (int i = 0; i < 4; ++i) {
         const int8x16_t c = vld1q_s8(block + 16 * i);  // rows 4i..4i+3, four bytes each
@@ -134,7 +142,7 @@ void quant_dots_sdot(const std::uint8_t* query, const std::int8_t* panels, std::
       }
     }
     for (int i = 0; i < 4; ++i) {
-      vst1q_s32(out + p * kRows + 4 * i, vaddq_s32(dots[i], vshlq_n_s32(sums[i], 7)));
+      vst1q_s32(out + p * kRows + 4 * i, vmlaq_n_s32(dots[i], sums[i], kQueryCodeOffset));
     }
   }
 }

@@ -18,7 +18,7 @@
 // vector, which -Wmaybe-uninitialized (and, for _mm512_cvtpd_ps, -Wuninitialized)
 // reports once the intrinsics are inlined here (GCC bug 105593, fixed in GCC 13).
 // Nothing in this file reads an uninitialised value. Set before the includes, so that
-// it also covers the code of distance_common.hpp instantiated here.
+// it also covers the code of the shared headers instantiated here.
 #if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -31,6 +31,7 @@
 
 #include "routing/distance_common.hpp"
 #include "routing/distance_isa.hpp"
+#include "routing/nearest_filter_kernels.hpp"
 
 #if !defined(__AVX512F__)
 #error "distance_skylake.cpp needs -mavx512f (x86-64 only, cmake/routing.cmake)"
@@ -401,7 +402,7 @@ void panel_rows(const void* queries, const std::uint32_t* query_of, const void* 
 
 // ---- Quantised filter helpers (QuantiseKernel, QuantBoundsKernel) ----------------
 //
-// The arithmetic of quantise_plain and quant_bounds_plain (distance_common.hpp), eight
+// The arithmetic of quantise_plain and quant_bounds_plain (nearest_filter_kernels.hpp), eight
 // doubles per register; only the order of the error sum's additions differs, which its
 // bound allows.
 
@@ -420,8 +421,7 @@ __m512d load8_pd(const T* p) {
 // its own error).
 QuantStats with_tail(double err_sq, std::int32_t sum, std::int32_t sum_sq, std::uint64_t k,
                      double m, double scale, const QuantStats& rest) {
-  const double main_err = std::sqrt(err_sq) * (1.0 + 0x1p-30) +
-                          std::sqrt(static_cast<double>(k)) * 0x1p-51 * m + 0x1p-500;
+  const double main_err = quant_error_bound(err_sq, k, m);
   QuantStats stats;
   stats.scale = scale;
   stats.sum = rest.sum + sum;
@@ -434,13 +434,13 @@ template <typename T>
 void quantise_skylake(const void* values, std::uint64_t n, double m, int offset, std::uint8_t* code,
                       QuantStats* out) {
   const auto* x = static_cast<const T*>(values);
-  const double scale = m > 0 ? m / 127.0 : 0.0;
-  const double inv = m > 0 ? 127.0 / m : 0.0;
+  const double scale = m > 0 ? m / kQuantCodeMax : 0.0;
+  const double inv = m > 0 ? kQuantCodeMax / m : 0.0;
   const __m512d vinv = _mm512_set1_pd(inv);
   const __m512d vscale = _mm512_set1_pd(scale);
   const __m512d round = _mm512_set1_pd(0x1.8p52);
-  const __m512d hi = _mm512_set1_pd(127.0);
-  const __m512d lo = _mm512_set1_pd(-127.0);
+  const __m512d hi = _mm512_set1_pd(kQuantCodeMax);
+  const __m512d lo = _mm512_set1_pd(-kQuantCodeMax);
   const __m256i voff = _mm256_set1_epi32(offset);
   __m512d err = _mm512_setzero_pd();
   __m256i sum = _mm256_setzero_si256();
@@ -479,11 +479,12 @@ void quantise_f32_skylake(const void* values, std::uint64_t n, double m, int off
     return;
   }
   const auto* x = static_cast<const float*>(values);
-  const double scale = m / 127.0;
-  const __m512 vinv = _mm512_set1_ps(static_cast<float>(127.0 / m));
+  const double scale = m / kQuantCodeMax;
+  const __m512 vinv = _mm512_set1_ps(static_cast<float>(kQuantCodeMax / m));
   const __m512d vscale = _mm512_set1_pd(scale);
-  const __m512i hi = _mm512_set1_epi32(127);
-  const __m512i lo = _mm512_set1_epi32(-127);
+  constexpr auto kCodeMax = static_cast<std::int32_t>(kQuantCodeMax);
+  const __m512i hi = _mm512_set1_epi32(kCodeMax);
+  const __m512i lo = _mm512_set1_epi32(-kCodeMax);
   const __m512i voff = _mm512_set1_epi32(offset);
   __m512d err0 = _mm512_setzero_pd();
   __m512d err1 = _mm512_setzero_pd();
@@ -520,7 +521,7 @@ double quant_bounds_skylake(std::uint64_t n, const std::int32_t* dots, const dou
                             double* lo) {
   const __m512d vb = _mm512_set1_pd(b);
   const __m512d vtwo = _mm512_set1_pd(two_sq);
-  const __m512d c48 = _mm512_set1_pd(0x1p-48);
+  const __m512d rounding = _mm512_set1_pd(kQuantBoundsRounding);
   __m512d lowest = _mm512_set1_pd(__builtin_inf());
   std::uint64_t j = 0;
   for (; j + 8 <= n; j += 8) {
@@ -530,7 +531,7 @@ double quant_bounds_skylake(std::uint64_t n, const std::int32_t* dots, const dou
     const __m512d m = _mm512_mul_pd(_mm512_mul_pd(vtwo, _mm512_loadu_pd(scale + j)), qc);
     const __m512d base = _mm512_add_pd(vb, _mm512_loadu_pd(sq_norm + j));
     const __m512d r2 = _mm512_sub_pd(base, m);
-    const __m512d err = _mm512_mul_pd(c48, _mm512_add_pd(base, _mm512_abs_pd(m)));
+    const __m512d err = _mm512_mul_pd(rounding, _mm512_add_pd(base, _mm512_abs_pd(m)));
     _mm512_storeu_pd(lo + j, _mm512_sub_pd(r2, err));
     lowest = _mm512_min_pd(lowest, _mm512_add_pd(r2, err));
   }
@@ -544,8 +545,8 @@ double quant_bounds_skylake(std::uint64_t n, const std::int32_t* dots, const dou
 // stored by a compressing store.
 std::uint64_t survivors_skylake(std::uint64_t n, const double* lo, const double* err, double t,
                                 double e, std::int32_t* out) {
-  const __m512d up = _mm512_set1_pd(1.0 + 0x1p-45);
-  const __m512d down = _mm512_set1_pd(1.0 - 0x1p-45);
+  const __m512d up = _mm512_set1_pd(1.0 + kFilterSlack);
+  const __m512d down = _mm512_set1_pd(1.0 - kFilterSlack);
   const __m512d vt = _mm512_set1_pd(t);
   const __m512d ve = _mm512_set1_pd(e);
   __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);

@@ -61,7 +61,7 @@ void ModelScorer::set_cost_bias_range(float cost_bias_min, float cost_bias_max) 
 
 std::vector<ModelScore> ModelScorer::rank_models(std::int32_t cluster_id, float cost_bias,
                                                  const std::vector<std::string>& filter) const {
-  check_cluster_id(cluster_id);
+  // rank_prepared checks the cluster id.
   return rank_prepared(cluster_id, cost_bias, prepare_filter(filter));
 }
 

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <initializer_list>
 
-#include "routing/distance_isa.hpp"
-
 // SKARVEL_X86_64 comes from the build (cmake/routing.cmake), which also decides which
 // kernel sources exist; a compiler for another architecture than the configured one
 // would otherwise build a library without its kernels or with the wrong detection.
@@ -29,6 +27,7 @@ namespace {
 
 struct ProcessorFeatures {
   std::uint32_t mask = capability::kSerial;  // CPUID bits only
+  bool vnni = false;                         // AVX-512 VNNI, whatever else kIce asks for
   bool ymm_saved = false;                    // the OS saves the AVX state
   bool zmm_saved = false;                    // ... and the AVX-512 state
   bool dot_product = false;                  // aarch64: SDOT/UDOT (ARMv8.2 dotprod)
@@ -46,8 +45,9 @@ std::uint64_t read_xcr0() {
 }
 #endif
 
-// Reads the x86-64 capability bits and register state. Other architectures have none
-// of the x86 levels: their mask is kSerial alone and only the baseline runs.
+// Reads the x86-64 capability bits and register state, or on aarch64 whether the
+// dot-product instructions are there. Other architectures have none of the x86 levels:
+// their mask is kSerial alone.
 ProcessorFeatures detect_features() {
   ProcessorFeatures f;
 #if defined(SKARVEL_X86_64)
@@ -73,9 +73,10 @@ ProcessorFeatures detect_features() {
   const bool avx2 = bit(l7_ebx, 5);
   const bool avx512f = bit(l7_ebx, 16);
   const bool bf16 = bit(l71_eax, 5);
+  f.vnni = bit(l7_ecx, 11);
   if (avx2 && bit(l1_ecx, 29) && bit(l1_ecx, 12)) f.mask |= capability::kHaswell;
   if (avx512f) f.mask |= capability::kSkylake;
-  if (bit(l7_ecx, 11) && bit(l7_ebx, 21) && bit(l7_ecx, 12) && bit(l7_ecx, 6) && bit(l7_ecx, 14)) {
+  if (f.vnni && bit(l7_ebx, 21) && bit(l7_ecx, 12) && bit(l7_ecx, 6) && bit(l7_ecx, 14)) {
     f.mask |= capability::kIce;
   }
   if (bf16) f.mask |= capability::kGenoa;
@@ -105,8 +106,12 @@ const ProcessorFeatures& features() {
   return detected;
 }
 
-// Whether the processor and the OS can run a level (its kernels may still be missing
-// from a build for another architecture).
+// Whether the processor and the OS can run a level. The ice level's kernels add VNNI
+// alone to skylake, so it asks for that feature rather than for the capability bit
+// kIce, which also needs IFMA, BITALG, VBMI2 and VPOPCNTDQ (processors with VNNI alone,
+// such as Cascade Lake, still get the VNNI filter). A build for another architecture
+// detects no x86 feature, so no x86 level passes there, and neon passes only on an
+// aarch64 processor with the dot-product instructions.
 bool processor_runs(SimdLevel level) {
   const ProcessorFeatures& f = features();
   switch (level) {
@@ -115,8 +120,7 @@ bool processor_runs(SimdLevel level) {
     case SimdLevel::skylake:
       return processor_runs(SimdLevel::haswell) && (f.mask & capability::kSkylake) != 0 &&
              f.zmm_saved;
-    case SimdLevel::ice:
-      return processor_runs(SimdLevel::skylake) && (f.mask & capability::kIce) != 0;
+    case SimdLevel::ice: return processor_runs(SimdLevel::skylake) && f.vnni;
     case SimdLevel::neon: return f.dot_product;
   }
   return false;
@@ -142,9 +146,10 @@ const char* simd_level_name(SimdLevel level) {
   return "unknown";
 }
 
-bool simd_level_available(SimdLevel level) {
-  return processor_runs(level) && detail::compiled_l2sq_kernels(level) != nullptr;
-}
+// The build compiles the kernels of every x86 level on x86-64 and of neon on aarch64
+// (cmake/routing.cmake), and the baseline everywhere; no other level passes
+// processor_runs: a level this processor runs always has its kernels.
+bool simd_level_available(SimdLevel level) { return processor_runs(level); }
 
 SimdLevel best_simd_level() {
   for (SimdLevel level :

@@ -28,7 +28,8 @@ std::uint32_t capability_mask();
 //   baseline  x86-64 baseline (SSE2); always available
 //   haswell   capability::kHaswell (AVX2, F16C, FMA), YMM state saved
 //   skylake   haswell + capability::kSkylake (AVX-512F), ZMM state saved
-//   ice       skylake + capability::kIce (AVX-512 VNNI and the rest of that bit)
+//   ice       skylake + AVX-512 VNNI (the one feature its kernels add; asked for
+//             itself, not through capability::kIce, which needs four more)
 //   neon      aarch64 only: NEON and the ARMv8.2 dot-product instructions (the kernel's
 //             HWCAP_ASIMDDP); no capability bit, the mask stays x86's
 // The x86 levels exist only in x86-64 builds and neon only in aarch64 builds; every
@@ -40,7 +41,7 @@ inline constexpr SimdLevel kAllSimdLevels[] = {SimdLevel::baseline, SimdLevel::h
 
 // "baseline", "haswell", "skylake", "ice" or "neon".
 const char* simd_level_name(SimdLevel level);
-// True when the processor and OS can run the level and its kernels were compiled in.
+// True when the processor and OS can run the level (its kernels are then compiled in).
 bool simd_level_available(SimdLevel level);
 // The best available level; what metrics bind unless a test forces another one.
 SimdLevel best_simd_level();

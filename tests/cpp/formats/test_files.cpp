@@ -461,7 +461,7 @@ TEST_P(Files, WritableFileInUnwritableFolderIsRewrittenInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Files, ::testing::Values(kJson, kMsgpack),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace skarvel

@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{R"("version": "2.0")", R"("metrics": {"cluster_sizes": [1, -1e10]})"}},
                     Kind::kInvalidArgument,
                     "cluster_sizes is outside the 32-bit integer range"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 struct Accepted {
   const char* label;
@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                    const std::string text = cp.to_json_string();
                    EXPECT_EQ(text.find("extra"), std::string::npos) << text;
                  }}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(JsonWrite, DocumentWithOnlyRequiredKeysComesBackWithDefaults) {
   const SkarvelCheckpoint cp = SkarvelCheckpoint::from_json_string(
@@ -429,9 +429,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Printed{1e14, false, "100000000000000.0"}, Printed{1e15, false, "1e+15"},
                       Printed{0.0001, false, "0.0001"}, Printed{0.00001, false, "1e-05"},
                       Printed{1.5e300, false, "1.5e+300"}, Printed{kNan, false, "null"}),
-    [](const auto& info) {
-      return (info.param.as_float ? "cost_" : "centre_") +
-             test_support::number_name(info.param.value);
+    [](const auto& test) {
+      return (test.param.as_float ? "cost_" : "centre_") +
+             test_support::number_name(test.param.value);
     });
 
 TEST(JsonWrite, NonFiniteCostDoesNotReadBack) {
@@ -516,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NulCase{"after_white_space", kBase + " \n\t\r\n ", "x"},
                       NulCase{"after_byte_order_mark", "\xEF\xBB\xBF" + kBase, "x"},
                       NulCase{"scalar_document", "[1, 2]\n", "]"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(JsonNul, InsideTheDocumentKeepsTheLibrarysError) {
   const std::string in_string = kBase.substr(0, 20) + std::string(1, '\0') + kBase.substr(20);

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{-33, "d0 df"}, IntCase{-128, "d0 80"}, IntCase{-129, "d1 ff 7f"},
                       IntCase{-32768, "d1 80 00"}, IntCase{-32769, "d2 ff ff 7f ff"},
                       IntCase{std::numeric_limits<std::int32_t>::min(), "d2 80 00 00 00"}),
-    [](const auto& info) { return "int_" + test_support::number_name(info.param.value); });
+    [](const auto& test) { return "int_" + test_support::number_name(test.param.value); });
 
 struct HeaderCase {
   const char* label;
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"all_metrics",
                    [](auto& cp) { cp.metrics = {5, std::vector<std::int32_t>{5}, 0.5f, 0.5f}; },
                    "metrics", "84 a9 6e 5f 73 61 6d 70 6c 65 73 05 ad"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 // The reference document as an editable tree: tests change, add or remove single
 // entries and pack the result again.
@@ -451,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
             }),
             Kind::kInvalidArgument,
             "cluster_centers data size mismatch: expected 18446744056529682436 bytes, got 8"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 struct Accepted {
   const char* label;
@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const auto& cp) { expect_same(cp, minimal_checkpoint()); }},
         Accepted{"no_models", [](Doc& d) { d.set("models", d.array({})); },
                  [](const auto& cp) { EXPECT_TRUE(cp.models.empty()); }}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(MsgpackRead, AnyIntegerFormInRangeIsAccepted) {
   // Packing a tree normalises integers to their shortest form, so these are spliced

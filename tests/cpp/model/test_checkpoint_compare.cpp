@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](auto& cp) { cp.metrics.silhouette_score = std::numeric_limits<float>::quiet_NaN(); },
             "metrics.silhouette_score"},
         Change{"inertia", [](auto& cp) { cp.metrics.inertia = 3.0f; }, "metrics.inertia"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SameBits, NegativeZeroAndNanPayloadsDiffer) {
   const float nan = std::numeric_limits<float>::quiet_NaN();

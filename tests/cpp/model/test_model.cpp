@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModelIdSplit,
                                            SplitCase{"plain", "", "plain"},
                                            SplitCase{"/x", "", "x"}, SplitCase{"x/", "x", ""},
                                            SplitCase{"", "", ""}),
-                         [](const auto& info) { return test_support::test_name(info.param.id); });
+                         [](const auto& test) { return test_support::test_name(test.param.id); });
 
 TEST(ModelFeatures, AverageCostInSinglePrecision) {
   ModelFeatures m;
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                        c.models[1].error_rates.resize(1);
                      },
                      "Model 0 cost_per_1m_output_tokens (-2.5) must be non-negative"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(Message, NumbersPrintShortest) {
   EXPECT_EQ(to_text(0.1f), "0.1");

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         AssignCase{"AllRowsInfinite", {kInf, -kInf}, 1, {0}, -1, 0},
         // A square beyond the float range is infinite after narrowing, even for doubles.
         AssignCase{"OverflowingDistance", {1e30, 4}, 1, {0}, 1, 4}),
-    [](const ::testing::TestParamInfo<AssignCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<AssignCase>& test) { return test.param.name; });
 
 TEST(CpuClusterBackend, DoubleDistanceCarriesSinglePrecisionSquare) {
   // 0.1^2 = 0.010000000000000002 in double; the metric rounds it to the float
@@ -147,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LoadRefusal,
                          ::testing::Values(RefusedLoad{-1, 4}, RefusedLoad{4, -1},
                                            RefusedLoad{65536, 32768},  // 2^31 values
                                            RefusedLoad{2147483647, 2}),
-                         [](const auto& info) {
-                           return "k" + test_support::number_name(info.param.n_clusters) + "_d" +
-                                  test_support::number_name(info.param.dim);
+                         [](const auto& test) {
+                           return "k" + test_support::number_name(test.param.n_clusters) + "_d" +
+                                  test_support::number_name(test.param.dim);
                          });
 
 // ---- Every SIMD level against a brute-force scan ---------------------------------------

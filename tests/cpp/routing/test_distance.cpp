@@ -124,9 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, Binding,
                                            BindCase{'c', 10, false}, BindCase{'p', 11, false},
                                            BindCase{'h', 10, false}, BindCase{'b', 1, false},
                                            BindCase{'j', 1, false}, BindCase{'z', 11, false}),
-                         [](const auto& info) {
-                           return std::string(1, static_cast<char>(info.param.metric)) + "_" +
-                                  std::to_string(info.param.scalar);
+                         [](const auto& test) {
+                           return std::string(1, static_cast<char>(test.param.metric)) + "_" +
+                                  std::to_string(test.param.scalar);
                          });
 
 // ---- Adapters ----------------------------------------------------------------------
@@ -163,10 +163,11 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
   EXPECT_EQ(simd_level_available(SimdLevel::haswell), haswell);
   EXPECT_EQ(simd_level_available(SimdLevel::haswell), (mask & capability::kHaswell) != 0);
   EXPECT_EQ(simd_level_available(SimdLevel::skylake), haswell && __builtin_cpu_supports("avx512f"));
+  // ice asks for VNNI itself: the capability bit kIce implies it, not the reverse.
   EXPECT_EQ(simd_level_available(SimdLevel::ice),
-            simd_level_available(SimdLevel::skylake) && (mask & capability::kIce) != 0);
-  if (simd_level_available(SimdLevel::ice)) {
-    EXPECT_TRUE(__builtin_cpu_supports("avx512vnni"));
+            simd_level_available(SimdLevel::skylake) && __builtin_cpu_supports("avx512vnni"));
+  if (simd_level_available(SimdLevel::skylake) && (mask & capability::kIce) != 0) {
+    EXPECT_TRUE(simd_level_available(SimdLevel::ice));
   }
   EXPECT_FALSE(simd_level_available(SimdLevel::neon));
 #else
@@ -190,6 +191,7 @@ TEST(Capabilities, MaskAndLevelsAgreeWithTheProcessor) {
   for (SimdLevel level : kAllLevels) {
     if (simd_level_available(level)) {
       EXPECT_LE(level, best_simd_level());
+      EXPECT_NE(l2sq_kernels(level), nullptr) << simd_level_name(level);
     }
   }
 }
@@ -294,9 +296,9 @@ std::vector<std::size_t> lengths() {
 INSTANTIATE_TEST_SUITE_P(Levels, KernelEquivalence,
                          ::testing::Combine(::testing::ValuesIn(kAllLevels),
                                             ::testing::ValuesIn(lengths())),
-                         [](const ::testing::TestParamInfo<LevelAndLength>& info) {
-                           return std::string(simd_level_name(std::get<0>(info.param))) + "_n" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<LevelAndLength>& test) {
+                           return std::string(simd_level_name(std::get<0>(test.param))) + "_n" +
+                                  std::to_string(std::get<1>(test.param));
                          });
 
 // ---- Panel scans against the scalar reference -----------------------------------------
@@ -479,9 +481,9 @@ TEST_P(QuantKernels, QuantiseBoundsItsErrorDotsAndBoundsMatchThePlainFormulas) {
 INSTANTIATE_TEST_SUITE_P(Levels, QuantKernels,
                          ::testing::Combine(::testing::ValuesIn(kAllLevels),
                                             ::testing::Values(0, 1, 7, 8, 9, 31, 100)),
-                         [](const ::testing::TestParamInfo<LevelAndLength2>& info) {
-                           return std::string(simd_level_name(std::get<0>(info.param))) + "_n" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<LevelAndLength2>& test) {
+                           return std::string(simd_level_name(std::get<0>(test.param))) + "_n" +
+                                  std::to_string(std::get<1>(test.param));
                          });
 
 }  // namespace

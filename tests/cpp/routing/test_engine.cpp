@@ -94,9 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Skarvel<float> requires float32 checkpoint, but checkpoint dtype is "},
         DtypeCase{"float32", true,
                   "Skarvel<double> requires float64 checkpoint, but checkpoint dtype is float32"}),
-    [](const auto& info) {
-      return (info.param.double_engine ? "double_engine_" : "float_engine_") +
-             test_support::test_name(info.param.dtype);
+    [](const auto& test) {
+      return (test.param.double_engine ? "double_engine_" : "float_engine_") +
+             test_support::test_name(test.param.dtype);
     });
 
 TEST(Engine, BuiltEngineDescribesItsCheckpoint) {
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteFilterCase{"UnknownIgnored", {"x/y", "A", "B"}, "B", {"A"}},
                       RouteFilterCase{"RepeatedId", {"A", "C", "A"}, "C", {"A"}},
                       RouteFilterCase{"SingleCandidate", {"A"}, "A", {}}),
-    [](const ::testing::TestParamInfo<RouteFilterCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RouteFilterCase>& test) { return test.param.name; });
 
 // Every candidate of a result, best first; empty when it has none.
 template <typename T>
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "invalid_argument: cluster_id 1 is out of bounds for model 'short' "
                          "which has 1 error rates"},
         BatchFailureCase{"NoFailure", 3, {}, {}, "none"}),
-    [](const ::testing::TestParamInfo<BatchFailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BatchFailureCase>& test) { return test.param.name; });
 
 TEST(Engine, ArraysOfNoRowsAreEmptyWhateverTheWidth) {
   const auto e = engine<double>();

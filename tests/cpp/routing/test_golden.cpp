@@ -41,7 +41,7 @@ namespace {
 using testing_ref::ForcedLevel;
 using testing_ref::model;
 
-// SplitMix64: fully specified, unlike the standard library's distributions.
+// SplitMix64: fully defined, unlike the standard library's distributions.
 class Generator {
  public:
   explicit Generator(std::uint64_t seed) : state_(seed) {}
@@ -236,7 +236,7 @@ TEST_P(GoldenTable, ReproducesTheCommittedBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, GoldenTable, ::testing::ValuesIn(kAllSimdLevels),
-                         [](const auto& info) { return simd_level_name(info.param); });
+                         [](const auto& test) { return simd_level_name(test.param); });
 
 }  // namespace
 }  // namespace skarvel

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BiasCase{1.0f, {"B", "C", "A"}, {0.25f, 0.2769231f, 1.10f}},
                       BiasCase{1.5f, {"B", "C", "A"}, {0.25f, 0.3153846f, 1.60f}},
                       BiasCase{-1.0f, {"A", "C", "B"}, {-0.90f, 0.1230769f, 0.25f}}),
-    [](const auto& info) { return "bias_" + test_support::number_name(info.param.cost_bias); });
+    [](const auto& test) { return "bias_" + test_support::number_name(test.param.cost_bias); });
 
 TEST(ModelScorer, EntryCarriesItsParts) {
   const auto ranking = worked_scorer().rank_models(0, 0.5f, {});
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"UnknownIdsIgnored", {"x", "A", "acme/A"}, {"A"}},
                       FilterCase{"CaseSensitive", {"a", "c"}, {}},
                       FilterCase{"OnlyUnknownIds", {"nobody", ""}, {}}),
-    [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FilterCase>& test) { return test.param.name; });
 
 TEST(ModelScorer, EqualCostsRankByErrorRateAlone) {
   ModelScorer s;
@@ -213,9 +213,9 @@ TEST_P(NonFinite, RanksLastWithoutMovingTheCostRange) {
 INSTANTIATE_TEST_SUITE_P(Positions, NonFinite,
                          ::testing::Combine(::testing::ValuesIn(kBadModels),
                                             ::testing::Values(0u, 2u, 3u)),
-                         [](const auto& info) {
-                           const std::size_t position = std::get<1>(info.param);
-                           return std::string(std::get<0>(info.param).name) +
+                         [](const auto& test) {
+                           const std::size_t position = std::get<1>(test.param);
+                           return std::string(std::get<0>(test.param).name) +
                                   (position == 0   ? "_First"
                                    : position == 3 ? "_Last"
                                                    : "_Middle");
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"ClusterSomeModelsLack", kClusters, 3, 0.5f, {}},
         IndexCase{"MissingRate", kShort, 1, 0.5f, {}},
         IndexCase{"MissingRateFilteredOut", kShort, 1, 0.5f, {"full/a"}}),
-    [](const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<IndexCase>& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace skarvel

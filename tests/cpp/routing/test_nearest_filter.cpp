@@ -167,9 +167,9 @@ TEST_P(NearTies, FloatAndDouble) {
 INSTANTIATE_TEST_SUITE_P(Table, NearTies,
                          ::testing::Combine(::testing::ValuesIn(kAllLevels),
                                             ::testing::ValuesIn(tie_cases())),
-                         [](const ::testing::TestParamInfo<LevelAndCase>& info) {
-                           return std::string(simd_level_name(std::get<0>(info.param))) + "_" +
-                                  std::get<1>(info.param).name;
+                         [](const ::testing::TestParamInfo<LevelAndCase>& test) {
+                           return std::string(simd_level_name(std::get<0>(test.param))) + "_" +
+                                  std::get<1>(test.param).name;
                          });
 
 TEST(NearTies, LargestFiniteSquaredDistanceWinsOnlyInTheDoubleEngine) {
