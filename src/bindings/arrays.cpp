@@ -1,6 +1,10 @@
 // The NumPy fallback of the array import (arrays.hpp).
 #include "bindings/arrays.hpp"
 
+// The dtype kind is read as std::string: without this caster nb::cast<std::string> would
+// compile against the bound-class caster and fail at run time with std::bad_cast.
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 namespace nb = nanobind;
