@@ -21,7 +21,7 @@ wheel=$(ls "$out"/dist/*manylinux_2_28_aarch64.whl 2>/dev/null | head -1)
 [ -n "$wheel" ] || { echo "error: no aarch64 wheel in $out/dist; run 'make wheels' first" >&2; exit 1; }
 [ -f "$keyring" ] || { echo "error: $keyring is missing; run 'apt-get install debian-archive-keyring'" >&2; exit 1; }
 
-python=$here/root/usr/bin/python3.13
+python=$here/sysroot/usr/bin/python3.13
 if [ ! -x "$python" ]; then
   echo "Fetching Debian 13's aarch64 CPython 3.13 into $here"
   mkdir -p "$here/apt/lists/partial" "$here/apt/cache/archives/partial" "$here/debs"
@@ -34,9 +34,9 @@ if [ ! -x "$python" ]; then
   { apt-get "${apt[@]}" update && (cd "$here/debs" && apt-get "${apt[@]}" download "${packages[@]}"); } \
     >"$here/fetch.log" 2>&1 ||
     { cat "$here/fetch.log" >&2; echo "error: fetching ${packages[*]} (arm64, trixie) failed" >&2; exit 1; }
-  rm -rf "$here/root" && mkdir -p "$here/root"
-  for deb in "$here"/debs/*.deb; do dpkg-deb -x "$deb" "$here/root" || exit 1; done
-  ln -sfn usr/lib "$here/root/lib"  # the loader's path, which base-files would link
+  rm -rf "$here/sysroot" && mkdir -p "$here/sysroot"
+  for deb in "$here"/debs/*.deb; do dpkg-deb -x "$deb" "$here/sysroot" || exit 1; done
+  ln -sfn usr/lib "$here/sysroot/lib"  # the loader's path, which base-files would link
 fi
 
 rm -rf "$here/wheel" && mkdir -p "$here/wheel"
@@ -44,7 +44,7 @@ rm -rf "$here/wheel" && mkdir -p "$here/wheel"
 x86=$out/venv-x86_64/lib/python3.13/site-packages
 [ -d "$x86" ] || { echo "error: the x86-64 wheel's test environment is missing; run 'make wheels'" >&2; exit 1; }
 checkpoints=(examples/checkpoint.json examples/checkpoint.msgpack)
-qemu-aarch64 -L "$here/root" "$python" scripts/wheel_smoke.py "$here/wheel" "${checkpoints[@]}" \
+qemu-aarch64 -L "$here/sysroot" "$python" scripts/wheel_smoke.py "$here/wheel" "${checkpoints[@]}" \
   >"$here/routes-aarch64.txt" || { echo "error: the aarch64 extension failed under qemu" >&2; exit 1; }
 "$venv/bin/python" scripts/wheel_smoke.py "$x86" "${checkpoints[@]}" >"$here/routes-x86_64.txt" || exit 1
 if ! cmp -s "$here/routes-aarch64.txt" "$here/routes-x86_64.txt"; then
@@ -52,6 +52,6 @@ if ! cmp -s "$here/routes-aarch64.txt" "$here/routes-x86_64.txt"; then
   echo "error: the aarch64 wheel routes differently from the x86-64 wheel" >&2
   exit 1
 fi
-echo "aarch64 wheel: imported by Debian 13's CPython $(qemu-aarch64 -L "$here/root" "$python" -c \
+echo "aarch64 wheel: imported by Debian 13's CPython $(qemu-aarch64 -L "$here/sysroot" "$python" -c \
   'import platform; print(platform.python_version(), platform.machine())') under qemu;" \
   "$(wc -l <"$here/routes-aarch64.txt") routes identical to the x86-64 wheel's"
