@@ -54,3 +54,53 @@ def write_prices_json(path, prices=None) -> None:
 
     doc = {m: {"input": i, "output": o} for m, (i, o) in (prices or PRICES).items()}
     path.write_text(json.dumps(doc))
+
+
+def write_eval_files(folder):
+    """The planted set (15 prompts a topic) as set.npz, as emb.npy + scores.csv, and its
+    prices as prices.json in ``folder``; returns (embeddings, outcomes, model ids)."""
+    x, y, ids = planted_set(per_topic=15)
+    np.savez(folder / "set.npz", embeddings=x, outcomes=y, model_ids=np.array(ids))
+    np.save(folder / "emb.npy", x)
+    rows = [f"{i},{m},{y[i, j]:g}" for i in range(len(x)) for j, m in enumerate(ids)]
+    (folder / "scores.csv").write_text("prompt_index,model_id,score\n" + "\n".join(rows))
+    write_prices_json(folder / "prices.json")
+    return x, y, ids
+
+
+def round_robin_checkpoint(x, y, ids):
+    """A checkpoint of 4 unit-axis centres whose error rates count prompt i in cluster
+    i % 4: valid, cheap, and independent of how the prompts would route."""
+    import skarvel
+
+    return skarvel.checkpoint_from_sums(
+        np.eye(4, x.shape[1]),
+        *skarvel.cluster_outcome_sums(np.arange(len(x)) % 4, y, 4),
+        ids,
+        PRICES,
+        embedding_model="e",
+        prior_strength=10,
+    )
+
+
+def fitted_checkpoint(x, y, ids, *, prior_strength, cost_bias_range):
+    """A checkpoint on the planted centres (l2), error rates from the prompts each centre
+    is nearest to; returns it with (sums, counts, cluster sizes)."""
+    import skarvel
+
+    k_ids, _ = skarvel.assign_clusters(centres(), skarvel.normalize_rows(x, "l2"))
+    sums, counts = skarvel.cluster_outcome_sums(k_ids, y, 4)
+    sizes = np.bincount(k_ids, minlength=4)
+    cp = skarvel.checkpoint_from_sums(
+        centres(),
+        sums,
+        counts,
+        ids,
+        PRICES,
+        embedding_model="e",
+        prior_strength=prior_strength,
+        clustering={"normalization": "l2"},
+        cost_bias_range=cost_bias_range,
+        metrics={"cluster_sizes": sizes.tolist()},
+    )
+    return cp, (sums, counts, sizes)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import skarvel
-from planted import PRICES, centres, planted_set
+from planted import fitted_checkpoint, planted_set
 from skarvel.cli import main
 
 
@@ -18,20 +18,7 @@ def router(tmp_path_factory):
     """A checkpoint fitted to the planted set, the set as .npz, and the set itself."""
     d = tmp_path_factory.mktemp("calibrate")
     x, y, ids = planted_set()
-    k_ids, _ = skarvel.assign_clusters(centres(), skarvel.normalize_rows(x, "l2"))
-    sums, counts = skarvel.cluster_outcome_sums(k_ids, y, 4)
-    cp = skarvel.checkpoint_from_sums(
-        centres(),
-        sums,
-        counts,
-        ids,
-        PRICES,
-        embedding_model="e",
-        prior_strength=10.0,
-        clustering={"normalization": "l2"},
-        cost_bias_range=(0.0, 3.0),
-        metrics={"cluster_sizes": np.bincount(k_ids, minlength=4).tolist()},
-    )
+    cp, _ = fitted_checkpoint(x, y, ids, prior_strength=10.0, cost_bias_range=(0.0, 3.0))
     skarvel.write_checkpoint(cp, d / "router.json")
     np.savez(d / "set.npz", embeddings=x, outcomes=y, model_ids=np.array(ids))
     return d, cp, x, y

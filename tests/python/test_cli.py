@@ -12,7 +12,7 @@ import pytest
 
 import skarvel
 import skarvel_core_ext as sk
-from planted import PRICES, planted_set, write_prices_json
+from planted import PRICES, planted_set, round_robin_checkpoint, write_eval_files, write_prices_json
 from skarvel.cli import main
 from skarvel.report import render_plot
 
@@ -20,12 +20,7 @@ from skarvel.report import render_plot
 @pytest.fixture
 def files(tmp_path):
     """A valid tiny set as .npz, as .npy + CSV, and its prices."""
-    x, y, ids = planted_set(per_topic=15)
-    np.savez(tmp_path / "set.npz", embeddings=x, outcomes=y, model_ids=np.array(ids))
-    np.save(tmp_path / "emb.npy", x)
-    rows = [f"{i},{m},{y[i, j]:g}" for i in range(len(x)) for j, m in enumerate(ids)]
-    (tmp_path / "scores.csv").write_text("prompt_index,model_id,score\n" + "\n".join(rows))
-    write_prices_json(tmp_path / "prices.json")
+    write_eval_files(tmp_path)
     return tmp_path
 
 
@@ -152,14 +147,7 @@ def test_bad_score_tables(files, capsys, table, words):
 @pytest.mark.parametrize("size", [(1200, 800), (640, 480)], ids=["default", "small"])
 def test_plot_is_a_png_of_the_stated_size(size):
     x, y, ids = planted_set(per_topic=10)
-    cp = skarvel.checkpoint_from_sums(
-        np.eye(4, 16),
-        *skarvel.cluster_outcome_sums(np.arange(len(x)) % 4, y, 4),
-        ids,
-        PRICES,
-        embedding_model="e",
-        prior_strength=10,
-    )
+    cp = round_robin_checkpoint(x, y, ids)
     png = render_plot(skarvel.evaluate(cp, x, y), size)
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
     assert struct.unpack(">II", png[16:24]) == size

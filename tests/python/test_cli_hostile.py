@@ -25,7 +25,7 @@ import pytest
 import skarvel
 import skarvel_core_ext as sk
 from conftest import msgpack_bytes
-from planted import PRICES, planted_set, write_prices_json
+from planted import PRICES, planted_set, round_robin_checkpoint, write_eval_files
 
 TIMEOUT = 120
 ROOT = os.geteuid() == 0
@@ -68,20 +68,8 @@ def snapshot(ws: Path) -> dict[str, object]:
 @pytest.fixture
 def ws(tmp_path: Path) -> Path:
     """A valid tiny set (.npz, .npy + CSV), its prices, a checkpoint and an old output."""
-    x, y, ids = planted_set(per_topic=15)
-    np.savez(tmp_path / "set.npz", embeddings=x, outcomes=y, model_ids=np.array(ids))
-    np.save(tmp_path / "emb.npy", x)
-    rows = [f"{i},{m},{y[i, j]:g}" for i in range(len(x)) for j, m in enumerate(ids)]
-    (tmp_path / "scores.csv").write_text("prompt_index,model_id,score\n" + "\n".join(rows))
-    write_prices_json(tmp_path / "prices.json")
-    cp = skarvel.checkpoint_from_sums(
-        np.eye(4, x.shape[1]),
-        *skarvel.cluster_outcome_sums(np.arange(len(x)) % 4, y, 4),
-        ids,
-        PRICES,
-        embedding_model="e",
-        prior_strength=10,
-    )
+    x, y, ids = write_eval_files(tmp_path)
+    cp = round_robin_checkpoint(x, y, ids)
     skarvel.write_checkpoint(cp, tmp_path / "cp.json")
     (tmp_path / "out.json").write_text("old output\n")
     return tmp_path

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import skarvel
-from planted import PRICES, centres, planted_set
+from planted import fitted_checkpoint, planted_set
 from skarvel.curve import Curve, Step, curve_from_cluster_sums, exact_curve
 from skarvel.tradeoff import (
     mix_for_price,
@@ -88,22 +88,10 @@ def test_a_three_way_tie_is_a_step_of_a_few_cost_biases():
 
 def planted_checkpoint(prior_strength=0.0):
     x, y, ids = planted_set()
-    xn = skarvel.normalize_rows(x, "l2")
-    k_ids, _ = skarvel.assign_clusters(centres(), xn)
-    sums, counts = skarvel.cluster_outcome_sums(k_ids, y, 4)
-    cp = skarvel.checkpoint_from_sums(
-        centres(),
-        sums,
-        counts,
-        ids,
-        PRICES,
-        embedding_model="e",
-        prior_strength=prior_strength,
-        clustering={"normalization": "l2"},
-        cost_bias_range=(0.0, 5.0),
-        metrics={"cluster_sizes": np.bincount(k_ids, minlength=4).tolist()},
+    cp, stats = fitted_checkpoint(
+        x, y, ids, prior_strength=prior_strength, cost_bias_range=(0.0, 5.0)
     )
-    return cp, x, y, (sums, counts, np.bincount(k_ids, minlength=4))
+    return cp, x, y, stats
 
 
 def test_checkpoint_and_measured_curves_agree_on_the_training_prompts():

@@ -9,7 +9,7 @@ import pytest
 
 import skarvel
 import skarvel_core_ext as sk
-from planted import EASY, HARD, PRICES, centres, planted_set
+from planted import EASY, HARD, PRICES, centres, planted_set, round_robin_checkpoint
 from skarvel import add_model
 from skarvel.inputs import EvaluationSet
 from skarvel.train import TrainSettings, calibrate_cost_bias, train
@@ -152,14 +152,7 @@ def test_extreme_magnitudes_train_the_same_centres_under_l2(scale):
 
 def test_add_model_refuses_outcomes_outside_0_1():
     x, y, ids = planted_set(per_topic=10)
-    cp = skarvel.checkpoint_from_sums(
-        np.eye(4, x.shape[1]),
-        *skarvel.cluster_outcome_sums(np.arange(len(x)) % 4, y, 4),
-        ids,
-        PRICES,
-        embedding_model="e",
-        prior_strength=10,
-    )
+    cp = round_robin_checkpoint(x, y, ids)
     outcomes = np.full(len(x), 3.0)
     with pytest.raises(skarvel.InputError, match=r"outcome 3 of model 't/new' .* outside \[0, 1\]"):
         add_model(cp, x, outcomes, "t/new", (1.0, 1.0))
