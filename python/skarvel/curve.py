@@ -4,8 +4,9 @@ For a fixed checkpoint, routing is a step function of the cost bias: within one 
 the engine picks the model with the lowest single-precision score ``n * w + e`` (``n`` the
 model's normalised price, ``w`` the cost weight, ``e`` its error rate in the cluster;
 ties go to the earlier model), and the winner changes only where two models' scores
-cross. This module finds every such change for every cluster by reproducing the engine's
-float32 arithmetic, and then prices and judges each step:
+cross. This module finds every such change for every cluster, asking the engine for its
+own cost weights and scores (``score_arrays``, the code ``route`` ranks by) so that the
+curve routes as the engine does by construction, and then prices and judges each step:
 
 - from the checkpoint alone (``exact_curve(checkpoint)``): expected price and quality over
   the training distribution, with the recorded cluster sizes as weights and one minus the
@@ -35,7 +36,7 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.defaults import DEFAULT_BOOTSTRAP, DEFAULT_BOOTSTRAP_SEED, DEFAULT_CONFIDENCE
-from skarvel.engines import engine_for
+from skarvel.engines import engine_for, score_keys
 from skarvel.normalization import normalize
 
 # Bit patterns of the float32 cost biases 0.0 and 1.0: every value in between is a step
@@ -164,28 +165,15 @@ def _middle(lo: float, hi: float) -> float:
     return float(min(max(mid, np.float32(lo)), np.float32(hi)))
 
 
-@dataclass(frozen=True)
 class _Scorer:
-    """The engine's scorer for all models of a checkpoint, vectorised over cost biases."""
+    """The engine's own cost weights and scores for one checkpoint, vectorised over cost
+    biases (``Skarvel32.score_arrays``: the code that ``route`` ranks by), and the float32
+    inputs of the rounding bound that places the windows (``norm``, ``rates``)."""
 
-    norm: np.ndarray  # (M,) float32 normalised prices (NaN for a non-finite price)
-    rates: np.ndarray  # (K, M) float32 error rates
-    span: np.float32  # cost_bias_max - cost_bias_min, in single precision
-    low: np.float32  # cost_bias_min
-
-    @classmethod
-    def of(cls, checkpoint: sk.SkarvelCheckpoint) -> _Scorer:
+    def __init__(self, checkpoint: sk.SkarvelCheckpoint) -> None:
         models = checkpoint.models
         if not models:
             raise ValueError("the checkpoint has no models")
-        cost = _f32([m.cost_per_1m_tokens() for m in models])
-        finite = np.isfinite(cost)
-        lo = cost[finite].min() if finite.any() else np.float32(0)
-        hi = cost[finite].max() if finite.any() else np.float32(0)
-        rng = np.float32(hi - lo)
-        with np.errstate(invalid="ignore"):
-            norm = (cost - lo) / rng if rng > 0 else np.zeros_like(cost)
-        norm = np.where(finite, norm, np.float32(np.nan)).astype(np.float32)
         k = checkpoint.n_clusters
         rates = np.empty((k, len(models)), dtype=np.float32)
         for j, m in enumerate(models):
@@ -195,37 +183,49 @@ class _Scorer:
                     f"model '{m.model_id}' has {e.shape[0]} error rates for {k} clusters"
                 )
             rates[:, j] = e[:k]
+        self.rates = rates
+        self.engine: Any = engine_for(checkpoint)
+        cost = _f32([m.cost_per_1m_tokens() for m in models])
+        finite = np.isfinite(cost)
+        lo = cost[finite].min() if finite.any() else np.float32(0)
+        hi = cost[finite].max() if finite.any() else np.float32(0)
+        rng = np.float32(hi - lo)
+        with np.errstate(invalid="ignore"):
+            norm = (cost - lo) / rng if rng > 0 else np.zeros_like(cost)
+        # Only the bound reads these: every decision below comes from the engine.
+        self.norm = np.where(finite, norm, np.float32(np.nan)).astype(np.float32)
         bmin = np.float32(checkpoint.routing.cost_bias_min)
         bmax = np.float32(checkpoint.routing.cost_bias_max)
-        return cls(norm, rates, np.float32(bmax - bmin), bmin)
+        self.span = np.float32(bmax - bmin)
+
+    @classmethod
+    def of(cls, checkpoint: sk.SkarvelCheckpoint) -> _Scorer:
+        return cls(checkpoint)
 
     def weight(self, u: np.ndarray) -> np.ndarray:
-        """Cost weights (float32) at bit patterns ``u``, as the engine computes them."""
-        return (self.span * _values(u) + self.low).astype(np.float32)
+        """The engine's cost weights (float32) at bit patterns ``u``."""
+        u = np.asarray(u)
+        weights, _ = self.engine.score_arrays(np.zeros(u.shape, np.int32), _values(u))
+        return np.asarray(weights)
+
+    def scores(self, cluster: int, u: np.ndarray) -> np.ndarray:
+        """The engine's scores (len(u), M) in ``cluster`` at bit patterns ``u``."""
+        u = np.asarray(u)
+        _, s = self.engine.score_arrays(np.full(u.shape, cluster, np.int32), _values(u))
+        return np.asarray(s)
 
     def keys(self, cluster: int, u: np.ndarray, models: np.ndarray | None = None) -> np.ndarray:
         """Ranking keys (uint32, lower ranks first) of ``models`` (default: all) in
         ``cluster`` at bit patterns ``u``: (len(u), M), or (len(u),) when ``models`` gives
         one model per ``u``."""
-        w = self.weight(u)
+        keys = score_keys(self.scores(cluster, u))
         if models is None:
-            s = self.norm[None, :] * w[:, None] + self.rates[cluster][None, :]
-        else:
-            s = self.norm[models] * w + self.rates[cluster][models]
-        return _score_keys(s.astype(np.float32))
+            return keys
+        return np.asarray(keys[np.arange(len(keys)), models])
 
     def winners(self, cluster: int, u: np.ndarray) -> np.ndarray:
         """The model the engine picks in ``cluster`` at each bit pattern of ``u``."""
         return np.argmin(self.keys(cluster, u), axis=1)
-
-
-def _score_keys(s: np.ndarray) -> np.ndarray:
-    """The engine's order of scores as unsigned keys: IEEE order, -0 equal to +0, every
-    NaN after +infinity."""
-    folded = (s + np.float32(0.0)).astype(np.float32)
-    bits = folded.view(np.uint32)
-    keys = np.where(bits & np.uint32(0x80000000), ~bits, bits | np.uint32(0x80000000))
-    return np.where(np.isnan(s), np.uint32(0xFFFFFFFF), keys).astype(np.uint32)
 
 
 def _first_at_least(
@@ -297,7 +297,10 @@ def _pair_windows(scorer: _Scorer) -> tuple[np.ndarray, np.ndarray]:
             empty |= seg_lo > seg_hi
             w_lo = np.where(empty, w_lo, np.minimum(w_lo, seg_lo))
             w_hi = np.where(empty, w_hi, np.maximum(w_hi, seg_hi))
-        ok = np.isfinite(c) & (w_lo <= w_hi)
+        # Identical inputs go through identical operations, so two models with the same
+        # normalised price and the same rate score the same bits at every cost bias (a
+        # tie, to the earlier model): no window, however close they are.
+        ok = np.isfinite(c) & (w_lo <= w_hi) & ~((a == 0.0) & (c == 0.0))
         with np.errstate(invalid="ignore"):
             pad = 1e-9 * np.maximum(np.maximum(np.abs(w_lo), np.abs(w_hi)), 1.0)
         pad = np.where(np.isfinite(pad), pad, 0.0)
@@ -337,31 +340,37 @@ def _weights_to_bits(
 
 
 def _cluster_steps(
-    scorer: _Scorer, cluster: int, windows: list[tuple[int, int]]
+    scorer: _Scorer, cluster: int, windows: list[tuple[int, int, int, int]]
 ) -> tuple[np.ndarray, np.ndarray]:
     """Exact (starts, winners) of one cluster: the winner is ``winners[i]`` from bit pattern
     ``starts[i]`` up to the next start (the last up to 1.0).
 
-    Outside the windows the winner is constant between them; inside, every bit pattern
-    where some model's score changes is found (scores are monotone in the cost bias), and
-    the winner is evaluated on each piece."""
+    ``windows`` holds (lo, hi, i, j): the bit patterns where models i and j may compare
+    otherwise than their exact lines. The winner can change only where some pair's
+    comparison does: at an exact crossing (inside that pair's window) or, inside it, where
+    the score of i or of j changes. So every bit pattern inside a pair's window where one
+    of its two scores changes is found (scores are monotone in the cost bias), and the
+    winner is evaluated by the engine on each piece."""
     starts = [_U0]
     rising = bool(scorer.span >= 0)
     models_all: list[np.ndarray] = []
     targets_all: list[np.ndarray] = []
     lo_all: list[np.ndarray] = []
     hi_all: list[np.ndarray] = []
+    crowded: list[tuple[int, int]] = []
     if windows:
-        ends = np.array(windows, dtype=np.int64)  # (W, 2)
+        table = np.array(windows, dtype=np.int64)  # (W, 4)
+        ends = table[:, :2]
         keys = scorer.keys(cluster, ends.ravel()).astype(np.int64).reshape(len(windows), 2, -1)
-        for w, (lo, hi) in enumerate(windows):
+        for w, (lo, hi, i, j) in enumerate(windows):
             starts += [lo, hi + 1]
-            span = np.abs(keys[w, 1] - keys[w, 0])
+            pair = np.array([i, j])
+            span = np.abs(keys[w, 1, pair] - keys[w, 0, pair])
             if span.sum() > _MAX_WINDOW_VALUES:
-                starts += _bisect_winner(scorer, cluster, lo, hi)
+                crowded.append((lo, hi))
                 continue
-            models = np.repeat(np.arange(len(span)), span)
-            # Offsets 1..span[i] of every model's key values inside the window.
+            models = np.repeat(pair, span)
+            # Offsets 1..span of each of the two models' key values inside the window.
             offsets = np.arange(len(models), dtype=np.int64) - np.repeat(
                 np.cumsum(span) - span, span
             )
@@ -369,6 +378,8 @@ def _cluster_steps(
             targets_all.append(keys[w, 0][models] + (1 if rising else -1) * (offsets + 1))
             lo_all.append(np.full(len(models), lo, dtype=np.int64))
             hi_all.append(np.full(len(models), hi, dtype=np.int64))
+    for lo, hi in _merge(crowded):
+        starts += _bisect_winner(scorer, cluster, lo, hi)
     if models_all:
         hi_cat = np.concatenate(hi_all)
         found = _first_at_least(
@@ -428,12 +439,13 @@ def routing_steps(checkpoint: sk.SkarvelCheckpoint) -> tuple[np.ndarray, np.ndar
     b_hi = np.full(w_lo.shape, -1, dtype=np.int64)
     if some.any():
         b_lo[some], b_hi[some] = _weights_to_bits(scorer, w_lo[some], w_hi[some])
+    m = len(scorer.norm)
+    pairs = [(i, j) for i in range(m) for j in range(i + 1, m)]
     per_cluster = []
     for cluster in range(w_lo.shape[0]):
-        keep = b_lo[cluster] <= b_hi[cluster]
-        pairs = zip(b_lo[cluster][keep].tolist(), b_hi[cluster][keep].tolist(), strict=True)
-        merged = _merge(list(pairs))
-        per_cluster.append(_cluster_steps(scorer, cluster, merged))
+        keep = np.flatnonzero(b_lo[cluster] <= b_hi[cluster])
+        windows = [(int(b_lo[cluster, p]), int(b_hi[cluster, p]), *pairs[p]) for p in keep.tolist()]
+        per_cluster.append(_cluster_steps(scorer, cluster, windows))
     u = np.unique(np.concatenate([s for s, _ in per_cluster]))
     choices = np.empty((len(u), len(per_cluster)), dtype=np.int64)
     for k, (starts, win) in enumerate(per_cluster):
@@ -450,6 +462,14 @@ def _num(v: float) -> float | None:
 
 def _pair(p: tuple[float, float] | None) -> list[float | None] | None:
     return None if p is None else [_num(p[0]), _num(p[1])]
+
+
+def _rates(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
+    """(K, M) error rates as stored (float32 values, in float64)."""
+    k = checkpoint.n_clusters
+    return np.array([m.error_rates[:k] for m in checkpoint.models], dtype=np.float32).T.astype(
+        np.float64
+    )
 
 
 def _prices(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
@@ -490,7 +510,7 @@ def checkpoint_curve(checkpoint: sk.SkarvelCheckpoint, *, verify: bool = True) -
     if verify:
         _verify(checkpoint, starts, choices, None)
     prices = _prices(checkpoint)
-    quality = 1.0 - _Scorer.of(checkpoint).rates.astype(np.float64)  # (K, M)
+    quality = 1.0 - _rates(checkpoint)  # (K, M)
     total = w.sum()
     cols = np.arange(k)
     steps = []

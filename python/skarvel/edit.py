@@ -6,13 +6,12 @@ JSON text prints every number with the digits of its double value, so reading it
 reproduces each field).
 
 A price change or a removal moves the cost-bias range that training calibrates
-(``skarvel.train.calibrate_cost_bias``: where the expected price nears the weight at which
-the cheapest model takes ``CALIBRATION_SHARE`` of the training prompts). The range is
-recomputed by that rule from the checkpoint alone (error rates, prices and
-``metrics.cluster_sizes``) when the edited checkpoint's range is the one the rule gives;
-a range chosen by hand (``train --cost-bias-range``), one that an added model has since
-moved, or one of a checkpoint without cluster sizes is kept. ``recalibrate=True`` or
-``False`` overrides that choice.
+(``skarvel.train.calibrate_cost_bias``: the smallest weight at which the cheapest model
+wins every cluster, so that cost_bias 1 is all-cheap). The range is recomputed by that
+rule from the checkpoint alone (error rates and prices) when the edited checkpoint's
+range is the one the rule gives; a range chosen by hand (``train --cost-bias-range``), one
+that an added model has since moved, or one of a checkpoint without cluster sizes is
+kept. ``recalibrate=True`` or ``False`` overrides that choice.
 
 ``add_model`` appends a model without re-clustering: its error rates come from labelled
 prompts, assigned to clusters by the engine, with the shrinkage of training; the range is
@@ -34,12 +33,12 @@ import numpy as np
 import skarvel_core_ext as sk
 from skarvel.checkpoint import model_entry
 from skarvel.defaults import DEFAULT_PRIOR_STRENGTH
-from skarvel.engines import engine_for
+from skarvel.engines import engine_for, score_keys
 from skarvel.errors import InputError
 from skarvel.evaluate import HEADLINE_BIASES, check_outcome_range
 from skarvel.inputs import prepared_embeddings
 from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
-from skarvel.train import CALIBRATION_SHARE, calibrate_cost_bias
+from skarvel.train import calibrate_cost_bias
 
 # How far a stored range may sit from the rule's result and still count as calibrated:
 # training rounds prices to single precision only once (the checkpoint twice), which can
@@ -93,39 +92,30 @@ def _rates(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
 
 
 def cluster_choices(checkpoint: sk.SkarvelCheckpoint, cost_bias: float) -> np.ndarray:
-    """(K,) int64: the model (checkpoint order) the engine selects in each cluster.
-
-    The engine's ranking, done in the same single-precision steps: cost weight
-    (max - min) * bias + min, normalised cost (c - c_min) / (c_max - c_min) (0 when all
-    prices are equal), score n * weight + e, lowest score first, ties to the earlier model.
-    """
-    e = _rates(checkpoint)
-    c = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], dtype=np.float32)
-    r = checkpoint.routing
-    lo, hi = np.float32(r.cost_bias_min), np.float32(r.cost_bias_max)
-    weight = (hi - lo) * np.float32(cost_bias) + lo
-    span = c.max() - c.min()
-    n = (c - c.min()) / span if span > 0 else np.zeros_like(c)
-    scores = n[None, :] * weight + e
-    return np.argmin(scores, axis=1).astype(np.int64)
+    """(K,) int64: the model (checkpoint order) the engine selects in each cluster at
+    ``cost_bias``, from the engine's own scores (lowest first, ties to the earlier model)."""
+    k = int(checkpoint.n_clusters)
+    engine: Any = engine_for(checkpoint)
+    _, scores = engine.score_arrays(
+        np.arange(k, dtype=np.int32), np.full(k, cost_bias, dtype=np.float32)
+    )
+    return np.argmin(score_keys(np.asarray(scores)), axis=1).astype(np.int64)
 
 
-def calibrated_range(
-    checkpoint: sk.SkarvelCheckpoint, share: float = CALIBRATION_SHARE
-) -> tuple[float, float] | None:
+def calibrated_range(checkpoint: sk.SkarvelCheckpoint) -> tuple[float, float] | None:
     """The cost-bias range training calibrates, computed from the checkpoint alone.
 
-    (0, ``calibrate_cost_bias``) over its error rates, prices and ``metrics.cluster_sizes``;
-    None when the checkpoint records no cluster sizes (one per cluster).
+    (0, ``calibrate_cost_bias``) over its error rates and prices; None when the checkpoint
+    records no cluster sizes (one per cluster), which marks a checkpoint not made by
+    training, whose range is its author's.
     """
     if cluster_weights(checkpoint)[1] != WEIGHTS_SIZES:
         return None
     prices = [
-        (float(m.cost_per_1m_input_tokens) + float(m.cost_per_1m_output_tokens)) / 2
+        (float(m.cost_per_1m_input_tokens), float(m.cost_per_1m_output_tokens))
         for m in checkpoint.models
     ]
-    sizes = np.asarray(checkpoint.metrics.cluster_sizes, dtype=np.float64)
-    return (0.0, calibrate_cost_bias(_rates(checkpoint), prices, sizes, share))
+    return (0.0, calibrate_cost_bias(_rates(checkpoint), prices))
 
 
 def range_is_calibrated(checkpoint: sk.SkarvelCheckpoint) -> bool:

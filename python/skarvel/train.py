@@ -23,14 +23,13 @@ from skarvel._deps import require
 from skarvel._progress import Progress, no_progress
 from skarvel.checkpoint import build_checkpoint, checkpoint_from_sums, model_entry
 from skarvel.curve import checkpoint_curve
-from skarvel.engines import assign_clusters
+from skarvel.engines import assign_clusters, engine_for, score_keys
 from skarvel.errors import InputError
 from skarvel.evaluate import (
     evaluate,
 )
 from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
 from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
-from skarvel.tradeoff import MIN_LOG_PRICE
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
 # (lloyd) takes about half a minute for 50,000 x 384 at k = 64, MiniBatchKMeans seconds.
@@ -42,14 +41,8 @@ DEFAULT_N_INIT = {"KMeans": 3, "MiniBatchKMeans": 1}
 DEFAULT_MAX_ITER = {"KMeans": 300, "MiniBatchKMeans": 100}
 # Silhouette is quadratic in the rows: above this it is computed on a seeded sample.
 SILHOUETTE_SAMPLE = 5_000
-# At cost_bias 1 the cheapest model should be chosen for at least this share of prompts.
-CALIBRATION_SHARE = 0.9
 # Standard error of a cluster's error rate that a new model's labelled set should reach.
 NEW_MODEL_PRECISION = 0.05
-# The range ends where the expected price is this close (as a share of the log-price
-# span) to the cheap end: on the seeded demo set the last 1% of the span took the last
-# quarter of the weights.
-CALIBRATION_TAIL = 0.01
 
 
 @dataclass
@@ -67,7 +60,6 @@ class TrainSettings:
     n_init: int | None = None
     minibatch_above: int = MINIBATCH_ABOVE
     cost_bias_range: tuple[float, float] | None = None
-    calibration_share: float = CALIBRATION_SHARE
     threshold: float = defaults.DEFAULT_THRESHOLD
     threads: int = defaults.DEFAULT_THREADS
     fit_on: str = defaults.DEFAULT_FIT_ON
@@ -134,74 +126,68 @@ def fit_centers(
     return np.asarray(est.cluster_centers_), clustering
 
 
-def calibrate_cost_bias(
-    error_rates: Any, prices: Any, cluster_sizes: Any, share: float = CALIBRATION_SHARE
-) -> float:
-    """The cost weight at cost_bias 1: where the expected price reaches the cheap end.
+def calibrate_cost_bias(error_rates: Any, prices: Any) -> float:
+    """The cost weight at cost_bias 1: the smallest single-precision weight at which the
+    engine picks a cheapest model in every cluster, so that cost biases 0 to 1 span every
+    decision from the best-quality one to all-cheap.
 
-    The cheap end is the weight at which the cheapest model wins clusters holding
-    ``share`` of the prompts (``cheap_end_weight``); the expected price over the training
-    distribution is an exact step function of the weight below it (``skarvel.curve``).
-    The range stops at the first step whose price is within ``CALIBRATION_TAIL`` of the
-    log-price span from the cheap end (plus the margin of ``cheap_end_weight``): the flat
-    tail that only moves a few small clusters is left out, so the 21 grid points spread
-    further over the trade-off, while every price of the span stays reachable within
-    cost biases 0 to 1. ``error_rates`` (K, M), ``prices`` (M,), ``cluster_sizes`` (K,).
-    Returns 1.0 when all models cost the same or the cheapest model already wins at 0.
-    """
-    end = cheap_end_weight(error_rates, prices, cluster_sizes, share)
-    sizes = np.asarray(cluster_sizes, dtype=np.float64)
-    if end == 1.0 or sizes.sum() == 0:
-        return end
-    from skarvel.curve import routing_steps
-
-    e = np.asarray(error_rates, dtype=np.float64)
-    p = np.asarray(prices, dtype=np.float64)
-    probe = build_checkpoint(
-        np.zeros((e.shape[0], 1)),
-        [model_entry(f"m/{j}", p[j], p[j], e[:, j].tolist()) for j in range(e.shape[1])],
-        embedding_model="calibrate",
-        cost_bias_range=(0.0, end),
-    )
-    starts, choices = routing_steps(probe)
-    logp = np.log(np.maximum((sizes * p[choices]).sum(axis=1) / sizes.sum(), MIN_LOG_PRICE))
-    span = logp[0] - logp[-1]
-    if len(starts) < 2 or span <= 0:
-        return end
-    first = int(np.argmax(logp - logp[-1] <= CALIBRATION_TAIL * span))
-    if first == 0:
-        return end
-    weight = float(starts[first]) * end
-    return float(np.float32(min(end, weight * 1.02 + 1e-4)))
-
-
-def cheap_end_weight(
-    error_rates: Any, prices: Any, cluster_sizes: Any, share: float = CALIBRATION_SHARE
-) -> float:
-    """The cost weight at which the cheapest model wins clusters holding ``share`` of the
-    prompts, computed as the engine scores (single precision), plus a small margin.
-
-    ``error_rates`` (K, M), ``prices`` (M,) and ``cluster_sizes`` (K,). Returns 1.0 when all
-    models cost the same or the cheapest model already wins at weight 0.
+    Whether a weight makes every cluster all-cheap is asked of the engine itself (its own
+    scores at cost_bias 1 of a probe with that range); the answer is monotone in the
+    weight (the cheapest models' scores do not move, every other score only grows), so
+    the weight is found by bisection over single-precision values from an estimate in
+    exact arithmetic. ``error_rates`` (K, M); ``prices`` (M, 2): each model's input and
+    output price, as the checkpoint stores them (the engine's cost is their mean in single
+    precision). Returns 1.0 when all models cost the same or the cheapest model already
+    wins everywhere at weight 0.
     """
     e = np.asarray(error_rates, dtype=np.float32)
-    c = np.asarray(prices, dtype=np.float32)
-    sizes = np.asarray(cluster_sizes, dtype=np.float64)
-    span = np.float32(c.max() - c.min())
-    if span <= 0 or sizes.sum() == 0:
+    pairs = np.asarray(prices, dtype=np.float64).reshape(-1, 2)
+    models = [
+        model_entry(f"m/{j}", pairs[j, 0], pairs[j, 1], e[:, j].tolist()) for j in range(e.shape[1])
+    ]
+    k = e.shape[0]
+    if k == 0 or not models:
         return 1.0
-    norm = (c - c.min()) / span
-    cheap = norm == 0
-    e_cheap = e[:, cheap].min(axis=1)
-    others = ~cheap
-    # The cheapest wins a cluster once n * w + e > e_cheap for every dearer model.
-    need = ((e_cheap[:, None] - e[:, others]) / norm[others]).max(axis=1).astype(np.float64)
-    order = np.argsort(need, kind="stable")
-    covered = np.cumsum(sizes[order]) / sizes.sum()
-    weight = float(need[order][np.searchsorted(covered, share - 1e-12)])
-    if weight <= 0:
+    probe = build_checkpoint(np.zeros((k, 1)), models, embedding_model="calibrate")
+    p = np.array([m.cost_per_1m_tokens() for m in probe.models], dtype=np.float64)
+    if not np.isfinite(p).all() or p.min() == p.max():
         return 1.0
-    return float(np.float32(weight * 1.02 + 1e-4))
+    clusters = np.arange(k, dtype=np.int32)
+    cheap = p == p.min()
+
+    def engine(weight: float) -> Any:
+        cp = build_checkpoint(
+            np.zeros((k, 1)), models, embedding_model="calibrate", cost_bias_range=(0.0, weight)
+        )
+        return engine_for(cp)
+
+    def all_cheap(bits: int) -> bool:
+        weight = float(np.array([bits], np.uint32).view(np.float32)[0])
+        _, scores = engine(weight).score_arrays(clusters, np.ones(k, np.float32))
+        return bool(cheap[np.argmin(score_keys(np.asarray(scores)), axis=1)].all())
+
+    if all_cheap(0):
+        return 1.0
+    # The estimate: where each dearer model's exact line meets the cluster's cheapest rate.
+    e64 = e.astype(np.float64)
+    norm = (p - p.min()) / (p.max() - p.min())
+    need = (e64[:, cheap].min(axis=1)[:, None] - e64[:, ~cheap]) / norm[~cheap][None, :]
+    start = np.float32(max(float(need.max()), 2.0**-126))
+    hi = int(np.array([start], np.float32).view(np.uint32)[0])
+    lo = 0
+    step = 1
+    while not all_cheap(hi):  # rounding can need a little more than the exact line
+        lo, hi = hi, min(hi + step, 0x7F7FFFFF)
+        step *= 2
+        if lo == 0x7F7FFFFF:
+            raise RuntimeError("no cost weight makes the cheapest model win in every cluster")
+    while hi - lo > 1:  # all_cheap(lo) is false or lo is 0, all_cheap(hi) is true
+        mid = (lo + hi) // 2
+        if all_cheap(mid):
+            hi = mid
+        else:
+            lo = mid
+    return float(np.array([hi], np.uint32).view(np.float32)[0])
 
 
 def _cluster_stats(
@@ -237,12 +223,12 @@ def fit_checkpoint(
     for _ in progress([0], "assigning with the engine"):
         ids, dist, sums, counts = _cluster_stats(x, data.outcomes, centers, k, settings.dtype)
     sizes = np.bincount(ids, minlength=k)
-    price_avg = np.array([(prices[m][0] + prices[m][1]) / 2 for m in data.model_ids])
+    price_pairs = np.array([prices[m] for m in data.model_ids], dtype=np.float64)
     if settings.cost_bias_range is not None:
         bias_range = settings.cost_bias_range
     else:
         rates = shrunk_error_rates(sums, counts, settings.prior_strength)
-        bias_range = (0.0, calibrate_cost_bias(rates, price_avg, sizes, settings.calibration_share))
+        bias_range = (0.0, calibrate_cost_bias(rates, price_pairs))
     t2 = time.perf_counter()
     silhouette = None
     for _ in progress([0], "silhouette"):

@@ -23,6 +23,7 @@
 #include "bindings/arrays.hpp"
 #include "bindings/bindings.hpp"
 #include "model/checkpoint.hpp"
+#include "model/message.hpp"
 #include "routing/engine.hpp"
 
 namespace nb = nanobind;
@@ -78,6 +79,20 @@ constexpr const char* kRouteArraysDoc =
     "    centers, and int32 indices of the selected models into\n"
     "    get_supported_models() (-1 where no model is a candidate)";
 
+constexpr const char* kScoreArraysDoc =
+    "Scores of every model at given clusters and cost biases\n\n"
+    "The cost weights and scores that route ranks by (lower is better; equal scores\n"
+    "go to the earlier model, NaN scores last), for pairs of a cluster id and a cost\n"
+    "bias, computed by the same code. For searches over the cost bias that must agree\n"
+    "with routing exactly, such as the exact cost-quality curve.\n\n"
+    "Args:\n"
+    "    cluster_ids: 1D array of cluster IDs (int32), each in [0, n_clusters)\n"
+    "    cost_biases: 1D array of cost biases (float32), as many as cluster_ids\n\n"
+    "Returns:\n"
+    "    Tuple (cost_weights, scores) of new numpy arrays: float32 cost weights of\n"
+    "    shape (n,) and float32 scores of shape (n, number of models), models in\n"
+    "    get_supported_models() order";
+
 // `text` with every "{bits}" replaced by T's width in bits. nanobind copies names and
 // docstrings when it registers them, so the result need only outlive the registration.
 template <typename T>
@@ -109,6 +124,22 @@ Column<V> to_numpy(std::vector<V>&& values) {
   const std::size_t shape[1] = {column.size()};
   return Column<V>(column.data(), 1, shape, owner);
 }
+
+// The scores of score_arrays as a (pairs, models) NumPy array, storage handed over as
+// to_numpy does.
+using ScoreMatrix = nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>;
+
+ScoreMatrix to_numpy(std::vector<float>&& values, std::size_t rows, std::size_t cols) {
+  auto owned = std::make_unique<std::vector<float>>(std::move(values));
+  nb::capsule owner(owned.get(),
+                    [](void* p) noexcept { delete static_cast<std::vector<float>*>(p); });
+  std::vector<float>& block = *owned.release();  // the capsule owns it from here
+  const std::size_t shape[2] = {rows, cols};
+  return ScoreMatrix(block.data(), 2, shape, owner);
+}
+
+template <typename V>
+using InputColumn = nb::ndarray<const V, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 template <typename T>
 void register_engine(nb::module_& m) {
@@ -171,6 +202,24 @@ void register_engine(nb::module_& m) {
               },
               nb::arg("embeddings"), nb::arg("cost_bias") = 0.5f, nb::arg("models") = nb::none(),
               route_arrays_doc.c_str())
+          .def(
+              "score_arrays",
+              [](const E& engine, const InputColumn<std::int32_t>& cluster_ids,
+                 const InputColumn<float>& cost_biases) {
+                const std::size_t n = cluster_ids.shape(0);
+                if (cost_biases.shape(0) != n) {
+                  throw std::invalid_argument(format_message(
+                      "cluster_ids and cost_biases must have the same length, got {} and {}",
+                      static_cast<std::uint64_t>(n),
+                      static_cast<std::uint64_t>(cost_biases.shape(0))));
+                }
+                ScoreColumns columns =
+                    engine.score_arrays(cluster_ids.data(), cost_biases.data(), n);
+                const std::size_t n_models = engine.get_supported_models().size();
+                return std::make_tuple(to_numpy(std::move(columns.cost_weights)),
+                                       to_numpy(std::move(columns.scores), n, n_models));
+              },
+              nb::arg("cluster_ids"), nb::arg("cost_biases"), kScoreArraysDoc)
           .def("get_supported_models", &E::get_supported_models,
                "Get list of all supported model IDs")
           .def_prop_ro("n_clusters", &E::n_clusters, "Number of clusters in the model")

@@ -171,6 +171,30 @@ RouteColumns<T> Skarvel<T>::route_arrays(const T* rows, std::uint64_t n_rows, st
 }
 
 template <typename T>
+ScoreColumns Skarvel<T>::score_arrays(const std::int32_t* cluster_ids, const float* cost_biases,
+                                      std::uint64_t n) const {
+  const std::size_t n_models = model_ids_->size();
+  const std::int32_t k = n_clusters();
+  if (n_models != 0 && n > std::numeric_limits<std::size_t>::max() / n_models) {
+    throw std::overflow_error("too many scores for one array");
+  }
+  ScoreColumns columns;
+  columns.cost_weights.resize(static_cast<std::size_t>(n));
+  columns.scores.resize(static_cast<std::size_t>(n) * n_models);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    const std::int32_t cluster = cluster_ids[i];
+    // A negative id reaches the scorer, which reports it in its own words.
+    if (cluster >= k) {
+      throw std::invalid_argument(
+          format_message("cluster_id {} is out of range for {} clusters", cluster, k));
+    }
+    columns.cost_weights[i] = scorer_.cost_weight(cost_biases[i]);
+    scorer_.scores(cluster, cost_biases[i], columns.scores.data() + i * n_models);
+  }
+  return columns;
+}
+
+template <typename T>
 std::vector<std::string> Skarvel<T>::get_supported_models() const {
   return *model_ids_;
 }

@@ -50,6 +50,14 @@ struct RouteColumns {
   std::vector<std::int32_t> model_index;
 };
 
+// The scorer's view of given (cluster, cost bias) pairs, one entry per pair in order:
+// the cost weight at the pair's bias, and every model's score (checkpoint order) in the
+// pair's cluster, row-major (pair * n_models + model).
+struct ScoreColumns {
+  std::vector<float> cost_weights;
+  std::vector<float> scores;
+};
+
 // Either a value or an error text. A third, empty state exists only if building the
 // value was interrupted by an exception.
 template <typename V>
@@ -116,6 +124,14 @@ class Skarvel {
   // Throws std::overflow_error when the model indices would not fit int32.
   RouteColumns<T> route_arrays(const T* rows, std::uint64_t n_rows, std::uint64_t length,
                                float cost_bias, const std::vector<std::string>& models) const;
+
+  // The cost weights and scores that routing ranks by, for `n` pairs of a cluster id
+  // and a cost bias (each array holding `n` values): what a search over cost biases
+  // (the exact cost-quality curve) needs in order to see exactly what route() sees.
+  // Throws std::invalid_argument for a cluster id outside [0, n_clusters()) and for a
+  // model without an error rate at a given cluster.
+  ScoreColumns score_arrays(const std::int32_t* cluster_ids, const float* cost_biases,
+                            std::uint64_t n) const;
 
   std::vector<std::string> get_supported_models() const;
   std::int32_t n_clusters() const { return backend_->get_n_clusters(); }

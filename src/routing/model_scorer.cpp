@@ -170,6 +170,19 @@ void ModelScorer::rank_indices(std::int32_t cluster_id, float cost_bias,
             [](const RankedIndex& a, const RankedIndex& b) { return a.packed < b.packed; });
 }
 
+void ModelScorer::scores(std::int32_t cluster_id, float cost_bias, float* out) const {
+  check_cluster_id(cluster_id);
+  const float lambda = cost_weight(cost_bias);
+  const auto cluster = static_cast<std::size_t>(cluster_id);
+  const std::size_t n = models_.size();
+  const float* rates =
+      cluster < shared_clusters_ ? rates_by_cluster_.data() + cluster * n : nullptr;
+  for (std::size_t index = 0; index < n; ++index) {
+    const float e = rates != nullptr ? rates[index] : error_rate_at(models_[index], cluster_id);
+    out[index] = combined_score(normalized_costs_[index], lambda, e);
+  }
+}
+
 float ModelScorer::normalized_cost(float cost) const {
   if (!std::isfinite(cost)) return std::numeric_limits<float>::quiet_NaN();
   return cost_range_ > 0.0f ? (cost - cost_min_) / cost_range_ : 0.0f;

@@ -66,6 +66,15 @@ class ModelScorer {
   void rank_indices(std::int32_t cluster_id, float cost_bias, const PreparedFilter* filter,
                     RankedIndex* out) const;
 
+  // Every model's score at the cluster and cost bias, in checkpoint order, written to
+  // `out` (room for models().size() entries): the arithmetic rank_indices ranks by, so
+  // a caller that searches the scores (the cost-quality curve) sees exactly what routing
+  // sees. The same errors as rank_prepared, for every model.
+  void scores(std::int32_t cluster_id, float cost_bias, float* out) const;
+
+  // The weight of the normalised cost at a cost bias (extrapolated outside [0, 1]).
+  float cost_weight(float cost_bias) const;
+
   // A cost's place in the checkpoint's cost range: 0 for the cheapest model, 1 for the
   // dearest, 0 for every cost when all cost the same, and NaN for a cost that is not
   // finite, so that such a model's score is NaN whatever the cost bias.
@@ -84,8 +93,6 @@ class ModelScorer {
 
  private:
   static void check_cluster_id(std::int32_t cluster_id);
-  // The weight of the normalised cost at a cost bias.
-  float cost_weight(float cost_bias) const;
   // The model's error rate at the cluster; throws when it has none there.
   static float error_rate_at(const ModelFeatures& m, std::int32_t cluster_id);
 

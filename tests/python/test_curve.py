@@ -52,6 +52,21 @@ CHECKPOINTS = {
         [[0.25, 0.25, 0.5], [0.3, 0.1, 0.1]], [1.0, 5.0, 0.25], (3.0, 0.5), dtype="float64"
     ),
 }
+# Near ties that rounding decides: a free model, pairs of models with one price and one
+# rate (identical scores at every cost bias), and equal rates a tiny weight apart, where
+# the float32 scores of two models flicker between tie and order for many cost biases.
+NEAR_TIES = (
+    [[0.3, 0.2, 0.3, 0.5, 0.25, 0.2, 0.2], [0.1, 0.1, 0.3, 0.1, 0.25, 0.1, 0.3]],
+    [2.0, 3.3, 20.0, 0.0, 0.5, 2.0, 3.3],
+)
+for _name, _range in {
+    "unit": (0.0, 1.0),
+    "tiny": (0.0, 1e-6),
+    "huge": (0.0, 1e6),
+    "reversed": (1.0, 0.0),
+    "negative": (-0.5, 2.0),
+}.items():
+    CHECKPOINTS[f"near-ties-{_name}-range"] = hand_checkpoint(*NEAR_TIES, _range)
 
 
 @pytest.mark.parametrize("name", list(CHECKPOINTS))

@@ -99,10 +99,9 @@ def test_edits_keep_everything_else_and_recompute_a_calibrated_range(trained, ed
     new = make(trained)
     assert rest(new) == rest(trained)
     assert doc(new)["models"] == expect_models(doc(trained)["models"])
-    sizes = trained.metrics.cluster_sizes
     rates = np.array([m.error_rates for m in new.models]).T
-    prices = [(m.cost_per_1m_input_tokens + m.cost_per_1m_output_tokens) / 2 for m in new.models]
-    want = calibrate_cost_bias(rates, prices, sizes)
+    prices = [(m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in new.models]
+    want = calibrate_cost_bias(rates, prices)
     assert (new.routing.cost_bias_min, new.routing.cost_bias_max) == (0.0, pytest.approx(want))
     assert new.routing.cost_bias_max != trained.routing.cost_bias_max
     assert range_is_calibrated(new)

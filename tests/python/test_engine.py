@@ -511,3 +511,46 @@ def test_against_brute_force_oracle(dtype):
         assert result.cluster_distance == pytest.approx(distance, rel=1e-5)
         checked += 1
     assert checked > 150
+
+
+class TestScoreArrays:
+    def test_scores_rank_as_route_does(self, engine):
+        # Every (cluster, bias) pair: the ranking by the returned scores (ties to the earlier
+        # model) is route's ranking of that cluster's centre, and the weights interpolate
+        # the range in single precision.
+        cp = make_checkpoint(dtype=engine.dtype)
+        k = engine.n_clusters
+        biases = np.array([0.0, 0.25, 0.5, 1.0, 1.5, -1.0, 1e-30], np.float32)
+        clusters = np.repeat(np.arange(k, dtype=np.int32), len(biases))
+        weights, scores = engine.score_arrays(clusters, np.tile(biases, k))
+        assert weights.dtype == scores.dtype == np.float32
+        assert scores.shape == (k * len(biases), len(engine.get_supported_models()))
+        lo, hi = np.float32(cp.routing.cost_bias_min), np.float32(cp.routing.cost_bias_max)
+        np.testing.assert_array_equal(weights, (hi - lo) * np.tile(biases, k) + lo)
+        ids = engine.get_supported_models()
+        centers = np.ascontiguousarray(cp.cluster_centers)
+        for row, (c, b) in enumerate(zip(clusters, np.tile(biases, k), strict=True)):
+            order = [ids[i] for i in np.argsort(scores[row], kind="stable")]
+            assert order == ranking(engine.route(centers[c], float(b))), (c, b)
+
+    @pytest.mark.parametrize(
+        ("clusters", "biases", "error", "message"),
+        [
+            ([99], [0.5], ValueError, r"^cluster_id 99 is out of range for \d+ clusters$"),
+            ([-1], [0.5], ValueError, r"^cluster_id must be non-negative, got -1$"),
+            (
+                [0, 1],
+                [0.5],
+                ValueError,
+                r"^cluster_ids and cost_biases must have the same length, got 2 and 1$",
+            ),
+            ([[0]], [[0.5]], TypeError, "incompatible function arguments"),
+        ],
+    )
+    def test_refused(self, engine, clusters, biases, error, message):
+        with pytest.raises(error, match=message):
+            engine.score_arrays(np.array(clusters), np.array(biases))
+
+    def test_empty(self, engine):
+        weights, scores = engine.score_arrays(np.zeros(0, np.int32), np.zeros(0, np.float32))
+        assert weights.shape == (0,) and scores.shape == (0, len(engine.get_supported_models()))

@@ -11,6 +11,8 @@ import skarvel
 import skarvel_core_ext as sk
 from planted import EASY, HARD, PRICES, centres, planted_set, round_robin_checkpoint
 from skarvel import add_model
+from skarvel.checkpoint import build_checkpoint, model_entry
+from skarvel.engines import score_keys
 from skarvel.inputs import EvaluationSet
 from skarvel.train import TrainSettings, calibrate_cost_bias, train
 
@@ -91,11 +93,41 @@ def test_one_standard_error_rule_prefers_the_smallest_k_within_noise(areas, erro
     assert one_standard_error_choice(sweep) == chosen
 
 
-def test_calibration_reaches_the_cheap_end():
-    rates = np.array([[0.1, 0.05], [0.8, 0.1]])  # cluster 1: cheap model far worse
-    weight = calibrate_cost_bias(rates, [0.1, 10.0], [50, 50], share=0.9)
-    assert weight >= (0.8 - 0.1) and weight < 0.8
-    assert calibrate_cost_bias(rates, [1.0, 1.0], [50, 50]) == 1.0  # same prices
+@pytest.mark.parametrize(
+    "rates, prices",
+    [
+        ([[0.1, 0.05], [0.8, 0.1]], [(0.1, 0.1), (10.0, 10.0)]),  # cheap model far worse
+        ([[0.3, 0.3, 0.2], [0.5, 0.1, 0.1]], [(0.0, 0.0), (2.0, 2.0), (2.0, 2.0)]),  # free
+        ([[0.2, 0.2 - 2**-20]], [(1.0, 3.0), (1.0, 3.0000005)]),  # a hair apart
+        ([[0.4, 0.1, 0.39]], [(0.6, 0.6), (10.0, 30.0), (0.6, 0.6)]),  # two cheapest
+    ],
+)
+def test_calibration_makes_cost_bias_one_all_cheap(rates, prices):
+    """At cost_bias 1 the engine picks a cheapest model in every cluster, and one ulp less
+    of weight leaves some cluster to a dearer model: the range ends exactly at all-cheap."""
+    e = np.array(rates)
+    weight = calibrate_cost_bias(e, prices)
+
+    def picks(w):
+        cp = build_checkpoint(
+            np.eye(e.shape[0], 2),
+            [model_entry(f"m/{j}", *prices[j], e[:, j]) for j in range(e.shape[1])],
+            embedding_model="x",
+            cost_bias_range=(0.0, w),
+        )
+        engine = sk.Skarvel32.from_checkpoint(cp)
+        costs = np.array([m.cost_per_1m_tokens() for m in cp.models])
+        _, scores = engine.score_arrays(np.arange(e.shape[0]), np.ones(e.shape[0]))
+        return costs[np.argmin(score_keys(scores), axis=1)] == costs.min()
+
+    assert picks(weight).all()
+    assert not picks(float(np.nextafter(np.float32(weight), np.float32(0)))).all()
+
+
+def test_calibration_keeps_one_when_nothing_trades():
+    rates = np.array([[0.1, 0.05], [0.8, 0.1]])
+    assert calibrate_cost_bias(rates, [(1.0, 1.0), (1.0, 1.0)]) == 1.0  # same prices
+    assert calibrate_cost_bias(rates[:, ::-1], [(1.0, 1.0), (5.0, 5.0)]) == 1.0  # cheap is best
 
 
 def test_add_model_keeps_everything_else_and_routes_its_strong_topics():

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -26,6 +28,12 @@ ModelScorer worked_scorer(float bias_min = 0.0f, float bias_max = 1.0f) {
       {model("A", {0.10f}, 10, 30), model("B", {0.25f}, 0.5f, 0.5f), model("C", {0.20f}, 1, 3)});
   s.set_cost_bias_range(bias_min, bias_max);
   return s;
+}
+
+std::uint32_t bits_of(float v) {
+  std::uint32_t out = 0;
+  std::memcpy(&out, &v, sizeof out);
+  return out;
 }
 
 std::vector<std::string> ids(const std::vector<ModelScore>& ranking) {
@@ -310,6 +318,39 @@ TEST_P(IndexRanking, MatchesRankModels) {
     std::vector<std::string> order;
     for (const RankedIndex& r : out) order.push_back(s.models()[r.index()].model_id);
     EXPECT_EQ(order, ids(expected));
+  }
+}
+
+// scores() is the arithmetic of the ranking: each model's score has the bits rank_models
+// gives it, and it fails where the unfiltered ranking fails.
+TEST_P(IndexRanking, ScoresMatchRankModels) {
+  const IndexCase& c = GetParam();
+  ModelScorer s;
+  s.set_models(c.models);
+  s.set_cost_bias_range(0.0f, 1.0f);
+  std::string expected_error = "no exception";
+  std::vector<ModelScore> expected;
+  try {
+    expected = s.rank_models(c.cluster, c.cost_bias, {});
+  } catch (const std::invalid_argument& e) {
+    expected_error = e.what();
+  }
+  std::vector<float> scores(s.models().size());
+  std::string error = "no exception";
+  try {
+    s.scores(c.cluster, c.cost_bias, scores.data());
+  } catch (const std::invalid_argument& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, expected_error);
+  if (error != "no exception") return;
+  EXPECT_EQ(s.cost_weight(c.cost_bias), c.cost_bias);  // range 0 to 1
+  std::vector<RankedIndex> out(s.models().size());
+  s.rank_indices(c.cluster, c.cost_bias, nullptr, out.data());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const float want = expected[k].score;
+    const float got = scores[out[k].index()];
+    EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : bits_of(got) == bits_of(want)) << k;
   }
 }
 
