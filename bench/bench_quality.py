@@ -508,7 +508,8 @@ def main(argv: Sequence[str]) -> int:
         f"models: {cheap} (${lo:.2f}, quality {q[0]:.3f}) -> "
         f"{dear} (${hi:.2f}, quality {q[1]:.3f}); "
         f"{args.folds}-fold cross-validation, seed {args.seed}; mean ± std over the folds; "
-        "fit and score seconds are per fold"
+        "seconds per fold: fit (skarvel: all of default training), score (skarvel: the exact "
+        "curve on the held-out fold; the others: the score of every held-out prompt)"
     )
     print()
     out: dict[str, Any] = {
@@ -531,6 +532,11 @@ def main(argv: Sequence[str]) -> int:
             results = run_table(data, routers, folds, args.seed)
             out["tables"][title] = results
             print_table(f"{data.name}, {title}", results)
+            if grouped and any(name.endswith(" label") for name in results):
+                print(
+                    f"(grouped: the {args.group_column} label has seen no test group, so it "
+                    "scores every held-out prompt the same: a random mix)\n"
+                )
         if args.json:
             Path(args.json).write_text(json.dumps(out, indent=1) + "\n")
             print(f"saved {args.json}")
