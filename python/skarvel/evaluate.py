@@ -49,7 +49,13 @@ from skarvel.defaults import (
     DEFAULT_THRESHOLD,
 )
 from skarvel.engines import engine_for
-from skarvel.figures import HEADLINE_QUALITY_SHARE, end_points, summary, tradeoff_curve
+from skarvel.figures import (
+    HEADLINE_QUALITY_SHARE,
+    end_points,
+    summary,
+    tradeoff_curve,
+    undefined_summary,
+)
 from skarvel.normalization import normalize
 from skarvel.stats import model_outcome_sums
 from skarvel.tradeoff import (
@@ -413,7 +419,10 @@ def _figures(
     basis: Curve, single_q: np.ndarray, prices: np.ndarray, best: tuple[float, float]
 ) -> dict[str, Any]:
     """The figures of ``skarvel.figures`` on the steps of ``basis``."""
-    cheap, dear, n_models = end_points(single_q, prices)
+    try:
+        cheap, dear, n_models = end_points(single_q, prices)
+    except ValueError:
+        return undefined_summary()
     points = tradeoff_curve(
         [st.price for st in basis.steps], [st.quality for st in basis.steps], cheap, dear
     )

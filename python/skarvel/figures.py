@@ -35,7 +35,7 @@ from typing import Any
 
 import numpy as np
 
-from skarvel.tradeoff import cheapest_and_best, hull_price_at_quality, price_saving, upper_hull
+from skarvel.tradeoff import hull_price_at_quality, price_saving, upper_hull
 
 # Gap-recovered fractions whose call share is reported (CPT(50%), CPT(80%)).
 CPT_FRACTIONS = (0.5, 0.8)
@@ -73,22 +73,26 @@ def end_points(
     single_quality: Any, prices: Any
 ) -> tuple[tuple[float, float], tuple[float, float], int]:
     """The cheap and dear end points, each (price, quality): the cheapest single model
-    (ties: the better) and the dearest (ties: the better), among models with a quality;
-    and how many models have one. ValueError when none has."""
+    (ties: the better) and the dearest (ties: the better), among models with a quality
+    and a finite price; and how many models have a quality (a model priced beyond
+    single precision among them makes the ends those of the others, so the two-model
+    figures do not apply). ValueError when no model has both."""
     q = np.asarray(single_quality, dtype=np.float64)
     p = np.asarray(prices, dtype=np.float64)
-    idx = [i for i in range(len(q)) if not math.isnan(q[i])]
+    rated = [i for i in range(len(q)) if math.isfinite(q[i])]
+    idx = [i for i in rated if math.isfinite(p[i])]
     if not idx:
-        raise ValueError("no model has a quality")
-    cheap, _ = cheapest_and_best(q, p)
+        raise ValueError("no model has a quality and a finite price")
+    cheap = min(idx, key=lambda i: (p[i], -q[i], i))
     dear = min(idx, key=lambda i: (-p[i], -q[i], i))
-    return (float(p[cheap]), float(q[cheap])), (float(p[dear]), float(q[dear])), len(idx)
+    return (float(p[cheap]), float(q[cheap])), (float(p[dear]), float(q[dear])), len(rated)
 
 
 def tradeoff_curve(
     prices: Any, qualities: Any, cheap: tuple[float, float], dear: tuple[float, float]
 ) -> TradeoffCurve:
-    """The curve through the router's points (NaN points dropped) and the two end points
+    """The curve through the router's points (points with a NaN or an infinite price, a
+    model priced beyond single precision, dropped) and the two end points
     ``cheap`` and ``dear``, each (price, quality). Raises ValueError for an end point
     that is not finite or a dear end cheaper than the cheap one."""
     for name, (end_p, end_q) in (("cheap", cheap), ("dear", dear)):
@@ -100,7 +104,7 @@ def tradeoff_curve(
     q = np.asarray(qualities, dtype=np.float64).ravel()
     if p.shape != q.shape:
         raise ValueError(f"{p.size} prices and {q.size} qualities do not pair up")
-    keep = ~(np.isnan(p) | np.isnan(q))
+    keep = np.isfinite(p) & np.isfinite(q)
     p = np.concatenate([[cheap[0]], p[keep], [dear[0]]])
     q = np.concatenate([[cheap[1]], q[keep], [dear[1]]])
     order = np.lexsort((q, p))
@@ -192,6 +196,24 @@ def price_at_quality(curve: TradeoffCurve, target: float) -> float | None:
     reaches quality ``target``; None when none does."""
     slack = _QUALITY_SLACK * max(1.0, abs(target))
     return hull_price_at_quality(curve.price, curve.quality, target - slack)
+
+
+def undefined_summary(
+    fractions: Sequence[float] = CPT_FRACTIONS, quality_shares: Sequence[float] = QUALITY_SHARES
+) -> dict[str, Any]:
+    """``summary``'s keys with every figure None: no model has a quality and a price."""
+    return {
+        "points": 0,
+        "cheap_end": None,
+        "dear_end": None,
+        "apgr": None,
+        "cpt": {f"{f:g}": None for f in fractions},
+        "hull_area": None,
+        "random_hull_area": None,
+        "price_at_quality_share": {
+            f"{s:g}": {"quality": None, "price": None, "price_saved": None} for s in quality_shares
+        },
+    }
 
 
 def summary(

@@ -174,7 +174,7 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
 def _lead_line(h: dict[str, Any]) -> str:
     """The headline's first line: the price at a share of the best model's quality."""
     share = f"{100 * h['quality_share']:g}% of the best single model's quality"
-    target = f"(quality {h['quality_at_share']:.4f})"
+    target = f"(quality {_f(h['quality_at_share'], '.4f')})"
     if h["price_at_quality_share"] is None:
         return f"price at {share} {target}: not reached"
     return (
@@ -196,11 +196,11 @@ def _figure_lines(figures: dict[str, Any]) -> list[str]:
             f"  APGR {figures['apgr']:.4f} (random 0.5); {cpts} of prompts to the dearer model"
         )
     out.append(
-        f"  hull area {figures['hull_area']:.4f} (quality over price scaled to cheapest 0 .. "
-        f"dearest 1; the two ends alone {figures['random_hull_area']:.4f})"
+        f"  hull area {_f(figures['hull_area'], '.4f')} (quality over price scaled to cheapest "
+        f"0 .. dearest 1; the two ends alone {_f(figures['random_hull_area'], '.4f')})"
     )
     for share, v in figures["price_at_quality_share"].items():
-        at = f"  price at {100 * float(share):g}% of the best quality ({v['quality']:.4f}):"
+        at = f"  price at {100 * float(share):g}% of the best quality ({_f(v['quality'], '.4f')}):"
         if v["price"] is None:
             out.append(f"{at} not reached")
         else:

@@ -291,3 +291,24 @@ def _flat(doc, at=""):
     if isinstance(doc, list):
         return _flat(dict(enumerate(doc)), at)
     return {at: doc}
+
+
+@pytest.mark.parametrize(
+    ("prices", "ends"),
+    [((1.0, 4.0, 1e39), ([1.0, 1 / 3], [4.0, 0.5])), ((1.0, 1e39, 1e39), ([1.0, 1 / 3],) * 2)],
+    ids=["one-infinite", "two-infinite"],
+)
+def test_figures_leave_out_models_priced_beyond_single_precision(prices, ends):
+    from skarvel.report import format_report
+
+    cp = skarvel.build_checkpoint(
+        np.eye(3),
+        [skarvel.model_entry(m, p, p, [0.1, 0.2, 0.3]) for m, p in zip(IDS, prices, strict=True)],
+        embedding_model="e",
+    )
+    report = skarvel.evaluate(cp, np.eye(3)[[0, 1, 2, 0]], OUTCOMES)
+    got = report["figures"]
+    assert (got["cheap_end"], got["dear_end"]) == ends
+    assert got["apgr"] is None  # two models with a finite price at most
+    assert got["hull_area"] >= ends[0][1]
+    assert "hull area" in format_report(report)

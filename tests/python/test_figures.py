@@ -153,5 +153,15 @@ def test_end_points_are_the_cheapest_and_the_dearest_model_with_a_quality():
     p = np.array([1.0, 5.0, 20.0, 5.0])
     cheap, dear, n = fg.end_points(q, p)
     assert (cheap, dear, n) == ((1.0, 0.5), (5.0, 0.9), 3)
+    infinite = fg.end_points([0.5, 0.9, 0.7], [1.0, math.inf, 5.0])
+    assert infinite == ((1.0, 0.5), (5.0, 0.7), 3)
     with pytest.raises(ValueError, match="no model"):
         fg.end_points([NAN], [1.0])
+
+
+def test_undefined_summary_has_the_keys_of_a_summary():
+    defined = fg.summary(fg.tradeoff_curve([], [], (1.0, 0.5), (2.0, 0.9)), (2.0, 0.9), n_models=2)
+    undefined = fg.undefined_summary()
+    assert undefined.keys() == defined.keys()
+    assert undefined["cpt"].keys() == defined["cpt"].keys()
+    assert undefined["price_at_quality_share"].keys() == defined["price_at_quality_share"].keys()
