@@ -8,7 +8,7 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo demo-train demo-serve bench-serve test lint format install cpp-test py-test bench bench-cpp bench-py bench-load bench-train bench-ray sanitize-test fuzz venv clean
+.PHONY: demo demo-train demo-serve bench-serve test lint format install cpp-test py-test bench bench-cpp bench-py bench-load bench-train bench-quality bench-ray sanitize-test fuzz venv clean
 
 demo: install
 	@$(PY) examples/demo.py
@@ -125,6 +125,20 @@ bench-load: install
 # Training on 200,000 x 384 embeddings, 8 models, k = 64 with default settings.
 bench-train: install
 	@$(PY) bench/bench_train.py
+
+# Routing quality on real labelled prompts, default training against simple routers
+# (k-fold cross-validation; see bench/bench_quality.py); not part of `make test` or `make
+# bench`. The data folder: make bench-quality REALDATA=folder (on the project's build
+# machines the shared set lies at ../shared/realdata, used when it exists); extra options:
+# BENCH_QUALITY_ARGS="--clusters 16 --json build/bench-quality.json".
+REALDATA ?= $(wildcard ../shared/realdata)
+bench-quality:
+	@if [ -z "$(REALDATA)" ]; then \
+	  echo "bench-quality: skipped, no data folder (give REALDATA=folder)"; \
+	elif [ ! -d "$(REALDATA)" ]; then \
+	  echo "bench-quality: skipped, REALDATA=$(REALDATA) is not a folder"; \
+	else $(MAKE) --no-print-directory install && \
+	  $(PY) bench/bench_quality.py --data "$(REALDATA)" $(BENCH_QUALITY_ARGS); fi
 
 # The service under load on loopback (bounded in requests and seconds); not part of `make bench`.
 bench-serve: install

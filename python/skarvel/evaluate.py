@@ -19,6 +19,11 @@ Definitions used throughout:
 - price saved at the best single model's quality: one minus the price of the cheapest
   random mix of two steps of the exact curve (or one step alone) whose quality reaches the
   best single model's, over that model's price. A mix is linear in price and in quality.
+- figures compared across routers (``skarvel.figures``): the exact curve's steps plus the
+  all-cheapest and all-dearest end points joined by straight lines; from it APGR and
+  CPT(50%), CPT(80%) for two models, the area under the upper hull of quality over the
+  price normalised to [cheapest, dearest], and the price at 90% and 95% of the best
+  single model's quality (the headline leads with the latter).
 
 The statistics are plain sums and counts (``GridStats``) so that they can be computed on
 parts of a data set and added; ``evaluation_from_sums`` derives every reported figure from
@@ -44,6 +49,13 @@ from skarvel.defaults import (
     DEFAULT_THRESHOLD,
 )
 from skarvel.engines import engine_for
+from skarvel.figures import (
+    HEADLINE_QUALITY_SHARE,
+    end_points,
+    summary,
+    tradeoff_curve,
+    undefined_summary,
+)
 from skarvel.normalization import normalize
 from skarvel.stats import model_outcome_sums
 from skarvel.tradeoff import (
@@ -403,6 +415,20 @@ def _best_quality_mix(curve: Curve, target: float, reference: float) -> dict[str
     }
 
 
+def _figures(
+    basis: Curve, single_q: np.ndarray, prices: np.ndarray, best: tuple[float, float]
+) -> dict[str, Any]:
+    """The figures of ``skarvel.figures`` on the steps of ``basis``."""
+    try:
+        cheap, dear, n_models = end_points(single_q, prices)
+    except ValueError:
+        return undefined_summary()
+    points = tradeoff_curve(
+        [st.price for st in basis.steps], [st.quality for st in basis.steps], cheap, dear
+    )
+    return summary(points, (best[1], best[0]), n_models=n_models)
+
+
 def _num(v: Any) -> float | None:
     """A float for JSON: None for NaN."""
     f = float(v)
@@ -462,6 +488,9 @@ def evaluation_from_sums(
         recovered[f"{b:g}"] = None if gap <= 0 or np.isnan(q) else float((q - cheap[0]) / gap)
     basis = curve if curve is not None else _grid_curve(stats, s["price"], s["quality"])
     at_best = _best_quality_mix(basis, best[0], best[1])
+    figures = _figures(basis, single_q, prices, best)
+    figures["basis"] = "exact curve" if curve is not None else "grid"
+    lead = figures["price_at_quality_share"][f"{HEADLINE_QUALITY_SHARE:g}"]
     out = {
         "n_prompts": n_prompts,
         "threshold": float(threshold),
@@ -492,7 +521,12 @@ def evaluation_from_sums(
             **at_best,
             "price_saved_basis": "exact curve" if curve is not None else "grid",
             "gap_recovered": recovered,
+            "quality_share": HEADLINE_QUALITY_SHARE,
+            "quality_at_share": lead["quality"],
+            "price_at_quality_share": lead["price"],
+            "price_saved_at_quality_share": lead["price_saved"],
         },
+        "figures": figures,
     }
     if curve is not None:
         out["exact_curve"] = curve.to_dict()

@@ -137,9 +137,15 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
         f"  area: router {_f(evaluation['area'], '.4f')} on the grid{exact}; "
         f"random mix at matched cost {_f(evaluation['random_mix_area'], '.4f')} on the grid"
     )
+    figures = evaluation.get("figures")
+    if figures is not None:
+        out.append("")
+        out.extend(_figure_lines(figures))
     h = evaluation["headline"]
     out.append("")
     out.append("Headline")
+    if "quality_share" in h:
+        out.append(f"  {_lead_line(h)}")
     saved = h["price_saved_at_best_quality"]
     out.append(
         f"  best single model {h['best_model']} (quality {h['best_quality']:.4f}, "
@@ -163,6 +169,43 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
     gaps = ", ".join(f"{_pct(v)} at cost_bias {b}" for b, v in h["gap_recovered"].items())
     out.append(f"  quality gap (cheapest -> best) recovered: {gaps}")
     return "\n".join(out)
+
+
+def _lead_line(h: dict[str, Any]) -> str:
+    """The headline's first line: the price at a share of the best model's quality."""
+    share = f"{100 * h['quality_share']:g}% of the best single model's quality"
+    target = f"(quality {_f(h['quality_at_share'], '.4f')})"
+    if h["price_at_quality_share"] is None:
+        return f"price at {share} {target}: not reached"
+    return (
+        f"price at {share} {target}: {h['price_at_quality_share']:.3f}, "
+        f"saving {_pct(h['price_saved_at_quality_share'])} against {h['best_model']}"
+    )
+
+
+def _figure_lines(figures: dict[str, Any]) -> list[str]:
+    """APGR, CPT, hull area and the prices at shares of the best quality."""
+    basis = figures.get("basis", "exact curve")
+    out = [
+        f"Figures compared across routers ({basis} plus the all-cheapest and all-dearest "
+        f"ends, {figures['points']} points joined by straight lines)"
+    ]
+    if figures["apgr"] is not None:
+        cpts = ", ".join(f"CPT({100 * float(f):g}%) {_pct(v)}" for f, v in figures["cpt"].items())
+        out.append(
+            f"  APGR {figures['apgr']:.4f} (random 0.5); {cpts} of prompts to the dearer model"
+        )
+    out.append(
+        f"  hull area {_f(figures['hull_area'], '.4f')} (quality over price scaled to cheapest "
+        f"0 .. dearest 1; the two ends alone {_f(figures['random_hull_area'], '.4f')})"
+    )
+    for share, v in figures["price_at_quality_share"].items():
+        at = f"  price at {100 * float(share):g}% of the best quality ({_f(v['quality'], '.4f')}):"
+        if v["price"] is None:
+            out.append(f"{at} not reached")
+        else:
+            out.append(f"{at} {v['price']:.3f} (saves {_pct(v['price_saved'])})")
+    return out
 
 
 def _curve_lines(curve: dict[str, Any]) -> list[str]:

@@ -251,3 +251,49 @@ def operating_point(
         quality=pick.quality,
         target=target,
     )
+
+
+def upper_hull(prices: Any, qualities: Any) -> tuple[np.ndarray, np.ndarray]:
+    """The vertices of the upper concave envelope of (price, quality) points, by price:
+    at every price between the cheapest and the dearest point, the best quality a random
+    mix of two points reaches. Points with a NaN are ignored; at one price only the best
+    quality counts. Returns (prices, qualities) of the vertices (empty without a point)."""
+    p = np.asarray(prices, dtype=np.float64).ravel()
+    q = np.asarray(qualities, dtype=np.float64).ravel()
+    keep = ~(np.isnan(p) | np.isnan(q))
+    p, q = p[keep], q[keep]
+    order = np.lexsort((-q, p))
+    hull: list[tuple[float, float]] = []
+    last = math.nan
+    for x, y in zip(p[order].tolist(), q[order].tolist(), strict=True):
+        if x == last:
+            continue  # the best quality at this price came first
+        last = x
+        while len(hull) >= 2:
+            (x1, y1), (x2, y2) = hull[-2], hull[-1]
+            # Drop the middle vertex when it lies on or below the chord to the new point.
+            if (x2 - x1) * (y - y1) - (y2 - y1) * (x - x1) >= 0:
+                hull.pop()
+            else:
+                break
+        hull.append((x, y))
+    if not hull:
+        return np.zeros(0), np.zeros(0)
+    hp, hq = (np.array(v, dtype=np.float64) for v in zip(*hull, strict=True))
+    return hp, hq
+
+
+def hull_price_at_quality(prices: Any, qualities: Any, target: float) -> float | None:
+    """The lowest expected price at which a random mix of two of the points (or one point)
+    reaches ``target`` quality; None when no point does. A target below the quality of
+    the cheapest point costs that point's price."""
+    hp, hq = upper_hull(prices, qualities)
+    if len(hp) == 0 or not target <= hq.max():
+        return None
+    top = int(np.argmax(hq))
+    hp, hq = hp[: top + 1], hq[: top + 1]  # rising part: quality grows with price
+    i = int(np.argmax(hq >= target))
+    if i == 0:
+        return float(hp[0])
+    t = (target - hq[i - 1]) / (hq[i] - hq[i - 1])
+    return float(hp[i - 1] + t * (hp[i] - hp[i - 1]))

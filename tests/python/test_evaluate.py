@@ -235,3 +235,80 @@ def test_report_tables_keep_whole_model_names():
     header = next(line for line in text.splitlines() if line.lstrip().startswith("bias"))
     assert header.split()[-3:] == list(ids)
     assert all(f"  {m} " in text for m in ids)  # the baselines
+
+
+@pytest.mark.parametrize("models", [(0, 2), (0, 1, 2)], ids=["two-models", "three-models"])
+def test_figures_come_from_the_exact_curve_and_the_headline_leads_with_95_percent(models):
+    from planted import P_CORRECT, centres, planted_set
+    from planted import PRICES as PLANTED_PRICES
+    from skarvel import figures
+    from skarvel.report import format_report
+
+    x, y, ids = planted_set()
+    y, ids = y[:, list(models)], [ids[j] for j in models]
+    entries = [
+        skarvel.model_entry(m, *PLANTED_PRICES[m], 1 - P_CORRECT[:, j])
+        for m, j in zip(ids, models, strict=True)
+    ]
+    cp = skarvel.build_checkpoint(
+        centres(), entries, embedding_model="e", clustering={"normalization": "l2"}
+    )
+    report = skarvel.evaluate(cp, x, y, n_bootstrap=0)
+    curve = skarvel.exact_curve(cp, x, y, n_bootstrap=0)
+    price = [PLANTED_PRICES[m][0] for m in ids]
+    single = y.mean(axis=0)
+    points = figures.tradeoff_curve(
+        [s.price for s in curve.steps],
+        [s.quality for s in curve.steps],
+        (price[0], single[0]),
+        (price[-1], single[-1]),
+    )
+    best = (price[-1], single[-1])  # the dearest planted model is the best on average
+    expected = figures.summary(points, best, n_models=len(ids))
+    got = report["figures"]
+    assert got.pop("basis") == "exact curve"
+    assert _flat(got) == pytest.approx(_flat(expected))
+    assert (got["apgr"] is not None) == (len(ids) == 2)
+    assert 0.5 < got["hull_area"] <= 1 and got["hull_area"] > got["random_hull_area"]
+    head = report["headline"]
+    at95 = expected["price_at_quality_share"]["0.95"]
+    assert head["quality_share"] == 0.95
+    assert head["price_at_quality_share"] == pytest.approx(at95["price"])
+    assert head["price_saved_at_quality_share"] == pytest.approx(at95["price_saved"])
+    # The price at 95% is a mix of the curve's points, never dearer than 100%.
+    assert head["price_at_quality_share"] <= head["price_at_best_quality"]
+    lines = format_report(report).splitlines()
+    lead = lines[lines.index("Headline") + 1]
+    assert lead.startswith("  price at 95% of the best single model's quality")
+    assert f"saving {100 * at95['price_saved']:.1f}% against {ids[-1]}" in lead
+    assert any(line.startswith("  APGR ") for line in lines) == (len(ids) == 2)
+
+
+def _flat(doc, at=""):
+    """A nested dict of numbers as one flat dict, for pytest.approx."""
+    if isinstance(doc, dict):
+        return {k: v for key, sub in doc.items() for k, v in _flat(sub, f"{at}/{key}").items()}
+    if isinstance(doc, list):
+        return _flat(dict(enumerate(doc)), at)
+    return {at: doc}
+
+
+@pytest.mark.parametrize(
+    ("prices", "ends"),
+    [((1.0, 4.0, 1e39), ([1.0, 1 / 3], [4.0, 0.5])), ((1.0, 1e39, 1e39), ([1.0, 1 / 3],) * 2)],
+    ids=["one-infinite", "two-infinite"],
+)
+def test_figures_leave_out_models_priced_beyond_single_precision(prices, ends):
+    from skarvel.report import format_report
+
+    cp = skarvel.build_checkpoint(
+        np.eye(3),
+        [skarvel.model_entry(m, p, p, [0.1, 0.2, 0.3]) for m, p in zip(IDS, prices, strict=True)],
+        embedding_model="e",
+    )
+    report = skarvel.evaluate(cp, np.eye(3)[[0, 1, 2, 0]], OUTCOMES)
+    got = report["figures"]
+    assert (got["cheap_end"], got["dear_end"]) == ends
+    assert got["apgr"] is None  # two models with a finite price at most
+    assert got["hull_area"] >= ends[0][1]
+    assert "hull area" in format_report(report)
