@@ -860,6 +860,15 @@ def test_cost_bias_outside_zero_one_is_refused(svc: Service, world: Any, bias: f
     engine.route_arrays(np.asarray([x], dtype=np.float32), cost_bias=bias)
     for edge in (0.0, 1.0):
         assert svc.post("/v1/route", {"embedding": x, "cost_bias": edge}).status_code == 200
+    if bias == 2.0:  # the default bias of the service: refused before anything starts
+        run = subprocess.run(
+            serve_cmd(world["tmp"] / "router.json", "--cost-bias", "2"),
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=service_env(),
+        )
+        assert run.returncode == 2 and "error: --cost-bias: must be in [0, 1]" in run.stderr
 
 
 def raw_exchange(url: str, chunks: list[bytes]) -> bytes:

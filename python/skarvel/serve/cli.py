@@ -41,7 +41,9 @@ def add_serve_parser(sub: argparse._SubParsersAction[Any]) -> None:
         help=f"0 = any free port (default {c.DEFAULT_PORT})",
     )
     s.add_argument("--workers", type=int, default=c.DEFAULT_WORKERS, help="worker processes")
-    s.add_argument("--cost-bias", type=float, help="default cost bias (default: the router's)")
+    s.add_argument(
+        "--cost-bias", type=float, help="default cost bias in [0, 1] (default: the router's)"
+    )
     s.add_argument(
         "--allow-embedder-mismatch",
         action="store_true",
