@@ -19,6 +19,7 @@ import subprocess
 import sys
 import threading
 import time
+from datetime import UTC
 from pathlib import Path
 from typing import Any
 
@@ -1120,6 +1121,31 @@ def test_busy_upstreams_retry_fall_back_and_rest(world: Any, fake: FakeUpstream)
         assert '"msg":"upstream busy"' in s.logs()
     finally:
         s.stop()
+
+
+@pytest.mark.parametrize(
+    ("headers", "wait"),
+    [
+        ({"retry-after": "3"}, 3.0),
+        ({"retry-after": "0.5"}, 0.5),
+        ({"retry-after-ms": "250", "retry-after": "9"}, 0.25),  # OpenAI's, finer
+        ({"retry-after-ms": "soon", "retry-after": "9"}, 9.0),
+        ({"retry-after": "Wed, 21 Oct 2015 07:28:00 GMT"}, 0.0),  # a date gone by
+        ({"retry-after": "-1"}, None),
+        ({"retry-after": "nan"}, None),
+        ({"retry-after": "tomorrow"}, None),
+        ({}, None),
+    ],
+)
+def test_retry_after_is_read_as_providers_send_it(headers: dict[str, str], wait: Any) -> None:
+    from datetime import datetime, timedelta
+    from email.utils import format_datetime
+
+    from skarvel.serve.failover import retry_after
+
+    assert retry_after(headers) == wait
+    later = format_datetime(datetime.now(UTC) + timedelta(seconds=120), usegmt=True)
+    assert 100 < (retry_after({"retry-after": later}) or 0) <= 120
 
 
 def test_sighup_reloads_every_worker_without_failing_a_request(world: Any) -> None:
