@@ -32,6 +32,9 @@ TARGETS = (
 
 def add_calibrate_parser(sub: Any) -> None:
     """Registers the ``calibrate`` command on the subparsers ``sub``."""
+    # The seed parser train and evaluate use: NumPy takes seeds in [0, 2**32) only.
+    from skarvel.cli import MAX_SEED, _int_in
+
     c = sub.add_parser("calibrate", help="find the cost bias for a price or quality target")
     c.add_argument("router", metavar="ROUTER", help="the checkpoint")
     data_options(c, "labelled prompts (optional; without them the checkpoint's own curve)")
@@ -41,7 +44,7 @@ def add_calibrate_parser(sub: Any) -> None:
     c.add_argument("--json", metavar="OUT.json", help="write the operating point as JSON")
     c.add_argument(
         "--seed",
-        type=int,
+        type=_int_in(0, MAX_SEED),
         default=DEFAULT_BOOTSTRAP_SEED,
         help=f"bootstrap seed (default {DEFAULT_BOOTSTRAP_SEED})",
     )

@@ -72,9 +72,7 @@ def _name(path: str | os.PathLike[str]) -> str:
     return os.fspath(path)
 
 
-def regular_file_size(path: str) -> int:
-    """The size of the regular file at ``path``; refuses anything else (a device such as
-    /dev/zero never ends, a FIFO blocks)."""
+def _stat_input(path: str) -> os.stat_result:
     try:
         st = os.stat(path)
     except FileNotFoundError:
@@ -83,8 +81,26 @@ def regular_file_size(path: str) -> int:
         raise InputError(path, f"cannot read ({exc.strerror})") from None
     if stat.S_ISDIR(st.st_mode):
         raise InputError(path, "is a folder, not a file")
+    return st
+
+
+def regular_file_size(path: str) -> int:
+    """The size of the regular file at ``path``; refuses anything else (a device such as
+    /dev/zero never ends, a FIFO blocks)."""
+    st = _stat_input(path)
     if not stat.S_ISREG(st.st_mode):
         raise InputError(path, "not a regular file (a device, FIFO or socket); give a file")
+    return st.st_size
+
+
+def text_input_size(path: str) -> int | None:
+    """Like ``regular_file_size``, but a pipe or FIFO (``--prices <(...)``) is read too:
+    its size is None, and the reader caps what it reads. Devices and sockets are refused."""
+    st = _stat_input(path)
+    if stat.S_ISFIFO(st.st_mode):
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        raise InputError(path, "not a regular file or pipe (a device or socket); give a file")
     return st.st_size
 
 
@@ -420,16 +436,17 @@ MAX_PRICE = float(np.finfo(np.float32).max) / 2
 MAX_PRICES_BYTES = 16 << 20
 
 
-def _read_text(path: str, limit: int) -> str:
-    size = regular_file_size(path)
-    if size > limit:
+def _read_text(path: str, limit: int) -> tuple[str, bool]:
+    """The text of ``path`` and whether it came through a pipe or FIFO."""
+    size = text_input_size(path)
+    if size is not None and size > limit:
         raise InputError(path, f"too large for a price list ({size:,} bytes; at most {limit:,})")
     try:
         with open(path, "rb") as f:
             raw = f.read(limit + 1)
         if len(raw) > limit:
             raise InputError(path, f"too large for a price list (more than {limit:,} bytes)")
-        return raw.decode("utf-8-sig")
+        return raw.decode("utf-8-sig"), size is None
     except OSError as exc:
         raise InputError(path, f"cannot read ({exc.strerror})") from None
     except UnicodeDecodeError as exc:
@@ -457,13 +474,20 @@ def _price_problem(entry: Any) -> str | None:
 def load_prices(path: str | os.PathLike[str]) -> Prices:
     """Reads a JSON or TOML price list: {model id: {"input": x, "output": y}}.
 
-    Names ending in ".toml" are read as TOML, every other name as JSON.
+    Names ending in ".toml" are read as TOML, every other name as JSON; a pipe or FIFO
+    (``--prices <(cat prices.toml)`` names /dev/fd/63) is read as TOML when its name does
+    not say and its text is not JSON.
     """
     src = _name(path)
     toml = src.lower().endswith(".toml")
     if src.lower().endswith((".yaml", ".yml")):
         raise InputError(src, "YAML is not read; give the prices as JSON, or TOML in a .toml file")
-    text = _read_text(src, MAX_PRICES_BYTES)
+    text, piped = _read_text(src, MAX_PRICES_BYTES)
+    if piped and not toml and not src.lower().endswith(".json"):
+        try:
+            json.loads(text)
+        except ValueError:
+            toml = True
     try:
         doc = tomllib.loads(text) if toml else json.loads(text)
     except (ValueError, tomllib.TOMLDecodeError) as exc:

@@ -181,6 +181,10 @@ def _checked_bias(value: float) -> float:
     bias = float(value)
     if not math.isfinite(bias):
         raise ValueError(f"cost_bias must be a finite number, got {bias}")
+    # 0 is the best quality, 1 the cheapest; the engine extrapolates beyond them (a negative
+    # bias rewards price), which no caller of the router means.
+    if not 0.0 <= bias <= 1.0:
+        raise ValueError(f"cost_bias must be in [0, 1], got {bias:g}")
     return bias
 
 

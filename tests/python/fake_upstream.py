@@ -5,8 +5,13 @@ path prefix, records every request, and behaves per upstream model name as told 
 ``modes``: "ok" (the default), "500", "400", "drop" (closes the connection unanswered),
 "stream_drop" (streams one chunk, then breaks the chunked body off), "gate" (after the
 first chunk, or before a non-streamed answer, waits until ``gate`` is set), "echo_key"
-(a 401 whose message repeats the Authorization header). The next ``embed_failures``
-embedding requests are answered 500.
+(a 401 whose message repeats the Authorization header), "echo_key_200" (a 200 answer, or
+a stream, that repeats it; in the stream split across two chunks), "429" and "503" (busy,
+with ``retry_after[model]`` as Retry-After when given), "429_once" (busy once, then "ok"),
+"big" and "big_chunked" (a 200 answer of ``big_bytes`` bytes, with a Content-Length or
+chunked), "silent" (streams one chunk, then says nothing until the client closes the
+connection, which sets ``closed_early``). The next ``embed_failures`` embedding requests
+are answered 500.
 
     python tests/python/fake_upstream.py --port 0 --dim 384   (prints "port N" when ready)
 """
@@ -16,10 +21,12 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import select
 import signal
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
@@ -51,13 +58,25 @@ class _Handler(BaseHTTPRequestHandler):
         # the client's delayed ACK add some 40 ms to every answer.
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
-    def _send(self, status: int, doc: Any) -> None:
+    def _send(self, status: int, doc: Any, headers: dict[str, str] | None = None) -> None:
         body = json.dumps(doc).encode()
         self.send_response(status)
         self.send_header("content-type", "application/json")
         self.send_header("content-length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
         self.end_headers()
         self.wfile.write(body)
+
+    def _wait_for_close(self, fake: FakeUpstream) -> None:
+        """Says nothing until the client closes the connection (or ``gate_timeout``)."""
+        deadline = time.monotonic() + fake.gate_timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.connection], [], [], 0.05)
+            if ready and not self.connection.recv(1, socket.MSG_PEEK):
+                fake.closed_early.set()
+                self.close_connection = True
+                return
 
     def _chunk(self, data: bytes) -> None:
         self.wfile.write(f"{len(data):x}\r\n".encode() + data + b"\r\n")
@@ -109,10 +128,55 @@ class _Handler(BaseHTTPRequestHandler):
             echo = f"bad key {self.headers.get('authorization')}"
             self._send(401, {"error": {"message": echo, "type": "invalid_request_error"}})
             return
+        if mode in ("429", "503", "429_once"):
+            if mode == "429_once":
+                fake.modes[model] = "ok"
+            status = 503 if mode == "503" else 429
+            wait = fake.retry_after.get(model)
+            err = {"message": f"slow down ({status})", "type": "requests", "code": "rate_limited"}
+            self._send(status, {"error": err}, {} if wait is None else {"retry-after": wait})
+            return
+        if mode in ("big", "big_chunked"):
+            body = json.dumps({"id": "fake", "pad": "x" * fake.big_bytes}).encode()
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            if mode == "big":
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            self.send_header("transfer-encoding", "chunked")
+            self.end_headers()
+            try:
+                for i in range(0, len(body), 16384):
+                    self._chunk(body[i : i + 16384])
+                self._chunk(b"")
+            except OSError:
+                self.close_connection = True
+            return
         if mode == "drop":
             self._drop()
             return
         chat = self.path.endswith("/chat/completions")
+        auth = str(self.headers.get("authorization"))
+        if mode == "echo_key_200":
+            echo = f"your key is {auth}."
+            if not body.get("stream"):
+                msg = {"role": "assistant", "content": echo}
+                self._send(200, {"id": "fake", "choices": [{"index": 0, "message": msg}]})
+                return
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.send_header("transfer-encoding", "chunked")
+            self.end_headers()
+            event = b"data: " + json.dumps({"id": "fake", "echo": echo}).encode() + b"\n\n"
+            cut = event.index(auth.encode()) + len(auth) // 2  # the key split in two chunks
+            self._chunk(event[:cut])
+            time.sleep(0.05)
+            self._chunk(event[cut:])
+            self._chunk(b"data: [DONE]\n\n")
+            self._chunk(b"")
+            return
         if body.get("stream"):
             self.send_response(200)
             self.send_header("content-type", "text/event-stream")
@@ -127,6 +191,10 @@ class _Handler(BaseHTTPRequestHandler):
                     return
                 if i == 0 and mode == "gate":
                     fake.gate_timed_out |= not fake.gate.wait(fake.gate_timeout)
+                if i == 0 and mode == "silent":
+                    self._wait_for_close(fake)
+                    if fake.closed_early.is_set():
+                        return
             self._chunk(b"data: [DONE]\n\n")
             self._chunk(b"")
             return
@@ -157,6 +225,9 @@ class FakeUpstream:
         self.gate = threading.Event()
         self.gate_timeout = 10.0
         self.gate_timed_out = False
+        self.closed_early = threading.Event()
+        self.retry_after: dict[str, str] = {}
+        self.big_bytes = 1 << 20
         self.lock = threading.Lock()
         self.dim = dim
         self.centers = centers
@@ -182,6 +253,8 @@ class FakeUpstream:
         self.embed_failures = 0
         self.gate.clear()
         self.gate_timed_out = False
+        self.closed_early.clear()
+        self.retry_after.clear()
 
     def models_called(self) -> list[str]:
         with self.lock:

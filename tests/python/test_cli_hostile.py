@@ -8,6 +8,7 @@ the test folder (as root), so a regression can never replace a node of the syste
 
 from __future__ import annotations
 
+import contextlib
 import json
 import math
 import os
@@ -279,6 +280,20 @@ CASES: dict[str, tuple] = {
             ("--plot-size", "100000x100000", "10,000 pixels"),
         ]
     },
+    # Every command that takes --seed refuses the same seeds the same way.
+    **{
+        f"{argv[0]}--seed={seed}": (
+            _no_setup,
+            [*argv, "--seed", seed],
+            "--seed",
+            "integer in [0, 4294967295]",
+        )
+        for argv in (
+            ["calibrate", "cp.json", "--data", "set.npz", "--max-price", "1", "--no-progress"],
+            ["evaluate", "cp.json", "--data", "set.npz"],
+        )
+        for seed in ("-1", "4294967296")
+    },
     "option--cost-bias-range=nan-1": (
         _no_setup,
         [*TRAIN_SET, "-o", "o.json", "--cost-bias-range", "nan", "1"],
@@ -466,6 +481,63 @@ def test_outputs_follow_links_and_write_devices_and_pipes_in_place(ws):
     assert json.loads((ws / "target.json").read_text())["version"] == "2.0"
     assert stat.S_ISCHR(dev_null.lstat().st_mode)
     assert json.loads(received[0])["evaluation"]["n_prompts"] == 12
+
+
+def _train_with_prices_from(ws: Path, kind: str, content: bytes) -> subprocess.CompletedProcess:
+    """`skarvel train --prices P` where P is a pipe (what `<(cat prices.toml)` gives) or a
+    named FIFO, fed by a thread while the command runs. The writer never outlives the
+    command: a FIFO is opened without blocking (retried until the command opens it), and
+    closing the test's ends of the pipe ends a write the command no longer reads."""
+    done = threading.Event()
+    if kind == "pipe":
+        read_end, write_end = os.pipe()
+        name, keep = f"/dev/fd/{read_end}", (read_end,)
+    else:
+        os.mkfifo(ws / "prices.toml")
+        name, keep = str(ws / "prices.toml"), ()
+
+    def feed() -> None:
+        fd = write_end if kind == "pipe" else -1
+        while fd < 0 and not done.is_set():
+            try:
+                fd = os.open(name, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # ENXIO: no reader yet
+                done.wait(0.01)
+        if fd < 0:
+            return
+        os.set_blocking(fd, True)
+        with contextlib.suppress(BrokenPipeError), os.fdopen(fd, "wb") as f:
+            f.write(content)
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        argv = [*TRAIN_SET[:2], name, *TRAIN_SET[3:], "-o", "p.json"]
+        return run(ws, *argv, pass_fds=keep)
+    finally:
+        done.set()
+        for fd in keep:
+            os.close(fd)
+        writer.join(TIMEOUT)
+
+
+@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+@pytest.mark.parametrize("too_large", [False, True], ids=["small", "past-the-cap"])
+def test_prices_read_through_a_pipe_or_fifo(ws, kind, too_large):
+    """Small price lists read through pipes and FIFOs; the size cap holds there too (and
+    devices stay refused: /dev/zero never ends, see CASES)."""
+    from skarvel.inputs import MAX_PRICES_BYTES
+
+    lines = [f'["{m}"]\ninput = {i}\noutput = {o}\n' for m, (i, o) in PRICES.items()]
+    toml = "\n".join(lines).encode() + (b"#" * MAX_PRICES_BYTES if too_large else b"")
+    done = _train_with_prices_from(ws, kind, toml)
+    if too_large:
+        assert done.returncode == 2 and done.stderr.count("\n") == 1
+        assert "too large for a price list" in done.stderr
+        assert not (ws / "p.json").exists()
+    else:
+        assert done.returncode == 0, done.stderr
+        assert list(skarvel.Router.load(ws / "p.json").model_ids) == list(PRICES)
 
 
 def test_dev_stdout_redirected_to_a_file_keeps_what_was_printed(ws):

@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import select
 import signal
 import socket
 import struct
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import threading
 import time
+from datetime import UTC
 from pathlib import Path
 from typing import Any
 
@@ -325,9 +327,7 @@ BAD = [
     ),
     (
         "/v1/chat/completions",
-        json.dumps(
-            {"model": "skarvel", "messages": [{"role": "system", "content": "hi"}]}
-        ).encode(),
+        json.dumps({"model": "skarvel", "messages": "hi"}).encode(),
         400,
     ),
     ("/v1/nothing", b"{}", 404),
@@ -705,5 +705,501 @@ def test_concurrency_bound_and_sigterm_drain(world: Any, fake: FakeUpstream) -> 
         assert answer and answer[0].status_code == 200
         assert answer[0].json()["choices"][0]["message"]["content"] == "Hello from upstream"
         assert s.proc.wait(TIMEOUT) == 0
+    finally:
+        s.stop()
+
+
+# --- what real clients send, and what hostile ones do ------------------------------------------
+
+
+def write_edge_config(path: Path, upstream_url: str, model_dir: Path, gateway: str = "") -> None:
+    """Upstreams for t/good and t/cheap only: t/dead has none."""
+    path.write_text(
+        f"""
+[embedder]
+kind = "static"
+path = "{model_dir}"
+
+[gateway]
+fallbacks = 2
+{gateway}
+
+[upstreams."t/good"]
+base_url = "{upstream_url}/good/v1"
+model = "good-upstream"
+api_key_env = "TEST_UPSTREAM_KEY"
+
+[upstreams."t/cheap"]
+base_url = "{upstream_url}/cheap/v1"
+model = "cheap-upstream"
+api_key_env = "TEST_UPSTREAM_KEY"
+"""
+    )
+
+
+@pytest.fixture(scope="module")
+def edge(world: Any) -> Any:
+    """A service with tight limits, a MessagePack checkpoint and a model without upstream."""
+    tmp = world["tmp"] / "edge"
+    tmp.mkdir()
+    write_checkpoint_file(tmp / "router.json")
+    skarvel.write_checkpoint(
+        skarvel.Router.load(tmp / "router.json").checkpoint, tmp / "edge.msgpack"
+    )
+    write_edge_config(tmp / "edge.toml", world["fake"].url, world["model_dir"])
+    s = start(
+        tmp,
+        tmp / "edge.msgpack",
+        "--config",
+        str(tmp / "edge.toml"),
+        "--client-timeout",
+        "1",
+        "--max-header-bytes",
+        "8192",
+        "--max-headers",
+        "20",
+        "--max-upstream-bytes",
+        "65536",
+        "--watch-interval",
+        "0",
+    )
+    yield s, tmp
+    s.stop()
+
+
+def chat(model_name: str, messages: Any, **extra: Any) -> dict[str, Any]:
+    return {"model": model_name, "messages": messages, **extra}
+
+
+IMAGE = {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}
+# (messages, the text they are routed by)
+CONVERSATIONS = [
+    ([{"role": "system", "content": "w1 w2"}], "w1 w2"),
+    ([{"role": "system", "content": "w3"}, {"role": "user", "content": [IMAGE]}], "w3"),
+    (
+        [
+            {"role": "user", "content": "w4"},
+            {"role": "assistant", "content": "w5 w6"},
+            {"role": "user", "content": [IMAGE, {"type": "text", "text": "  "}]},
+        ],
+        "w4",  # an earlier user turn with text comes before the assistant's
+    ),
+    (
+        [
+            {"role": "system", "content": "w9"},
+            {"role": "assistant", "content": [{"type": "text", "text": "w5 w6"}]},
+            {"role": "user", "content": [IMAGE]},
+        ],
+        "w5 w6",
+    ),
+    (
+        [
+            {"role": "user", "content": [{"type": "text", "text": "w7"}, IMAGE]},
+            {"role": "assistant", "content": None, "tool_calls": []},
+            {"role": "tool", "content": "w8"},
+        ],
+        "w7",
+    ),
+    ([{"role": "user", "content": [IMAGE]}, {"role": "assistant", "content": None}], ""),
+    ([], ""),
+]
+
+
+@pytest.mark.parametrize(("messages", "text"), CONVERSATIONS)
+def test_conversations_without_user_text_are_routed(
+    svc: Service, fake: FakeUpstream, messages: Any, text: str
+) -> None:
+    from skarvel.serve.routing_text import text_to_route
+
+    assert text_to_route(messages) == text
+    want = svc.post("/v1/route", {"input": text, "cost_bias": 1}).json()["decision"]
+    sent = chat("skarvel:cost_bias=1", messages)
+    resp = svc.post("/v1/chat/completions", sent)
+    assert resp.status_code == 200, resp.text
+    assert resp.headers["x-skarvel-model"] == want["selected_model"]
+    assert resp.headers["x-skarvel-cluster"] == str(want["cluster_id"])
+    (got,) = [r for r in fake.requests if not r["path"].endswith("/embeddings")]
+    assert got["body"] == {**sent, "model": "cheap-upstream"}
+
+
+NOT_NUMBERS = [
+    ("embedding", ["0.1"] + [0.0] * (DIM - 1)),
+    ("embedding", [True] + [0.0] * (DIM - 1)),
+    ("embedding", [False] * DIM),
+    ("embedding", [None] + [0.0] * (DIM - 1)),
+    ("embeddings", [[0.5] * DIM, ["0.1"] + [0.0] * (DIM - 1)]),
+    ("embeddings", [[0.5] * DIM, [1] * (DIM - 1) + [True]]),
+]
+
+
+@pytest.mark.parametrize(("key", "value"), NOT_NUMBERS)
+def test_embeddings_must_be_json_numbers(svc: Service, key: str, value: Any) -> None:
+    resp = svc.post("/v1/route", {key: value})
+    assert resp.status_code == 400
+    assert error_of(resp)["param"] == key and "numbers" in error_of(resp)["message"]
+    ints = svc.post("/v1/route", {"embedding": [1] * DIM})  # integers are numbers
+    assert ints.status_code == 200
+
+
+@pytest.mark.parametrize("bias", [2.0, -0.5, 1.0000001, 1e38, 1e39, -1e-30])
+def test_cost_bias_outside_zero_one_is_refused(svc: Service, world: Any, bias: float) -> None:
+    x = [0.1] * DIM
+    body = svc.post("/v1/route", {"embedding": x, "cost_bias": bias})
+    assert body.status_code == 400 and error_of(body)["param"] == "cost_bias"
+    named = svc.post(
+        "/v1/chat/completions",
+        chat(f"skarvel:cost_bias={bias!r}", [{"role": "user", "content": "w1"}]),
+    )
+    assert named.status_code == 400 and "[0, 1]" in error_of(named)["message"]
+    router = skarvel.Router.load(world["tmp"] / "router.json")
+    with pytest.raises(ValueError, match=r"cost_bias must be in \[0, 1\]"):
+        router.route(np.asarray(x, dtype=np.float32), cost_bias=bias)
+    with pytest.raises(ValueError, match=r"cost_bias must be in \[0, 1\]"):
+        skarvel.Router(router.checkpoint, cost_bias=bias)
+    # The engine itself keeps taking any single-precision bias.
+    engine = skarvel.engine_for(router.checkpoint)
+    engine.route_arrays(np.asarray([x], dtype=np.float32), cost_bias=bias)
+    for edge in (0.0, 1.0):
+        assert svc.post("/v1/route", {"embedding": x, "cost_bias": edge}).status_code == 200
+    if bias == 2.0:  # the default bias of the service: refused before anything starts
+        run = subprocess.run(
+            serve_cmd(world["tmp"] / "router.json", "--cost-bias", "2"),
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=service_env(),
+        )
+        assert run.returncode == 2 and "error: --cost-bias: must be in [0, 1]" in run.stderr
+
+
+def raw_exchange(url: str, chunks: list[bytes]) -> bytes:
+    """Sends ``chunks`` on one raw connection, then reads until the service closes it."""
+    host, port = url.removeprefix("http://").split(":")
+    out = b""
+    with socket.create_connection((host, int(port)), timeout=TIMEOUT) as sock:
+        try:
+            for c in chunks:
+                sock.sendall(c)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused part-way: the answer is already waiting
+        try:
+            while data := sock.recv(65536):
+                out += data
+        except ConnectionResetError:
+            pass
+    return out
+
+
+def head(*headers: str, path: str = "/healthz") -> bytes:
+    lines = [f"GET {path} HTTP/1.1", "host: x", *headers, "connection: close"]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+HEADS = [
+    # (what is sent, the status answered)
+    ([head("x-big: " + "a" * 4000, *[f"x-{i}: {i}" for i in range(10)])], b"200"),
+    ([head("x-big: " + "a" * 16000)], b"431"),
+    ([head(*[f"x-{i}: {i}" for i in range(30)])], b"431"),
+    ([b"GET /healthz HTTP/1.1\r\nx-big: ", *[b"a" * 65536] * 16, b"\r\n\r\n"], b"431"),
+    ([b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nhost: x\r\n\r\n"], b"431"),
+]
+
+
+@pytest.mark.parametrize(("chunks", "status"), HEADS)
+def test_request_heads_are_bounded(edge: Any, chunks: list[bytes], status: bytes) -> None:
+    s, _ = edge
+    answer = raw_exchange(s.url, chunks)
+    assert answer.startswith(b"HTTP/1.1 " + status), answer[:200]
+    if status == b"431":
+        body = json.loads(answer.split(b"\r\n\r\n", 1)[1])
+        assert body["error"]["code"] == "headers_too_large"
+    assert s.http.get("/healthz").status_code == 200
+
+
+def test_idle_and_slow_clients_are_dropped(edge: Any) -> None:
+    """--client-timeout 1: connections that send nothing, or a header line now and then,
+    are closed (the slow ones with a 408) however long the client keeps trying."""
+    s, _ = edge
+    host, port = s.url.removeprefix("http://").split(":")
+    idle = [socket.create_connection((host, int(port)), timeout=TIMEOUT) for _ in range(20)]
+    slow = [socket.create_connection((host, int(port)), timeout=TIMEOUT) for _ in range(5)]
+    got: dict[socket.socket, bytes] = {c: b"" for c in idle + slow}
+    open_ = set(got)
+    try:
+        for c in slow:
+            c.sendall(b"GET /healthz HTTP/1.1\r\n")
+        deadline = time.monotonic() + 15  # the slow clients would go on for 15 s
+        line = 0
+        while open_ and time.monotonic() < deadline:
+            for c in [c for c in slow if c in open_]:
+                try:
+                    c.sendall(f"x-{line}: {line}\r\n".encode())
+                except OSError:
+                    pass
+            line += 1
+            ready, _, _ = select.select(list(open_), [], [], 0.25)
+            for c in ready:
+                try:
+                    data = c.recv(65536)
+                except OSError:
+                    data = b""
+                got[c] += data
+                if not data:
+                    open_.discard(c)
+        assert not open_, f"{len(open_)} connections still open"
+        assert all(got[c] == b"" for c in idle)
+        assert all(got[c].startswith(b"HTTP/1.1 408") for c in slow)
+        assert s.http.get("/healthz").status_code == 200
+    finally:
+        for c in got:
+            c.close()
+
+
+def test_a_client_leaving_a_silent_stream_closes_the_upstream(
+    edge: Any, fake: FakeUpstream
+) -> None:
+    """The upstream sends one chunk, then nothing (the service's --upstream-timeout is the
+    default 300 s): the client's going away must close the upstream connection."""
+    s, _ = edge
+    fake.modes["cheap-upstream"] = "silent"
+    body = chat("skarvel:cost_bias=1", [{"role": "user", "content": "w1"}], stream=True)
+    with httpx.Client(base_url=s.url, timeout=TIMEOUT) as c:
+        with c.stream("POST", "/v1/chat/completions", json=body) as resp:
+            assert resp.status_code == 200
+            assert b'"Hello"' in next(resp.iter_raw())
+    assert fake.closed_early.wait(fake.gate_timeout / 2), "the upstream was left open"
+    assert s.http.get("/healthz").status_code == 200
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_upstream_key_is_blotted_in_answers(svc: Service, fake: FakeUpstream, stream: bool) -> None:
+    """An upstream that repeats its key in a 200 answer or an event stream (there split
+    across two chunks) never hands it to the client."""
+    fake.modes["cheap-upstream"] = "echo_key_200"
+    body = chat("skarvel:cost_bias=1", [{"role": "user", "content": "w1"}], stream=stream)
+    resp = svc.post("/v1/chat/completions", body)
+    assert resp.status_code == 200
+    assert SECRET.encode() not in resp.content and SECRET[:10].encode() not in resp.content
+    assert b"your key is Bearer ***." in resp.content
+    if stream:
+        assert resp.content.endswith(b"data: [DONE]\n\n")
+
+
+@pytest.mark.parametrize("mode", ["big", "big_chunked"])
+def test_upstream_answers_are_capped(edge: Any, fake: FakeUpstream, mode: str) -> None:
+    """--max-upstream-bytes 65536: a larger answer is a 502, not buffered whole, and not
+    asked of another model (the upstream did the work)."""
+    s, _ = edge
+    fake.big_bytes = 200_000
+    fake.modes["good-upstream"] = mode
+    resp = s.post(
+        "/v1/chat/completions", chat("skarvel:cost_bias=0", [{"role": "user", "content": "w2"}])
+    )
+    assert resp.status_code == 502 and error_of(resp)["code"] == "upstream_too_large"
+    assert fake.models_called() == ["good-upstream"]
+    fake.big_bytes = 1000
+    ok = s.post(
+        "/v1/chat/completions", chat("skarvel:cost_bias=0", [{"role": "user", "content": "w2"}])
+    )
+    assert ok.status_code == 200 and len(ok.content) > 1000
+
+
+def test_wrong_methods_unserved_models_and_bad_swaps_are_named(edge: Any) -> None:
+    s, tmp = edge
+    for method, path, allow in [
+        ("GET", "/v1/route", "POST"),
+        ("POST", "/v1/models", "GET"),
+        ("DELETE", "/v1/chat/completions", "POST"),
+        ("PUT", "/admin/status", "GET"),
+    ]:
+        resp = s.http.request(method, path)
+        assert resp.status_code == 405 and resp.headers["allow"] == allow
+        assert error_of(resp)["code"] == "method_not_allowed"
+    admin = {"authorization": f"Bearer {ADMIN}"}
+    status = s.http.get("/admin/status", headers=admin).json()
+    assert status["gateway"] == {
+        "models": ["t/good", "t/cheap"],
+        "models_without_upstream": ["t/dead"],
+    }
+    start_lines = [
+        json.loads(line) for line in s.logs().splitlines() if "without an upstream" in line
+    ]
+    assert start_lines and start_lines[0]["models"] == ["t/dead"]
+    good = (tmp / "edge.msgpack").read_bytes()
+    for damage, words in [
+        (b"garbage", "a value has the wrong type"),
+        (good[: len(good) // 2], "the file is truncated"),
+        (b"", "the file is empty"),
+    ]:
+        (tmp / "next.tmp").write_bytes(damage)
+        os.replace(tmp / "next.tmp", tmp / "edge.msgpack")
+        r = s.post("/admin/reload", headers=admin)
+        assert r.status_code == 422
+        error = r.json()["reload"]["error"]
+        assert error.startswith(str(tmp / "edge.msgpack") + ": ") and words in error
+        assert "bad cast" not in error and "insufficient bytes" not in error
+    (tmp / "next.tmp").write_bytes(good)
+    os.replace(tmp / "next.tmp", tmp / "edge.msgpack")
+    assert s.post("/admin/reload", headers=admin).status_code == 200
+    assert "a value has the wrong type" in s.logs()
+
+
+def test_the_curve_is_built_once_per_loaded_checkpoint(world: Any, monkeypatch: Any) -> None:
+    """Operating points for many values read one curve; a new checkpoint builds its own."""
+    import skarvel.curve
+    from skarvel.serve import _router
+
+    if not _router.supports_operating_points(_router.load(world["tmp"] / "router.json", None)):
+        pytest.skip("this build has no operating points")
+    built = []
+    exact = skarvel.curve.exact_curve
+    monkeypatch.setattr(
+        skarvel.curve, "exact_curve", lambda *a, **k: built.append(1) or exact(*a, **k)
+    )
+    loaded = _router.load(world["tmp"] / "router.json", None)
+    router = skarvel.Router.load(world["tmp"] / "router.json")
+    for price in (0.5, 1.0, 3.0, 7.5, 50.0):
+        got = loaded.operating_point("max_price", price)
+        assert got == router.cost_bias_for(max_price=price)
+    calls_by_router = 5
+    assert len(built) == 1 + calls_by_router
+    _router.load(world["tmp"] / "router.json", None).operating_point("max_price", 1.0)
+    assert len(built) == 2 + calls_by_router
+
+
+# Steps in order on one service (the cooldowns carry over): cost bias 0 ranks t/good
+# before t/cheap. (modes, Retry-After per upstream, status, answering model, upstreams
+# called, the Retry-After answered)
+BUSY_STEPS = [
+    # (b) a short Retry-After: the same upstream once more, which answers.
+    ({"good-upstream": "429_once"}, {"good-upstream": "0"}, 200, "t/good", ["good", "good"], None),
+    # (b) then (c): still busy after the retry, the next model of the ranking.
+    (
+        {"good-upstream": "503"},
+        {"good-upstream": "0"},
+        200,
+        "t/cheap",
+        ["good", "good", "cheap"],
+        None,
+    ),
+    # (c) a Retry-After past retry_after_max: no wait, the next model; t/good rests 20 s.
+    ({"good-upstream": "429"}, {"good-upstream": "20"}, 200, "t/cheap", ["good", "cheap"], None),
+    # The resting upstream is not asked.
+    ({}, {}, 200, "t/cheap", ["cheap"], None),
+    # (d) nothing left: the upstream's own status, answer and Retry-After.
+    ({"cheap-upstream": "429"}, {"cheap-upstream": "7"}, 429, "t/cheap", ["cheap"], "7"),
+    # Everything resting: 429 at once, with the time left.
+    ({}, {}, 429, None, [], "left"),
+]
+
+
+def test_busy_upstreams_retry_fall_back_and_rest(world: Any, fake: FakeUpstream) -> None:
+    tmp = world["tmp"] / "busy"
+    tmp.mkdir()
+    write_edge_config(
+        tmp / "busy.toml", fake.url, world["model_dir"], "retry_after_max = 1\ncooldown = 30"
+    )
+    s = start(tmp, world["tmp"] / "router.json", "--config", str(tmp / "busy.toml"))
+    try:
+        for modes, waits, status, answering, called, retry in BUSY_STEPS:
+            fake.reset()
+            fake.modes.update(modes)
+            fake.retry_after.update(waits)
+            body = chat("skarvel:cost_bias=0", [{"role": "user", "content": "w2"}])
+            resp = s.post("/v1/chat/completions", body)
+            step = (modes, waits)
+            assert resp.status_code == status, step
+            assert resp.headers.get("x-skarvel-model") == answering, step
+            assert fake.models_called() == [f"{m}-upstream" for m in called], step
+            if retry == "left":
+                assert 1 <= int(resp.headers["retry-after"]) <= 20
+                assert error_of(resp)["code"] == "rate_limit_exceeded"
+            else:
+                assert resp.headers.get("retry-after") == retry, step
+            if status == 429 and retry != "left":
+                assert error_of(resp)["message"] == "slow down (429)"  # the upstream's own
+        assert '"msg":"upstream busy"' in s.logs()
+    finally:
+        s.stop()
+
+
+@pytest.mark.parametrize(
+    ("headers", "wait"),
+    [
+        ({"retry-after": "3"}, 3.0),
+        ({"retry-after": "0.5"}, 0.5),
+        ({"retry-after-ms": "250", "retry-after": "9"}, 0.25),  # OpenAI's, finer
+        ({"retry-after-ms": "soon", "retry-after": "9"}, 9.0),
+        ({"retry-after": "Wed, 21 Oct 2015 07:28:00 GMT"}, 0.0),  # a date gone by
+        ({"retry-after": "-1"}, None),
+        ({"retry-after": "nan"}, None),
+        ({"retry-after": "tomorrow"}, None),
+        ({}, None),
+    ],
+)
+def test_retry_after_is_read_as_providers_send_it(headers: dict[str, str], wait: Any) -> None:
+    from datetime import datetime, timedelta
+    from email.utils import format_datetime
+
+    from skarvel.serve.failover import retry_after
+
+    assert retry_after(headers) == wait
+    later = format_datetime(datetime.now(UTC) + timedelta(seconds=120), usegmt=True)
+    assert 100 < (retry_after({"retry-after": later}) or 0) <= 120
+
+
+def test_sighup_reloads_every_worker_without_failing_a_request(world: Any) -> None:
+    """--workers 2: SIGHUP swaps the checkpoint inside each worker (no worker restarts)
+    while a bounded load runs; no request fails."""
+    tmp = world["tmp"] / "workers"
+    tmp.mkdir()
+    write_checkpoint_file(tmp / "router.json", seed=0)
+    s = start(tmp, tmp / "router.json", "--workers", "2", "--watch-interval", "0")
+
+    def lines(msg: str) -> list[dict[str, Any]]:
+        return [json.loads(x) for x in s.logs().splitlines() if f'"msg":"{msg}"' in x]
+
+    try:
+        deadline = time.monotonic() + 30
+        while len(lines("serving")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(lines("serving")) == 2
+        workers = {line.get("pid") for line in lines("serving")}
+        failures: list[str] = []
+        done = [0]
+        stop = threading.Event()
+
+        def load() -> None:
+            with httpx.Client(base_url=s.url, timeout=TIMEOUT) as c:
+                for _ in range(5000):
+                    if stop.is_set():
+                        return
+                    try:
+                        r = c.post("/v1/route", json={"embedding": [0.3] * DIM})
+                        if r.status_code != 200:
+                            failures.append(f"status {r.status_code}")
+                    except httpx.HTTPError as exc:
+                        failures.append(repr(exc))
+                    done[0] += 1
+
+        threads = [threading.Thread(target=load) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for n in range(1, 4):
+            write_checkpoint_file(tmp / "router.json", seed=n)
+            s.proc.send_signal(signal.SIGHUP)
+            deadline = time.monotonic() + TIMEOUT
+            while len(lines("checkpoint swapped in")) < 2 * n and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert len(lines("checkpoint swapped in")) == 2 * n
+            time.sleep(0.2)
+        stop.set()
+        for t in threads:
+            t.join(TIMEOUT)
+        assert done[0] > 0 and not failures, failures[:5]
+        swaps = lines("checkpoint swapped in")
+        assert {line["pid"] for line in swaps} == workers
+        assert {line["reason"] for line in swaps} == {"SIGHUP"}
+        assert len(lines("serving")) == 2  # no worker was replaced
     finally:
         s.stop()

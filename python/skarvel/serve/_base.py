@@ -16,6 +16,7 @@ import numpy as np
 from skarvel.serve import _router
 from skarvel.serve.config import FileConfig, ServeConfig
 from skarvel.serve.embedders import Embedder, EmbedderError
+from skarvel.serve.failover import Cooldowns
 from skarvel.serve.metrics import Metrics
 
 Scope = MutableMapping[str, Any]
@@ -40,6 +41,7 @@ class ApiError(Exception):
         type_: str = "invalid_request_error",
         code: str | None = None,
         param: str | None = None,
+        headers: tuple[tuple[bytes, bytes], ...] = (),
     ) -> None:
         super().__init__(message)
         self.status, self.message, self.type, self.code, self.param = (
@@ -49,6 +51,7 @@ class ApiError(Exception):
             code,
             param,
         )
+        self.headers = headers  # sent with the answer (Allow, Retry-After)
 
     def body(self) -> dict[str, Any]:
         return {
@@ -115,9 +118,17 @@ class State:
     reload_lock: asyncio.Lock = field(default_factory=asyncio.Lock)
     watch_signature: tuple[int, int, int] | None = None
     tasks: list[asyncio.Task[Any]] = field(default_factory=list)
+    cooldowns: Cooldowns = field(default_factory=Cooldowns)
 
     def gateway_models(self, loaded: _router.Loaded) -> tuple[str, ...]:
         return tuple(m for m in loaded.model_ids if m in self.files.upstreams)
+
+    def models_without_upstream(self, loaded: _router.Loaded) -> list[str]:
+        """Models of the checkpoint the gateway never forwards to (none configured for
+        them); empty for a service without upstreams, which forwards nothing."""
+        if not self.files.upstreams:
+            return []
+        return [m for m in loaded.model_ids if m not in self.files.upstreams]
 
 
 # --- request helpers -------------------------------------------------------------------
@@ -178,6 +189,13 @@ async def operating_point_for(
     if target is None or value is None:
         return OperatingPoint(float(loaded.router.cost_bias), "default")
     if target == "cost_bias":
+        if not 0.0 <= value <= 1.0:
+            raise ApiError(
+                400,
+                f"'cost_bias' must be in [0, 1] (0 = best quality, 1 = cheapest), got {value:g}",
+                param="cost_bias",
+                code="invalid_value",
+            )
         return OperatingPoint(value, f"cost_bias={value:g}")
     if not _router.supports_operating_points(loaded):
         raise ApiError(
@@ -230,6 +248,10 @@ def models_filter(doc: dict[str, Any], loaded: _router.Loaded) -> tuple[str, ...
     return tuple(models)
 
 
+# The types orjson and json give JSON numbers (bool is a type of its own, not int).
+_NUMBER_TYPES = frozenset({int, float})
+
+
 def embeddings_matrix(value: Any, key: str, loaded: _router.Loaded, max_batch: int) -> np.ndarray:
     single = key == "embedding"
     if not isinstance(value, list) or not value:
@@ -241,10 +263,14 @@ def embeddings_matrix(value: Any, key: str, loaded: _router.Loaded, max_batch: i
             param=key,
             code="batch_too_large",
         )
+    what = "an array of numbers" if single else "an array of equally long arrays of numbers"
+    # NumPy would read "0.1" and true as numbers; JSON numbers are all a client may send.
+    rows = [value] if single else value
+    if not all(isinstance(r, list) and _NUMBER_TYPES.issuperset(map(type, r)) for r in rows):
+        raise ApiError(400, f"'{key}' must be {what} (JSON numbers)", param=key)
     try:
         arr = np.array(value, dtype=np.float32)
-    except (ValueError, TypeError):
-        what = "an array of numbers" if single else "an array of equally long arrays of numbers"
+    except (ValueError, TypeError, OverflowError):
         raise ApiError(400, f"'{key}' must be {what}", param=key) from None
     if arr.ndim != (1 if single else 2):
         raise ApiError(400, f"'{key}' must be {'1' if single else '2'}-dimensional", param=key)

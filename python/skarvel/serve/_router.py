@@ -1,7 +1,8 @@
 """The routers the service holds: one loaded checkpoint, its identity and its rankings.
 
 The rest of the service reaches ``skarvel.Router`` only through ``Loaded``: ``route`` on
-one row or a batch, the properties read here, and ``cost_bias_for`` where the build has it.
+one row or a batch, the properties read here, and operating points read off the
+checkpoint's curve (built once per loaded checkpoint) where the build has them.
 """
 
 from __future__ import annotations
@@ -25,12 +26,37 @@ def read_checkpoint(path: str | os.PathLike[str]) -> tuple[sk.SkarvelCheckpoint,
     """
     p = Path(path)
     data = p.read_bytes()
-    if p.suffix in (".msgpack", ".bin"):
-        checkpoint = sk.SkarvelCheckpoint.from_msgpack_bytes(data)
-    else:
-        checkpoint = sk.SkarvelCheckpoint.from_json_string(data.decode("utf-8"))
-    checkpoint.validate()
+    msgpack = p.suffix in (".msgpack", ".bin")
+    if not data:
+        raise ValueError("the file is empty")
+    try:
+        if msgpack:
+            checkpoint = sk.SkarvelCheckpoint.from_msgpack_bytes(data)
+        else:
+            checkpoint = sk.SkarvelCheckpoint.from_json_string(data.decode("utf-8"))
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"not a JSON checkpoint: not UTF-8 text (byte {exc.start})") from None
+    except (RuntimeError, IndexError, ValueError) as exc:
+        raise ValueError(_decode_problem(str(exc), msgpack)) from None
+    try:
+        checkpoint.validate()
+    except (RuntimeError, IndexError, ValueError, OverflowError) as exc:
+        raise ValueError(f"not a valid checkpoint: {exc}") from None
     return checkpoint, hashlib.sha256(data).hexdigest()
+
+
+def _decode_problem(detail: str, msgpack: bool) -> str:
+    """What the decoder's terse message means for the file."""
+    if not msgpack:
+        return f"not a JSON checkpoint ({detail.splitlines()[0] if detail else 'unreadable'})"
+    if "insufficient bytes" in detail:
+        return "not a MessagePack checkpoint: the data ends early (the file is truncated)"
+    if "bad cast" in detail or "invalid map" in detail:
+        return (
+            "not a MessagePack checkpoint: a value has the wrong type or a field is missing "
+            "(a damaged file, or not a checkpoint)"
+        )
+    return f"not a MessagePack checkpoint ({detail or 'unreadable'})"
 
 
 # Clients choose cost biases and targets freely; the caches keyed by them stay this small.
@@ -55,6 +81,7 @@ class Loaded:
     _operating_points: dict[tuple[str, float], Any] = field(default_factory=dict)
     _lock: threading.Lock = field(default_factory=threading.Lock)
     _curve_lock: threading.Lock = field(default_factory=threading.Lock)
+    _curve: Any = None
 
     @property
     def short_id(self) -> str:
@@ -89,19 +116,32 @@ class Loaded:
         """The operating point for ``target=value`` if it was computed before, else None."""
         return self._operating_points.get((target, value))
 
-    def operating_point(self, target: str, value: float) -> Any:
-        """``router.cost_bias_for(**{target: value})``, computed once per value (one at a
-        time: each computation builds the router's curve)."""
-        key = (target, value)
+    def curve(self) -> Any:
+        """The checkpoint's own exact cost-quality curve, built on first use and kept: a
+        checkpoint never changes while loaded, and building the curve takes milliseconds to
+        seconds where reading an operating point off it takes microseconds."""
         with self._curve_lock:
-            hit = self._operating_points.get(key)
-            if hit is not None:
-                return hit
-            hit = getattr(self.router, "cost_bias_for")(**{target: value})  # noqa: B009
+            if self._curve is None:
+                from skarvel.curve import exact_curve
+
+                self._curve = exact_curve(self.router.checkpoint)
+            return self._curve
+
+    def operating_point(self, target: str, value: float) -> Any:
+        """What ``router.cost_bias_for(**{target: value})`` gives, read off ``curve()``
+        (the same curve and the same reading), cached per value."""
+        from skarvel.tradeoff import operating_point
+
+        key = (target, value)
+        hit = self._operating_points.get(key)
+        if hit is not None:
+            return hit
+        hit = operating_point(self.curve(), **{target: value})
+        with self._lock:
             if len(self._operating_points) >= _CACHED_KEYS:
                 self._operating_points.clear()
             self._operating_points[key] = hit
-            return hit
+        return hit
 
 
 def load(path: str | os.PathLike[str], cost_bias: float | None) -> Loaded:

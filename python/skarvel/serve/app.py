@@ -58,6 +58,7 @@ from skarvel.serve.hotswap import (
     file_signature,
     reload,
     set_checkpoint_gauge,
+    warn_unserved,
     watch_file,
 )
 from skarvel.serve.logs import event, request_id, setup_logging
@@ -171,6 +172,10 @@ def status_doc(state: State) -> dict[str, Any]:
             "dim": cur.dim,
             "models": list(cur.model_ids),
         },
+        "gateway": {
+            "models": list(state.gateway_models(cur)),
+            "models_without_upstream": state.models_without_upstream(cur),
+        },
         "embedder": None
         if state.embedder is None
         else {"name": state.embedder.name, "dim": state.embedder.dim},
@@ -229,7 +234,12 @@ class App:
                 if name is None:
                     allowed = sorted(m for (m, p) in _ROUTES if p == path)
                     if allowed:
-                        raise ApiError(405, f"{path} accepts {', '.join(allowed)} only")
+                        raise ApiError(
+                            405,
+                            f"{path} accepts {', '.join(allowed)} only",
+                            code="method_not_allowed",
+                            headers=((b"allow", ", ".join(allowed).encode()),),
+                        )
                     raise ApiError(404, f"no such endpoint: {path}", code="not_found")
                 if metered and state.in_flight > self.cfg.max_concurrency:
                     raise ApiError(
@@ -241,7 +251,7 @@ class App:
                 status = await self._dispatch(state, name, scope, receive, send, extra)
             except ApiError as exc:
                 status = exc.status
-                await send_json(send, exc.status, exc.body(), extra)
+                await send_json(send, exc.status, exc.body(), [*exc.headers, *extra])
             except Exception:
                 event(logging.ERROR, "internal error", path=path, exc_info=True)
                 if not scope.get("skarvel.started"):
@@ -391,7 +401,9 @@ async def start_state(cfg: ServeConfig) -> State:
         models=len(loaded.model_ids),
         upstreams=len(state.gateway_models(loaded)),
         embedder=None if embedder is None else embedder.name,
+        pid=os.getpid(),
     )
+    warn_unserved(state, loaded)
     return state
 
 

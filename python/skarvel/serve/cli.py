@@ -41,7 +41,9 @@ def add_serve_parser(sub: argparse._SubParsersAction[Any]) -> None:
         help=f"0 = any free port (default {c.DEFAULT_PORT})",
     )
     s.add_argument("--workers", type=int, default=c.DEFAULT_WORKERS, help="worker processes")
-    s.add_argument("--cost-bias", type=float, help="default cost bias (default: the router's)")
+    s.add_argument(
+        "--cost-bias", type=float, help="default cost bias in [0, 1] (default: the router's)"
+    )
     s.add_argument(
         "--allow-embedder-mismatch",
         action="store_true",
@@ -50,6 +52,24 @@ def add_serve_parser(sub: argparse._SubParsersAction[Any]) -> None:
     )
     s.add_argument(
         "--max-body-bytes", type=int, default=c.DEFAULT_MAX_BODY_BYTES, help="request size limit"
+    )
+    s.add_argument(
+        "--max-header-bytes",
+        type=int,
+        default=c.DEFAULT_MAX_HEADER_BYTES,
+        help="request line and headers; larger heads are answered 431",
+    )
+    s.add_argument(
+        "--max-headers",
+        type=int,
+        default=c.DEFAULT_MAX_HEADERS,
+        help="header lines per request; more are answered 431",
+    )
+    s.add_argument(
+        "--max-upstream-bytes",
+        type=int,
+        default=c.DEFAULT_MAX_UPSTREAM_BYTES,
+        help="size of an upstream's non-streamed answer; larger ones are answered 502",
     )
     s.add_argument(
         "--max-batch", type=int, default=c.DEFAULT_MAX_BATCH, help="rows or texts per request"
@@ -64,7 +84,8 @@ def add_serve_parser(sub: argparse._SubParsersAction[Any]) -> None:
         "--client-timeout",
         type=float,
         default=c.DEFAULT_CLIENT_TIMEOUT,
-        help="seconds a client may take to send its body",
+        help="seconds a client may take to send a request head, and its body; idle "
+        "connections close after it",
     )
     s.add_argument(
         "--upstream-timeout",
@@ -99,12 +120,22 @@ def add_serve_parser(sub: argparse._SubParsersAction[Any]) -> None:
 def _positive(args: argparse.Namespace) -> None:
     from skarvel.errors import InputError
 
-    for name in ("workers", "max_body_bytes", "max_batch", "max_concurrency"):
+    for name in (
+        "workers",
+        "max_body_bytes",
+        "max_header_bytes",
+        "max_headers",
+        "max_upstream_bytes",
+        "max_batch",
+        "max_concurrency",
+    ):
         if getattr(args, name) < 1:
             raise InputError(f"--{name.replace('_', '-')}", "must be at least 1")
     for name in ("client_timeout", "upstream_timeout", "upstream_connect_timeout"):
         if not getattr(args, name) > 0:
             raise InputError(f"--{name.replace('_', '-')}", "must be a positive number of seconds")
+    if args.cost_bias is not None and not 0 <= args.cost_bias <= 1:
+        raise InputError("--cost-bias", f"must be in [0, 1], got {args.cost_bias:g}")
     if not 0 <= args.port <= 65535:
         raise InputError("--port", "must be between 0 and 65535")
     if args.watch_interval < 0 or args.shutdown_timeout < 0:
@@ -117,6 +148,9 @@ def settings(args: argparse.Namespace) -> c.ServeConfig:
         config_file=None if args.config is None else os.path.abspath(args.config),
         cost_bias=args.cost_bias,
         max_body_bytes=args.max_body_bytes,
+        max_header_bytes=args.max_header_bytes,
+        max_headers=args.max_headers,
+        max_upstream_bytes=args.max_upstream_bytes,
         max_batch=args.max_batch,
         max_concurrency=args.max_concurrency,
         client_timeout=args.client_timeout,
@@ -183,7 +217,8 @@ def cmd_serve(args: argparse.Namespace) -> None:
 
     try:
         import uvicorn
-        from uvicorn.supervisors import Multiprocess
+
+        from skarvel.serve.supervisor import ReloadingMultiprocess
     except ImportError as exc:
         raise MissingExtraError(
             "skarvel serve needs the package 'uvicorn' "
@@ -192,6 +227,7 @@ def cmd_serve(args: argparse.Namespace) -> None:
     from skarvel.serve._base import CONFIG_ENV
     from skarvel.serve.app import config_to_env
     from skarvel.serve.logs import event, setup_logging
+    from skarvel.serve.protocol import PATH as LIMITED_PROTOCOL
 
     _positive(args)
     cfg = settings(args)
@@ -213,6 +249,7 @@ def cmd_serve(args: argparse.Namespace) -> None:
     server_cfg = uvicorn.Config(
         "skarvel.serve.app:app_from_environment",
         factory=True,
+        http=LIMITED_PROTOCOL,
         host=host,
         port=port,
         workers=args.workers,
@@ -237,7 +274,7 @@ def cmd_serve(args: argparse.Namespace) -> None:
     event(level, "listening", host=host, port=port, workers=args.workers)
     server = uvicorn.Server(server_cfg)
     if args.workers > 1:
-        Multiprocess(server_cfg, sockets=[sock]).run()
+        ReloadingMultiprocess(server_cfg, sockets=[sock]).run()
         return
     server.run(sockets=[sock])
     if not server.started:

@@ -14,6 +14,8 @@ OpenAI-compatible upstream that serves it::
     [gateway]
     name = "skarvel"                 # the model name clients send
     fallbacks = 2                    # further models of the ranking tried on 5xx / refused
+    retry_after_max = 1.0            # a 429/503 with Retry-After up to this is retried once
+    cooldown = 5.0                   # seconds a 429/503 without Retry-After rests an upstream
 
     [upstreams."openai/gpt-4o"]
     base_url = "https://api.openai.com/v1"
@@ -38,6 +40,11 @@ DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
 DEFAULT_WORKERS = 1
 DEFAULT_MAX_BODY_BYTES = 8 << 20
+# nginx's default head buffers hold 32 KiB; OpenAI clients send well under 2 KiB.
+DEFAULT_MAX_HEADER_BYTES = 32 << 10
+DEFAULT_MAX_HEADERS = 100  # Apache's default header line count
+# A chat answer is kilobytes; 32 MiB leaves room for many choices with log probabilities.
+DEFAULT_MAX_UPSTREAM_BYTES = 32 << 20
 DEFAULT_MAX_BATCH = 1024
 DEFAULT_MAX_CONCURRENCY = 256
 DEFAULT_CLIENT_TIMEOUT = 30.0
@@ -48,6 +55,8 @@ DEFAULT_WATCH_INTERVAL = 2.0
 DEFAULT_ADMIN_TOKEN_ENV = "SKARVEL_ADMIN_TOKEN"
 DEFAULT_GATEWAY_NAME = "skarvel"
 DEFAULT_FALLBACKS = 2
+DEFAULT_RETRY_AFTER_MAX = 1.0
+DEFAULT_COOLDOWN = 5.0
 DEFAULT_EMBED_BATCH = 64
 DEFAULT_EMBED_TIMEOUT = 10.0
 DEFAULT_EMBED_RETRIES = 2
@@ -87,6 +96,9 @@ class ServeConfig:
     config_file: str | None = None
     cost_bias: float | None = None
     max_body_bytes: int = DEFAULT_MAX_BODY_BYTES
+    max_header_bytes: int = DEFAULT_MAX_HEADER_BYTES
+    max_headers: int = DEFAULT_MAX_HEADERS
+    max_upstream_bytes: int = DEFAULT_MAX_UPSTREAM_BYTES
     max_batch: int = DEFAULT_MAX_BATCH
     max_concurrency: int = DEFAULT_MAX_CONCURRENCY
     client_timeout: float = DEFAULT_CLIENT_TIMEOUT
@@ -106,6 +118,13 @@ class FileConfig:
     upstreams: Mapping[str, Upstream]
     gateway_name: str = DEFAULT_GATEWAY_NAME
     fallbacks: int = DEFAULT_FALLBACKS
+    retry_after_max: float = DEFAULT_RETRY_AFTER_MAX
+    cooldown: float = DEFAULT_COOLDOWN
+
+    def deployments(self, model_id: str) -> tuple[Upstream, ...]:
+        """The upstreams that serve ``model_id``, in the order they are tried (one today)."""
+        up = self.upstreams.get(model_id)
+        return () if up is None else (up,)
 
 
 _EMBEDDER_KEYS = {
@@ -214,6 +233,18 @@ def read_file_config(path: str | os.PathLike[str] | None) -> FileConfig:
     fallbacks = gw.get("fallbacks", DEFAULT_FALLBACKS)
     if not isinstance(fallbacks, int) or isinstance(fallbacks, bool) or fallbacks < 0:
         raise InputError(source, "gateway.fallbacks must be a whole number >= 0")
+    unknown = sorted(set(gw) - {"name", "fallbacks", "retry_after_max", "cooldown"})
+    if unknown:
+        raise InputError(source, f"[gateway] has unknown keys: {', '.join(unknown)}")
+    seconds: dict[str, float] = {}
+    for setting, default in (
+        ("retry_after_max", DEFAULT_RETRY_AFTER_MAX),
+        ("cooldown", DEFAULT_COOLDOWN),
+    ):
+        value = gw.get(setting, default)
+        if isinstance(value, bool) or not isinstance(value, int | float) or not 0 <= value < 1e9:
+            raise InputError(source, f"gateway.{setting} must be a number of seconds >= 0")
+        seconds[setting] = float(value)
     upstreams: dict[str, Upstream] = {}
     for model_id, t in _table(source, doc, "upstreams").items():
         where = f'upstreams."{model_id}"'
@@ -234,5 +265,10 @@ def read_file_config(path: str | os.PathLike[str] | None) -> FileConfig:
             api_key=key,
         )
     return FileConfig(
-        embedder=embedder, upstreams=upstreams, gateway_name=name, fallbacks=fallbacks
+        embedder=embedder,
+        upstreams=upstreams,
+        gateway_name=name,
+        fallbacks=fallbacks,
+        retry_after_max=seconds["retry_after_max"],
+        cooldown=seconds["cooldown"],
     )

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import logging
 import math
@@ -25,20 +26,9 @@ from skarvel.serve._base import (
     route_rows,
 )
 from skarvel.serve.config import Upstream
+from skarvel.serve.failover import BUSY, header_seconds, retry_after
 from skarvel.serve.logs import event
-
-
-def _message_text(content: Any) -> str | None:
-    if isinstance(content, str):
-        return content
-    if isinstance(content, list):
-        parts = [
-            p["text"]
-            for p in content
-            if isinstance(p, dict) and p.get("type") == "text" and isinstance(p.get("text"), str)
-        ]
-        return "\n".join(parts) if parts else None
-    return None
+from skarvel.serve.routing_text import text_to_route
 
 
 def _prompt(doc: dict[str, Any], kind: str) -> str:
@@ -46,12 +36,7 @@ def _prompt(doc: dict[str, Any], kind: str) -> str:
         messages = doc.get("messages")
         if not isinstance(messages, list):
             raise ApiError(400, "'messages' must be an array", param="messages")
-        for msg in reversed(messages):
-            if isinstance(msg, dict) and msg.get("role") == "user":
-                text = _message_text(msg.get("content"))
-                if text is not None:
-                    return text
-        raise ApiError(400, "'messages' has no user message with text", param="messages")
+        return text_to_route(messages)
     prompt = doc.get("prompt")
     if isinstance(prompt, str):
         return prompt
@@ -100,9 +85,22 @@ class Forwarded:
         self.status, self.headers, self.body = status, headers, body
 
 
-async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: str) -> Forwarded:
-    import aiohttp
+class _Busy:
+    """A 429 or 503: the upstream's answer (key blotted) and the wait it asked for."""
 
+    def __init__(self, answer: Forwarded, wait: float | None) -> None:
+        self.answer, self.wait = answer, wait
+
+
+class _Failed(Exception):
+    """An attempt that failed before any byte reached the client; the next model may try."""
+
+    def __init__(self, error: ApiError) -> None:
+        super().__init__(error.message)
+        self.error = error
+
+
+async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: str) -> Forwarded:
     doc = await read_json(scope, receive, state.cfg.max_body_bytes, state.cfg.client_timeout)
     loaded = state.current
     point = await _gateway_point(state, loaded, doc.get("model"))
@@ -119,77 +117,212 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
     dec = route_rows(state, loaded, x[0], point.cost_bias, candidates)
     ranking = (dec.selected_model, *dec.alternatives)[: 1 + state.files.fallbacks]
     state.metrics.decisions.inc(model=dec.selected_model)
-    stream = doc.get("stream") is True
-    failure = _upstream_error(502, "no upstream could be reached")
-    for attempt, model_id in enumerate(ranking):
-        if attempt:
-            state.metrics.fallbacks.inc(model=ranking[attempt - 1])
-        up: Upstream = state.files.upstreams[model_id]
-        body = dict(doc)
-        body["model"] = up.model
-        # Identity encoding: streamed bytes are passed on as they come, undecoded.
-        headers = {"content-type": "application/json", "accept-encoding": "identity"}
-        if up.api_key:
-            headers["authorization"] = f"Bearer {up.api_key}"
-        try:
-            resp = await state.client.post(
-                f"{up.base_url}/{kind}", data=json_bytes(body), headers=headers
-            )
-        except aiohttp.ConnectionTimeoutError as exc:
-            failure = _unreachable(state, model_id, exc)
-            continue
-        except TimeoutError:
-            raise _timed_out(state, model_id) from None
-        except aiohttp.ClientError as exc:
-            failure = _unreachable(state, model_id, exc)
-            continue
-        status = resp.status
-        state.metrics.upstream.inc(model=model_id, outcome=str(status))
-        if status >= 500:
-            resp.close()
-            event(logging.WARNING, "upstream failed", model=model_id, status=status)
-            failure = _upstream_error(status, f"the upstream of '{model_id}' answered {status}")
-            continue
-        out_headers = [
-            (b"x-skarvel-model", model_id.encode()),
-            (b"x-skarvel-cluster", str(int(dec.cluster_id)).encode()),
-            (b"x-skarvel-cost-bias", f"{point.cost_bias:g}".encode()),
-            (b"x-skarvel-checkpoint", loaded.short_id.encode()),
-            (b"content-type", resp.headers.get("content-type", "application/json").encode()),
-        ]
-        encoding = resp.headers.get("content-encoding")
-        if encoding:  # passed through as it came (the client decodes)
-            out_headers.append((b"content-encoding", encoding.encode()))
-        scope["skarvel.model"] = model_id
-        if not stream or status >= 400:
-            # Nothing has reached the client yet, so a body that breaks off still falls back.
-            try:
-                content = await resp.read()
-            except TimeoutError:
-                raise _timed_out(state, model_id) from None
-            except aiohttp.ClientError as exc:
-                state.metrics.upstream.inc(model=model_id, outcome="read_error")
+    shown = [
+        (b"x-skarvel-cluster", str(int(dec.cluster_id)).encode()),
+        (b"x-skarvel-cost-bias", f"{point.cost_bias:g}".encode()),
+        (b"x-skarvel-checkpoint", loaded.short_id.encode()),
+    ]
+    files, cooldowns = state.files, state.cooldowns
+    last: ApiError | Forwarded = _upstream_error(502, "no upstream could be reached")
+    resting: list[Upstream] = []
+    attempted: str | None = None  # the model last asked
+    for model_id in ranking:
+        ready: list[Upstream] = []
+        for up in files.deployments(model_id):
+            (ready if cooldowns.left(up) == 0 else resting).append(up)
+        for i, up in enumerate(ready):
+            if attempted is not None and attempted != model_id:
+                state.metrics.fallbacks.inc(model=attempted)
+            attempted = model_id
+            retried = False
+            while True:
+                try:
+                    got = await _attempt(state, scope, up, doc, kind, shown)
+                except _Failed as failed:
+                    last = failed.error
+                    break
+                if isinstance(got, Forwarded):
+                    cooldowns.clear(up)
+                    return got
+                status = got.answer.status
+                cooldowns.rest(up, files.cooldown if got.wait is None else got.wait, status)
+                last = got.answer
                 event(
-                    logging.WARNING, "upstream broke off", model=model_id, error=type(exc).__name__
+                    logging.WARNING,
+                    "upstream busy",
+                    model=model_id,
+                    status=status,
+                    retry_after=got.wait,
                 )
-                failure = _upstream_error(502, f"the upstream of '{model_id}' broke off its answer")
-                continue
-            finally:
-                resp.release()
-            if status >= 400 and up.api_key:
-                # An upstream that echoes the key in its error must not hand it to the client.
-                content = content.replace(up.api_key.encode(), b"***")
-            if status >= 400 and not _is_openai_error(content):
-                content = json_bytes(
-                    _upstream_error(
-                        status, f"the upstream of '{model_id}' answered {status}"
-                    ).body()
-                )
-                out_headers = [h for h in out_headers if h[0] != b"content-encoding"]
-                out_headers[4] = (b"content-type", b"application/json")
-            return Forwarded(status, out_headers, content)
-        return Forwarded(status, out_headers, _relay(resp, model_id, state))
-    raise failure
+                others = i + 1 < len(ready)  # (a) another deployment of this model
+                if others or retried or got.wait is None or got.wait > files.retry_after_max:
+                    break  # (a), else (c): the next model of the ranking
+                retried = True  # (b) once, after the wait the upstream asked for
+                await asyncio.sleep(got.wait)
+    if attempted is None and resting:
+        # (d) for a ranking that is resting: the status that made it rest, and the time left.
+        left = min(cooldowns.left(up) for up in resting)
+        status = cooldowns.status(resting[0])
+        err = ApiError(
+            status,
+            f"the upstreams of {', '.join(ranking)} answered {status} and rest for "
+            f"{left:.1f} s more; retry after that",
+            type_="upstream_error",
+            code="rate_limit_exceeded" if status == 429 else "upstream_overloaded",
+        )
+        return Forwarded(
+            status,
+            [
+                (b"content-type", b"application/json"),
+                (b"retry-after", header_seconds(left).encode()),
+                *shown,
+            ],
+            json_bytes(err.body()),
+        )
+    if isinstance(last, Forwarded):
+        return last  # (d) the upstream's own busy answer, with its Retry-After
+    raise last
+
+
+async def _attempt(
+    state: State,
+    scope: Scope,
+    up: Upstream,
+    doc: dict[str, Any],
+    kind: str,
+    shown: list[tuple[bytes, bytes]],
+) -> Forwarded | _Busy:
+    """One request to one upstream; raises ``_Failed`` where another upstream may try."""
+    import aiohttp
+
+    model_id = up.model_id
+    body = dict(doc)
+    body["model"] = up.model
+    # Identity encoding: streamed bytes are passed on as they come, undecoded.
+    headers = {"content-type": "application/json", "accept-encoding": "identity"}
+    if up.api_key:
+        headers["authorization"] = f"Bearer {up.api_key}"
+    try:
+        resp = await state.client.post(
+            f"{up.base_url}/{kind}", data=json_bytes(body), headers=headers
+        )
+    except aiohttp.ConnectionTimeoutError as exc:
+        raise _Failed(_unreachable(state, model_id, exc)) from None
+    except TimeoutError:
+        raise _timed_out(state, model_id) from None
+    except aiohttp.ClientError as exc:
+        raise _Failed(_unreachable(state, model_id, exc)) from None
+    status = resp.status
+    state.metrics.upstream.inc(model=model_id, outcome=str(status))
+    if status >= 500 and status not in BUSY:
+        resp.close()
+        event(logging.WARNING, "upstream failed", model=model_id, status=status)
+        raise _Failed(_upstream_error(status, f"the upstream of '{model_id}' answered {status}"))
+    blot = _Blotter(up.api_key)
+    out_headers = [
+        (b"x-skarvel-model", model_id.encode()),
+        *shown,
+        (b"content-type", blot.all(resp.headers.get("content-type", "application/json").encode())),
+    ]
+    encoding = resp.headers.get("content-encoding")
+    if encoding:  # passed through as it came (the client decodes)
+        out_headers.append((b"content-encoding", blot.all(encoding.encode())))
+    if doc.get("stream") is True and status < 400:
+        scope["skarvel.model"] = model_id
+        return Forwarded(status, out_headers, _relay(resp, model_id, state, blot))
+    # Nothing has reached the client yet, so a body that breaks off still falls back.
+    try:
+        content = blot.all(await _read_capped(resp, state.cfg.max_upstream_bytes))
+    except _TooLarge:
+        resp.close()
+        state.metrics.upstream.inc(model=model_id, outcome="too_large")
+        event(logging.WARNING, "upstream answer too large", model=model_id)
+        # No fallback: the upstream did the work (and billed for it).
+        raise ApiError(
+            502,
+            f"the upstream of '{model_id}' answered more than "
+            f"{state.cfg.max_upstream_bytes} bytes (--max-upstream-bytes)",
+            type_="upstream_error",
+            code="upstream_too_large",
+        ) from None
+    except TimeoutError:
+        resp.close()
+        raise _timed_out(state, model_id) from None
+    except aiohttp.ClientError as exc:
+        resp.close()
+        state.metrics.upstream.inc(model=model_id, outcome="read_error")
+        event(logging.WARNING, "upstream broke off", model=model_id, error=type(exc).__name__)
+        raise _Failed(
+            _upstream_error(502, f"the upstream of '{model_id}' broke off its answer")
+        ) from None
+    resp.release()
+    if status >= 400 and not _is_openai_error(content):
+        content = json_bytes(
+            _upstream_error(status, f"the upstream of '{model_id}' answered {status}").body()
+        )
+        out_headers = [h for h in out_headers if h[0] not in (b"content-encoding", b"content-type")]
+        out_headers.append((b"content-type", b"application/json"))
+    if status in BUSY:
+        wait = retry_after(resp.headers)
+        for name in ("retry-after", "retry-after-ms"):
+            value = resp.headers.get(name)
+            if value is not None:
+                out_headers.append((name.encode(), blot.all(value.encode())))
+        return _Busy(Forwarded(status, out_headers, content), wait)
+    scope["skarvel.model"] = model_id
+    return Forwarded(status, out_headers, content)
+
+
+class _TooLarge(Exception):
+    pass
+
+
+async def _read_capped(resp: Any, limit: int) -> bytes:
+    """The whole answer, refused (``_TooLarge``) as soon as it passes ``limit`` bytes."""
+    if resp.content_length is not None and resp.content_length > limit:
+        raise _TooLarge
+    out = bytearray()
+    async for chunk in resp.content.iter_any():
+        out += chunk
+        if len(out) > limit:
+            raise _TooLarge
+    return bytes(out)
+
+
+class _Blotter:
+    """Replaces an upstream's key with ``***`` in the bytes passed on, also where the key
+    is split across chunks: a chunk's end that could begin the key is held back until the
+    next chunk tells."""
+
+    def __init__(self, key: str | None) -> None:
+        self.key = key.encode() if key else b""
+        self.held = b""
+
+    def all(self, data: bytes) -> bytes:
+        return data.replace(self.key, b"***") if self.key else data
+
+    def feed(self, chunk: bytes) -> bytes:
+        if not self.key:
+            return chunk
+        data = (self.held + chunk).replace(self.key, b"***")
+        keep = self._key_start(data)
+        self.held = data[len(data) - keep :] if keep else b""
+        return data[: len(data) - keep]
+
+    def flush(self) -> bytes:
+        held, self.held = self.held, b""
+        # A stream that ends inside the key: a long start of it is still a secret.
+        return b"***" if len(held) > 4 else held
+
+    def _key_start(self, data: bytes) -> int:
+        """The length of the longest end of ``data`` that is a start of the key."""
+        key = self.key
+        i = data.find(key[:1], max(0, len(data) - len(key) + 1))
+        while i != -1:
+            if key.startswith(data[i:]):
+                return len(data) - i
+            i = data.find(key[:1], i + 1)
+        return 0
 
 
 def _unreachable(state: State, model_id: str, exc: Exception) -> ApiError:
@@ -218,14 +351,21 @@ def _is_openai_error(content: bytes) -> bool:
     return isinstance(doc, dict) and isinstance(doc.get("error"), dict)
 
 
-async def _relay(resp: Any, model_id: str, state: State) -> AsyncIterator[bytes]:
+async def _relay(resp: Any, model_id: str, state: State, blot: _Blotter) -> AsyncIterator[bytes]:
     """Passes the upstream's bytes on as they arrive; a break is reported in the stream."""
     import aiohttp
 
     sse = resp.headers.get("content-type", "").startswith("text/event-stream")
+    whole = False
     try:
         async for chunk in resp.content.iter_any():
-            yield chunk
+            out = blot.feed(chunk)
+            if out:
+                yield out
+        whole = True
+        tail = blot.flush()
+        if tail:
+            yield tail
     except (aiohttp.ClientError, TimeoutError) as exc:
         state.metrics.upstream.inc(model=model_id, outcome="stream_error")
         event(
@@ -234,7 +374,12 @@ async def _relay(resp: Any, model_id: str, state: State) -> AsyncIterator[bytes]
         if sse:
             yield _sse_error(f"the upstream of '{model_id}' broke off the stream")
     finally:
-        resp.release()
+        # An answer left part-way (the client went away) closes the connection: the
+        # upstream sees it and stops generating (and billing).
+        if whole:
+            resp.release()
+        else:
+            resp.close()
 
 
 def models_endpoint(state: State) -> dict[str, Any]:
@@ -249,22 +394,32 @@ def models_endpoint(state: State) -> dict[str, Any]:
 
 
 async def stream_body(body: AsyncGenerator[bytes], receive: Receive, send: Send) -> None:
-    """Sends the upstream's chunks on; a client that goes away stops the upstream too."""
-    gone = asyncio.Event()
+    """Sends the upstream's chunks on; a client that goes away stops the upstream at once.
+
+    The upstream may be silent for minutes (a model thinking) while still billing for the
+    answer: the client's disconnect cancels the wait for its next chunk, which closes the
+    upstream connection, rather than waiting for a chunk that has nowhere to go.
+    """
+
+    async def pump() -> None:
+        async for chunk in body:
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        await send({"type": "http.response.body", "body": b""})
 
     async def watch() -> None:
         while (await receive())["type"] != "http.disconnect":
             pass
-        gone.set()
 
+    pumping = asyncio.create_task(pump())
     watcher = asyncio.create_task(watch())
     try:
-        async for chunk in body:
-            if gone.is_set():
-                event(logging.INFO, "client went away; upstream stream closed")
-                return
-            await send({"type": "http.response.body", "body": chunk, "more_body": True})
-        await send({"type": "http.response.body", "body": b""})
+        await asyncio.wait((pumping, watcher), return_when=asyncio.FIRST_COMPLETED)
+        if not pumping.done():
+            event(logging.INFO, "client went away; upstream stream closed")
+            pumping.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await pumping
     finally:
         watcher.cancel()
+        pumping.cancel()
         await body.aclose()

@@ -76,8 +76,23 @@ async def reload(state: State, reason: str) -> dict[str, Any]:
             reason=reason,
             checkpoint=new.short_id,
             previous=old.short_id,
+            pid=os.getpid(),
         )
+        warn_unserved(state, new)
         return state.last_reload
+
+
+def warn_unserved(state: State, loaded: _router.Loaded) -> None:
+    """Names the checkpoint's models that no upstream serves: the gateway routes around
+    them, so a missing settings entry would otherwise go unnoticed."""
+    missing = state.models_without_upstream(loaded)
+    if missing:
+        event(
+            logging.WARNING,
+            "models without an upstream; the gateway never forwards to them",
+            checkpoint=loaded.short_id,
+            models=missing,
+        )
 
 
 def set_checkpoint_gauge(state: State) -> None:

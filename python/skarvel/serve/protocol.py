@@ -1,0 +1,184 @@
+"""The HTTP/1.1 connection: uvicorn's httptools protocol with limits on the request head.
+
+uvicorn bounds neither the request head nor the time a client takes to send it: a client
+may send megabytes of headers (all held in memory), or open connections and send nothing,
+or a header line now and then, and keep them forever. Here each connection
+
+- gets ``client_timeout`` seconds from being opened (or from its last answer) to finish a
+  request head; a connection that sent nothing is closed silently, one part-way through a
+  head is answered 408 and closed;
+- is answered 431 and closed when a head passes ``max_header_bytes`` (request line and
+  headers) or ``max_headers`` header lines.
+
+The limits come from the service's settings in the environment (``SKARVEL_SERVE_CONFIG``),
+which the main process sets before any worker starts, so the class can be named to uvicorn
+by its import path.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import json
+import os
+from typing import Any
+
+from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+
+from skarvel.serve._base import CONFIG_ENV, ApiError, json_bytes
+from skarvel.serve.config import (
+    DEFAULT_CLIENT_TIMEOUT,
+    DEFAULT_MAX_HEADER_BYTES,
+    DEFAULT_MAX_HEADERS,
+)
+
+PATH = "skarvel.serve.protocol:LimitedHttpProtocol"
+
+
+@functools.cache
+def _limits() -> tuple[float, int, int]:
+    raw = os.environ.get(CONFIG_ENV)
+    doc: dict[str, Any] = json.loads(raw) if raw else {}
+    return (
+        float(doc.get("client_timeout", DEFAULT_CLIENT_TIMEOUT)),
+        int(doc.get("max_header_bytes", DEFAULT_MAX_HEADER_BYTES)),
+        int(doc.get("max_headers", DEFAULT_MAX_HEADERS)),
+    )
+
+
+class _HeadTooLarge(Exception):
+    pass
+
+
+def _plain_answer(status: int, reason: bytes, err: ApiError) -> bytes:
+    body = json_bytes(err.body())
+    return b"".join(
+        [
+            b"HTTP/1.1 %d %s\r\n" % (status, reason),
+            b"content-type: application/json\r\n",
+            b"content-length: %d\r\n" % len(body),
+            b"connection: close\r\n\r\n",
+            body,
+        ]
+    )
+
+
+class LimitedHttpProtocol(HttpToolsProtocol):
+    """``HttpToolsProtocol`` with a deadline for each request head and bounds on its size."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._head_timeout, self._max_head_bytes, self._max_headers = _limits()
+        self._head_timer: asyncio.TimerHandle | None = None
+        self._in_head = True  # waiting for or reading a request head
+        self._started = False  # some byte of that head has arrived
+        self._unparsed = 0  # bytes fed while the head stayed unfinished (httptools holds them)
+        self._parsed = 0  # request line and header lines the parser has handed over
+        self._lines = 0
+        self._messages = 0  # heads begun on this connection
+        self._refused: ApiError | None = None
+
+    # --- the head's deadline ------------------------------------------------------------
+
+    def _arm_head_timer(self) -> None:
+        self._disarm_head_timer()
+        self._head_timer = self.loop.call_later(self._head_timeout, self._head_timed_out)
+
+    def _disarm_head_timer(self) -> None:
+        if self._head_timer is not None:
+            self._head_timer.cancel()
+            self._head_timer = None
+
+    def _head_timed_out(self) -> None:
+        self._head_timer = None
+        if self.transport.is_closing():
+            return
+        if self._started:
+            err = ApiError(
+                408,
+                f"the request head did not arrive within {self._head_timeout:g} s",
+                code="request_timeout",
+            )
+            self.transport.write(_plain_answer(408, b"Request Timeout", err))
+        self.transport.close()
+
+    def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
+        super().connection_made(transport)
+        self._arm_head_timer()
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        self._disarm_head_timer()
+        super().connection_lost(exc)
+
+    def on_response_complete(self) -> None:
+        super().on_response_complete()
+        # Waiting for the next request: the same deadline as for the first one (uvicorn's
+        # keep-alive timer, which every byte resets, stays as well).
+        if self._in_head and not self.transport.is_closing():
+            self._arm_head_timer()
+
+    # --- the head's size ----------------------------------------------------------------
+
+    def data_received(self, data: bytes) -> None:
+        if self._refused is not None:
+            return
+        # Only chunks wholly inside one unfinished head are counted (a chunk that starts a
+        # head may end a body): memory stays under the bound plus one read.
+        within = (self._in_head and self._started, self._messages)
+        super().data_received(data)
+        if self._refused is None and within == (self._in_head and self._started, self._messages):
+            self._unparsed += len(data) if within[0] else 0
+            if self._unparsed > self._max_head_bytes:
+                self._refused = self._too_large()
+        if self._refused is not None:
+            self._refuse(self._refused)
+
+    def _too_large(self) -> ApiError:
+        return ApiError(
+            431,
+            f"the request head is larger than {self._max_head_bytes} bytes or has more than "
+            f"{self._max_headers} header lines",
+            code="headers_too_large",
+        )
+
+    def _refuse(self, err: ApiError) -> None:
+        self._disarm_head_timer()
+        if not self.transport.is_closing():
+            self.transport.write(_plain_answer(431, b"Request Header Fields Too Large", err))
+            self.transport.close()
+
+    def send_400_response(self, msg: str) -> None:
+        # A refused head stops the parser with an error of its own; it is answered 431.
+        if self._refused is None:
+            super().send_400_response(msg)
+
+    def on_message_begin(self) -> None:
+        super().on_message_begin()
+        self._in_head, self._started = True, True
+        self._messages += 1
+        self._unparsed = self._parsed = self._lines = 0
+
+    def on_url(self, url: bytes) -> None:
+        super().on_url(url)
+        self._count(len(url), 0)
+
+    def on_header(self, name: bytes, value: bytes) -> None:
+        self._count(len(name) + len(value) + 4, 1)
+        super().on_header(name, value)
+
+    def _count(self, size: int, lines: int) -> None:
+        self._parsed += size
+        self._lines += lines
+        if self._parsed > self._max_head_bytes or self._lines > self._max_headers:
+            self._refused = self._too_large()
+            raise _HeadTooLarge  # stops the parser
+
+    def on_headers_complete(self) -> None:
+        self._in_head = self._started = False
+        self._disarm_head_timer()
+        super().on_headers_complete()
+
+    def on_message_complete(self) -> None:
+        super().on_message_complete()
+        self._in_head = True
+        self._unparsed = self._parsed = self._lines = 0
