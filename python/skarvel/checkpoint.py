@@ -91,16 +91,19 @@ def checkpoint_from_sums(
     clustering: Mapping[str, Any] | None = None,
     cost_bias_range: tuple[float, float] = (0.0, 1.0),
     metrics: Mapping[str, Any] | None = None,
+    bandwidth: float = 0.0,
 ) -> sk.SkarvelCheckpoint:
     """A checkpoint from centres and per-cluster outcome sums and counts.
 
     ``sums`` and ``counts`` are (K, M) as from ``cluster_outcome_sums`` (columns in the order
     of ``model_ids``); ``prices`` maps each model id to its (input, output) price per 1M
-    tokens. Error rates are the shrinkage estimates of ``shrunk_error_rates``.
+    tokens. Error rates are the shrinkage estimates of ``shrunk_error_rates`` (toward each
+    model's global mean) of the sums pooled over neighbouring centres within ``bandwidth``
+    (``smoothed_outcome_sums``; 0: each cluster's own).
     """
-    from skarvel.stats import shrunk_error_rates
+    from skarvel.stats import error_rates
 
-    rates = shrunk_error_rates(sums, counts, prior_strength)
+    rates = error_rates(centers, sums, counts, prior_strength, bandwidth)
     entries = [
         model_entry(m, prices[m][0], prices[m][1], rates[:, j]) for j, m in enumerate(model_ids)
     ]

@@ -126,6 +126,20 @@ def _clusters(text: str) -> int | str:
     return k
 
 
+def _smoothing(text: str) -> float | str:
+    if text == "auto":
+        return text
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected 'auto' or a number >= 0, got '{text}'"
+        ) from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"expected 'auto' or a number >= 0, got '{text}'")
+    return value
+
+
 def _sweep(text: str) -> tuple[int, ...]:
     try:
         ks = tuple(int(v) for v in text.split(","))
@@ -254,6 +268,16 @@ def _parser() -> argparse.ArgumentParser:
             "split's prompts; values you give must all fit)"
         ),
     )
+    t.add_argument(
+        "--smoothing",
+        type=_smoothing,
+        default="auto",
+        metavar="S",
+        help=(
+            "pool neighbouring clusters' outcomes within S times the data's spread, or 'auto' "
+            "to choose S with k by cross-validation (default auto; 0: no pooling)"
+        ),
+    )
     t.add_argument("--normalization", choices=NORMALIZATIONS, default=DEFAULT_NORMALIZATION)
     t.add_argument("--dtype", choices=DTYPES, default=DEFAULT_DTYPE)
     _prior_option(t)
@@ -362,6 +386,8 @@ def cmd_train(args: argparse.Namespace) -> None:
     settings = TrainSettings(
         n_clusters=args.clusters,
         sweep=sweep,
+        extend_sweep=not args.sweep,
+        smoothing=args.smoothing,
         normalization=args.normalization,
         dtype=args.dtype,
         prior_strength=args.prior_strength,

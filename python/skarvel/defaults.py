@@ -20,7 +20,12 @@ DEFAULT_DTYPE = DTYPES[0]
 DEFAULT_PRIOR_STRENGTH = 10.0
 
 # Training.
-DEFAULT_SWEEP = (4, 8, 16, 32, 64)
+DEFAULT_SWEEP = (8, 16, 32, 64, 128, 256)
+# Folds of the cross-validation that chooses k and the smoothing, over the training split.
+DEFAULT_CV_FOLDS = 3
+# Smoothing bandwidths tried, as shares of the data's spread (0: each cluster's own
+# outcomes only).
+DEFAULT_BANDWIDTHS = (0.0, 0.15, 0.25, 0.35)
 DEFAULT_TEST_FRACTION = 0.2
 DEFAULT_SEED = 42
 # scikit-learn's OpenMP and BLAS threads busy-wait; on a small machine shared with other

@@ -180,6 +180,19 @@ def cpt(curve: TradeoffCurve, fraction: float) -> float | None:
     return float(x[i - 1] + t * (x[i] - x[i - 1]))
 
 
+def linear_area(curve: TradeoffCurve) -> float:
+    """Trapezoid area of quality along the straight segments (no hull) over the price
+    normalised to [0, 1] between the cheap and dear ends: for two models, an affine
+    function of APGR (q_cheap + APGR * gap), and comparable across routers of any number
+    of clusters because every curve spans the same interval. The best quality when both
+    ends cost the same."""
+    lo, hi = curve.cheap[0], curve.dear[0]
+    if not hi > lo:
+        return float(curve.quality.max())
+    x = np.clip((curve.price - lo) / (hi - lo), 0.0, 1.0)
+    return float(np.sum((x[1:] - x[:-1]) * (curve.quality[1:] + curve.quality[:-1]) / 2.0))
+
+
 def hull_area(curve: TradeoffCurve) -> float:
     """Area under the upper convex hull of quality over the price normalised to [0, 1]
     between the cheap and dear ends; the best quality when both ends cost the same."""

@@ -42,6 +42,20 @@ def describe_training(checkpoint: Any, used: dict[str, Any], how: str) -> list[s
         f"  cost-bias range {lo:g} .. {hi:g} ({how}); silhouette "
         f"{'n/a' if silhouette is None else format(silhouette, '.3f')}",
     ]
+    smoothing = used.get("smoothing")
+    if smoothing is not None:
+        cv = used.get("cross_validation") or {}
+        extended = cv.get("extended_sweep") or []
+        grown = (
+            f"; the sweep's largest k won, so it was extended to k = "
+            f"{', '.join(map(str, extended))}"
+            if extended
+            else ""
+        )
+        out.append(
+            f"  error rates pooled over neighbouring clusters: smoothing {smoothing:g} of the "
+            f"data's spread (bandwidth {used.get('bandwidth', 0.0):.4g}){grown}"
+        )
     breaks = used.get("breakpoints")
     if breaks is not None:
         shown = ", ".join(f"{b:.7g}" for b in breaks[:MAX_LISTED_BREAKPOINTS])
@@ -71,20 +85,18 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
     """The report as text: sweep table (if any), curve, baselines and headline figures."""
     out: list[str] = []
     if sweep:
+        folds = max((r.get("folds") or 0) for r in sweep)
         out.append(
-            "Choosing k (held-out area of the exact curve, +- its bootstrap standard error; "
-            "the smallest k within one standard error of the best wins)"
+            f"Choosing k and the smoothing ({folds}-fold cross-validation over the training "
+            "split: mean area of each fold's measured curve over the price between the "
+            "cheapest and the dearest model, +- its standard error; the best mean wins)"
         )
-        out.append(
-            f"{'k':>5} {'area':>7} {'+-se':>7} {'q@0':>7} {'price@0':>9} {'q@1':>7} {'price@1':>9}"
-        )
+        out.append(f"{'k':>5} {'smoothing':>9} {'area':>7} {'+-se':>7}")
         for r in sweep:
             mark = "  <- chosen" if r.get("chosen") else ""
             out.append(
-                f"{r['n_clusters']:>5} {_f(r['area'], '7.4f')} {_f(r.get('area_se'), '7.4f')} "
-                f"{_f(r['quality_at_0'], '7.4f')} "
-                f"{_f(r['price_at_0'], '9.3f')} {_f(r['quality_at_1'], '7.4f')} "
-                f"{_f(r['price_at_1'], '9.3f')}{mark}"
+                f"{r['n_clusters']:>5} {r.get('smoothing', 0.0):>9.3g} {_f(r['area'], '7.4f')} "
+                f"{_f(r.get('area_se'), '7.4f')}{mark}"
             )
         out.append("")
     models = [m["model_id"] for m in evaluation["single_models"]]

@@ -48,15 +48,45 @@ def model_outcome_sums(outcomes: Any) -> tuple[np.ndarray, np.ndarray]:
     return np.where(seen, y, 0.0).sum(axis=0), seen.sum(axis=0).astype(np.int64)
 
 
+def smoothed_outcome_sums(
+    centers: Any, sums: Any, counts: Any, bandwidth: float
+) -> tuple[np.ndarray, np.ndarray]:
+    """Each cluster's sums and counts pooled with its neighbours', weighted by a Gaussian
+    kernel of the distance between centres: ``W @ sums`` and ``W @ counts`` with
+    ``W[c, d] = exp(-|center_c - center_d|^2 / (2 h^2))`` (``W[c, c]`` = 1).
+
+    Neighbouring clusters of a fine clustering hold prompts of a similar kind, so their
+    outcomes are evidence for each other: pooling them trades a little bias for much less
+    noise than a cluster's own few prompts have. ``bandwidth`` h 0 returns the sums and
+    counts unchanged (as float64).
+    """
+    s = np.asarray(sums, dtype=np.float64)
+    n = np.asarray(counts, dtype=np.float64)
+    if not (bandwidth >= 0 and np.isfinite(bandwidth)):
+        raise ValueError(f"bandwidth must be a finite number >= 0, got {bandwidth}")
+    if bandwidth == 0 or s.shape[0] < 2:
+        return s.copy(), n.copy()
+    c = np.asarray(centers, dtype=np.float64)
+    sq = (c * c).sum(axis=1)
+    d2 = np.maximum(sq[:, None] + sq[None, :] - 2.0 * (c @ c.T), 0.0)
+    w = np.exp(-d2 / (2.0 * bandwidth * bandwidth))
+    np.fill_diagonal(w, 1.0)
+    return w @ s, w @ n
+
+
 def shrunk_error_rates(
-    sums: Any, counts: Any, prior_strength: float = DEFAULT_PRIOR_STRENGTH
+    sums: Any,
+    counts: Any,
+    prior_strength: float = DEFAULT_PRIOR_STRENGTH,
+    prior_mean: Any = None,
 ) -> np.ndarray:
     """Per-cluster error rates ``1 - (sum + s*m) / (count + s)`` (see the module docstring).
 
-    ``sums`` and ``counts`` are (K, M) as from ``cluster_outcome_sums``; ``m`` is each
-    model's global mean (its column sums over its column counts). Raises ValueError for a
-    model with no evaluated prompt at all or a negative strength. Returns (K, M) float64
-    clipped to [0, 1].
+    ``sums`` and ``counts`` are (K, M) as from ``cluster_outcome_sums`` (or pooled by
+    ``smoothed_outcome_sums``); ``m`` is each model's global mean (its column sums over its
+    column counts), or ``prior_mean`` (M,) when given. Raises ValueError for a model with
+    no evaluated prompt at all or a negative strength. Returns (K, M) float64 clipped to
+    [0, 1].
     """
     s = np.asarray(sums, dtype=np.float64)
     n = np.asarray(counts, dtype=np.float64)
@@ -66,9 +96,30 @@ def shrunk_error_rates(
     if np.any(total == 0):
         missing = np.flatnonzero(total == 0).tolist()
         raise ValueError(f"models at columns {missing} have no evaluated prompt")
-    mean = s.sum(axis=0) / total
+    mean = s.sum(axis=0) / total if prior_mean is None else np.asarray(prior_mean, np.float64)
     denom = n + prior_strength
     with np.errstate(invalid="ignore", divide="ignore"):
         posterior = np.where(denom > 0, (s + prior_strength * mean) / denom, mean)
     rates: np.ndarray = np.clip(1.0 - posterior, 0.0, 1.0)
     return rates
+
+
+def error_rates(
+    centers: Any,
+    sums: Any,
+    counts: Any,
+    prior_strength: float = DEFAULT_PRIOR_STRENGTH,
+    bandwidth: float = 0.0,
+) -> np.ndarray:
+    """The error rates training writes: the sums and counts pooled over neighbouring
+    centres (``smoothed_outcome_sums`` with ``bandwidth``), shrunk toward each model's
+    global mean of the unpooled outcomes (``shrunk_error_rates``). (K, M) float64."""
+    raw_s = np.asarray(sums, dtype=np.float64)
+    raw_n = np.asarray(counts, dtype=np.float64)
+    pooled_s, pooled_n = smoothed_outcome_sums(centers, raw_s, raw_n, bandwidth)
+    total = raw_n.sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = np.where(total > 0, raw_s.sum(axis=0) / np.maximum(total, 1), np.nan)
+    if np.isnan(mean).any():  # let shrunk_error_rates name the model
+        return shrunk_error_rates(raw_s, raw_n, prior_strength)
+    return shrunk_error_rates(pooled_s, pooled_n, prior_strength, mean)

@@ -29,7 +29,7 @@ from skarvel.evaluate import (
     evaluate,
 )
 from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
-from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
+from skarvel.stats import cluster_outcome_sums, error_rates
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
 # (lloyd) takes about half a minute for 50,000 x 384 at k = 64, MiniBatchKMeans seconds.
@@ -41,6 +41,8 @@ DEFAULT_N_INIT = {"KMeans": 3, "MiniBatchKMeans": 1}
 DEFAULT_MAX_ITER = {"KMeans": 300, "MiniBatchKMeans": 100}
 # Silhouette is quadratic in the rows: above this it is computed on a seeded sample.
 SILHOUETTE_SAMPLE = 5_000
+# The sweep is extended (k doubling) no further than this.
+MAX_EXTENDED_K = 4096
 # Standard error of a cluster's error rate that a new model's labelled set should reach.
 NEW_MODEL_PRECISION = 0.05
 
@@ -51,6 +53,13 @@ class TrainSettings:
 
     n_clusters: int | str = "auto"
     sweep: Sequence[int] = defaults.DEFAULT_SWEEP
+    # Past the sweep's largest k while it keeps winning (not for a sweep given by hand).
+    extend_sweep: bool = True
+    # Pooling of neighbouring clusters' outcomes, as a share of the data's spread: a number,
+    # or "auto" to choose one of ``bandwidths`` with k.
+    smoothing: float | str = "auto"
+    bandwidths: Sequence[float] = defaults.DEFAULT_BANDWIDTHS
+    cv_folds: int = defaults.DEFAULT_CV_FOLDS
     normalization: str = defaults.DEFAULT_NORMALIZATION
     dtype: str = defaults.DEFAULT_DTYPE
     prior_strength: float = defaults.DEFAULT_PRIOR_STRENGTH
@@ -206,8 +215,10 @@ def fit_checkpoint(
     settings: TrainSettings,
     embedding_model: str,
     progress: Progress = no_progress,
+    bandwidth: float = 0.0,
 ) -> tuple[sk.SkarvelCheckpoint, dict[str, Any]]:
-    """Fits a checkpoint with ``k`` clusters on normalised rows ``x`` (outcomes from ``data``).
+    """Fits a checkpoint with ``k`` clusters on normalised rows ``x`` (outcomes from ``data``),
+    pooling neighbouring clusters' outcomes within ``bandwidth`` (absolute distance).
 
     Returns the checkpoint and a record of what was done (estimator, times, calibration).
     """
@@ -227,7 +238,7 @@ def fit_checkpoint(
     if settings.cost_bias_range is not None:
         bias_range = settings.cost_bias_range
     else:
-        rates = shrunk_error_rates(sums, counts, settings.prior_strength)
+        rates = error_rates(centers, sums, counts, settings.prior_strength, bandwidth)
         bias_range = (0.0, calibrate_cost_bias(rates, price_pairs))
     t2 = time.perf_counter()
     silhouette = None
@@ -253,6 +264,7 @@ def fit_checkpoint(
         clustering=clustering,
         cost_bias_range=bias_range,
         metrics=metrics,
+        bandwidth=bandwidth,
     )
     used.update(
         estimator=estimator_name(x.shape[0], settings.minibatch_above),
@@ -282,6 +294,174 @@ def _silhouette(x: np.ndarray, ids: np.ndarray, random_state: int) -> float | No
         return None
 
 
+def data_spread(x: np.ndarray) -> float:
+    """The root mean squared distance of the rows from their mean: the scale in which
+    smoothing bandwidths are given (1 for the usual unit-length embeddings less their mean
+    direction), so that one setting means the same for any normalisation."""
+    if x.shape[0] == 0:
+        return 1.0
+    centred = x.astype(np.float64) - x.mean(axis=0, dtype=np.float64)
+    spread = float(np.sqrt((centred * centred).sum(axis=1).mean()))
+    return spread if spread > 0 else 1.0
+
+
+def _probe_range(rates: np.ndarray, prices: np.ndarray) -> tuple[float, float]:
+    """A cost-bias range wide enough that cost_bias 1 is all-cheap in every cluster, from
+    exact arithmetic with a margin (for judging a fit, where the exact end of the range
+    does not matter: every curve gets the all-cheap end point anyway)."""
+    p = prices.mean(axis=1)
+    if not np.isfinite(p).all() or p.max() <= p.min():
+        return (0.0, 1.0)
+    norm = (p - p.min()) / (p.max() - p.min())
+    cheap = p == p.min()
+    need = (rates[:, cheap].min(axis=1)[:, None] - rates[:, ~cheap]) / norm[~cheap][None, :]
+    return (0.0, float(max(need.max(), 0.0) * 2.0 + 1e-3))
+
+
+def linear_area_of(curve: Any) -> float | None:
+    """The judging criterion of a measured curve: ``figures.linear_area`` of its steps
+    with the all-cheap and all-dear end points, on the same price interval for every
+    number of clusters (None when no model has a quality)."""
+    from skarvel.figures import end_points, linear_area, tradeoff_curve
+
+    try:
+        cheap, dear, _ = end_points(curve.single_quality, curve.prices)
+    except ValueError:
+        return None
+    tc = tradeoff_curve(
+        [st.price for st in curve.steps], [st.quality for st in curve.steps], cheap, dear
+    )
+    return linear_area(tc)
+
+
+def cross_validated_sweep(
+    x: np.ndarray,
+    outcomes: np.ndarray,
+    price_pairs: np.ndarray,
+    ks: Sequence[int],
+    bandwidths: Sequence[float],
+    settings: TrainSettings,
+    progress: Progress = no_progress,
+) -> dict[tuple[int, float], list[float]]:
+    """The criterion (``linear_area_of``) of every (k, bandwidth) on every fold of a seeded
+    ``settings.cv_folds``-fold split of the rows: k-means on the other folds, rates pooled
+    within each bandwidth, the exact curve measured on the fold. Bandwidths are absolute.
+    Returns {(k, bandwidth): [area per fold]} (folds where no area exists left out)."""
+    from skarvel.curve import curve_from_cluster_sums
+
+    n = x.shape[0]
+    n_folds = max(2, min(settings.cv_folds, n))
+    order = np.random.default_rng(settings.random_state).permutation(n)
+    parts = np.array_split(order, n_folds)
+    limits = require("threadpoolctl", "training").threadpool_limits
+    # One k-means start per fold: the folds themselves average over the starts' noise.
+    quick = TrainSettings(**{**settings.__dict__, "n_init": settings.n_init or 1})
+    areas: dict[tuple[int, float], list[float]] = {}
+    tasks = [(f, k) for f in range(n_folds) for k in ks]
+    for f, k in progress(tasks, f"choosing k, {n_folds}-fold"):
+        held = np.sort(parts[f])
+        fit = np.sort(np.concatenate([parts[g] for g in range(n_folds) if g != f]))
+        if len(fit) < k:
+            continue
+        with limits(settings.threads):
+            centers, _ = fit_centers(x[fit], k, quick)
+        ids_fit, _ = assign_clusters(centers, x[fit], settings.dtype)
+        sums, counts = cluster_outcome_sums(ids_fit, outcomes[fit], k)
+        if (counts.sum(axis=0) == 0).any():
+            continue  # a model without outcomes on these folds: nothing to judge it by
+        ids_held, _ = assign_clusters(centers, x[held], settings.dtype)
+        h_sums, h_counts = cluster_outcome_sums(ids_held, outcomes[held], k)
+        h_prompts = np.bincount(ids_held, minlength=k).astype(np.float64)
+        for h in bandwidths:
+            rates = error_rates(centers, sums, counts, settings.prior_strength, h)
+            cp = build_checkpoint(
+                centers,
+                [
+                    model_entry(f"m/{j}", price_pairs[j, 0], price_pairs[j, 1], rates[:, j])
+                    for j in range(rates.shape[1])
+                ],
+                embedding_model="judge",
+                dtype=settings.dtype,
+                cost_bias_range=_probe_range(rates, price_pairs),
+            )
+            curve = curve_from_cluster_sums(cp, h_sums, h_counts, h_prompts, verify=False)
+            area = linear_area_of(curve)
+            if area is not None:
+                areas.setdefault((k, float(h)), []).append(area)
+    return areas
+
+
+def _best(areas: Mapping[tuple[int, float], list[float]]) -> tuple[int, float]:
+    """The (k, bandwidth) of the best mean area (ties: fewer clusters, less pooling)."""
+    return max(areas, key=lambda kh: (float(np.mean(areas[kh])), -kh[0], -kh[1]))
+
+
+def _sweep_rows(
+    areas: Mapping[tuple[int, float], list[float]], chosen: tuple[int, float], spread: float
+) -> list[dict[str, Any]]:
+    rows = []
+    for (k, h), v in sorted(areas.items()):
+        a = np.asarray(v)
+        rows.append(
+            {
+                "n_clusters": k,
+                "smoothing": round(h / spread, 6),
+                "bandwidth": h,
+                "area": float(a.mean()),
+                "area_se": float(a.std(ddof=1) / np.sqrt(len(a))) if len(a) > 1 else None,
+                "folds": len(a),
+                "chosen": (k, h) == chosen,
+            }
+        )
+    return rows
+
+
+def choose_clusters(
+    x: np.ndarray,
+    outcomes: np.ndarray,
+    price_pairs: np.ndarray,
+    settings: TrainSettings,
+    progress: Progress = no_progress,
+) -> tuple[int, float, list[dict[str, Any]], dict[str, Any]]:
+    """The number of clusters and the smoothing bandwidth, by cross-validation over the
+    rows ``x`` (``cross_validated_sweep``): the best mean area wins. A fixed
+    ``n_clusters`` or ``smoothing`` is kept and only the other is chosen. When the
+    largest k of the sweep wins and ``extend_sweep`` is set, k doubles while it keeps
+    winning and fits the folds. Returns (k, absolute bandwidth, the sweep's rows, notes)."""
+    spread = data_spread(x)
+    if settings.smoothing == "auto":
+        bandwidths = [float(b) * spread for b in settings.bandwidths]
+    else:
+        bandwidths = [float(settings.smoothing) * spread]
+    n_folds = max(2, min(settings.cv_folds, x.shape[0]))
+    fold_rows = x.shape[0] - -(-x.shape[0] // n_folds)  # the smallest set k-means sees
+    if settings.n_clusters == "auto":
+        ks = sorted({int(k) for k in settings.sweep if 1 <= int(k) <= fold_rows})
+        if not ks:
+            ks = [max(1, min(int(min(settings.sweep)), fold_rows))]
+    else:
+        ks = [int(settings.n_clusters)]
+    areas = cross_validated_sweep(x, outcomes, price_pairs, ks, bandwidths, settings, progress)
+    notes: dict[str, Any] = {"cv_folds": n_folds, "spread": spread, "extended": []}
+    if not areas:  # nothing to judge by: the smallest k, no pooling
+        return ks[0], 0.0, [], notes
+    best = _best(areas)
+    if settings.n_clusters == "auto" and settings.extend_sweep:
+        while best[0] == max(k for k, _ in areas) and best[0] * 2 <= min(
+            fold_rows // 4, MAX_EXTENDED_K
+        ):
+            k = best[0] * 2
+            more = cross_validated_sweep(
+                x, outcomes, price_pairs, [k], bandwidths, settings, progress
+            )
+            if not more:
+                break
+            areas = {**areas, **more}
+            notes["extended"].append(k)
+            best = _best(areas)
+    return best[0], best[1], _sweep_rows(areas, best, spread), notes
+
+
 def train(
     data: EvaluationSet,
     prices: Prices,
@@ -291,17 +471,26 @@ def train(
 ) -> TrainResult:
     """Trains a checkpoint and judges it on a seeded held-out split.
 
-    The number of clusters is judged on the held-out rows of a fit on the training split:
-    with a fixed ``n_clusters`` that one fit; with ``n_clusters="auto"`` every k of
-    ``sweep``, and the smallest k whose held-out area (of the exact curve) is within one
-    bootstrap standard error of the best is chosen. The checkpoint written is then refitted
-    on all rows, unless ``fit_on`` is "train-split" (then it is the judged fit itself).
-    ``test_fraction`` 0 skips the judgement and fits on all rows. ``evaluation`` describes
-    the judged fit on the held-out rows; ``used`` says what was judged and what was written.
+    The number of clusters (``n_clusters="auto"``: from ``sweep``, extended past its largest
+    k while that wins) and how much neighbouring clusters' outcomes are pooled
+    (``smoothing="auto"``: one of ``bandwidths``) are chosen by ``cv_folds``-fold
+    cross-validation over the training split (``choose_clusters``): every candidate's
+    measured exact curve on each fold, with the all-cheap and all-dear end points, is
+    judged by its area over the price normalised between the cheapest and the dearest
+    model, so every k is judged on the same interval. The chosen fit is then judged on
+    the held-out rows of a fit on the training split, and the checkpoint written is
+    refitted on all rows unless ``fit_on`` is "train-split". ``test_fraction`` 0 skips the
+    held-out judgement (the cross-validation still runs on all rows). ``evaluation``
+    describes the judged fit on the held-out rows; ``used`` says what was judged and what
+    was written.
     """
     s = settings or TrainSettings()
     if s.fit_on not in defaults.FIT_ON:
         raise ValueError(f"fit_on must be one of {', '.join(defaults.FIT_ON)}, got '{s.fit_on}'")
+    if s.smoothing != "auto" and not (
+        isinstance(s.smoothing, (int, float)) and math.isfinite(s.smoothing) and s.smoothing >= 0
+    ):
+        raise ValueError(f"smoothing must be 'auto' or a number >= 0, got {s.smoothing!r}")
     x = prepared_embeddings(data.embeddings, s.normalization, s.dtype, data.embeddings_source)
     train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.random_state)
 
@@ -314,15 +503,66 @@ def train(
         )
 
     train_set, test_set = data.subset(train_rows), data.subset(test_rows)
-    for part, name in ((train_set, "training split"),):
-        empty = ~(~np.isnan(part.outcomes)).any(axis=0)
-        if empty.any():
-            bad = data.model_ids[int(np.argmax(empty))]
-            raise InputError(data.source, f"model '{bad}' has no evaluated prompt in the {name}")
+    empty = ~(~np.isnan(train_set.outcomes)).any(axis=0)
+    if empty.any():
+        bad = data.model_ids[int(np.argmax(empty))]
+        raise InputError(
+            data.source, f"model '{bad}' has no evaluated prompt in the training split"
+        )
+    if s.n_clusters != "auto" and len(train_rows) < int(s.n_clusters):
+        raise too_few(int(s.n_clusters))
+    if s.n_clusters == "auto":
+        if not any(1 <= int(k) <= len(train_rows) for k in s.sweep):
+            raise too_few(min(int(k) for k in s.sweep))
+    price_pairs = np.array([prices[m] for m in data.model_ids], dtype=np.float64)
 
-    def judge(cp: sk.SkarvelCheckpoint) -> dict[str, Any]:
-        return evaluate(
-            cp,
+    # What to choose: k and the pooling, unless both are given.
+    sweep: list[dict[str, Any]] | None = None
+    notes: dict[str, Any] = {}
+    t = time.perf_counter()
+    if s.n_clusters == "auto" or s.smoothing == "auto":
+        k, bandwidth, sweep, notes = choose_clusters(
+            x[train_rows], train_set.outcomes, price_pairs, s, progress
+        )
+    else:
+        k = int(s.n_clusters)
+        bandwidth = float(s.smoothing) * data_spread(x[train_rows])
+    choosing = round(time.perf_counter() - t, 3)
+    spread = notes.get("spread") or data_spread(x[train_rows])
+
+    def written(
+        split_fit: tuple[sk.SkarvelCheckpoint, dict[str, Any]] | None,
+    ) -> tuple[sk.SkarvelCheckpoint, dict[str, Any]]:
+        if split_fit is not None and (s.fit_on == "train-split" or len(test_rows) == 0):
+            cp, used = split_fit
+            used["fitted_on"] = "training split" if len(test_rows) else "all rows"
+        else:
+            cp, used = fit_checkpoint(
+                x, data, prices, k, s, embedding_model, progress, bandwidth=bandwidth
+            )
+            used["fitted_on"] = "all rows"
+        curve = checkpoint_curve(cp, verify=False)
+        used["breakpoints"] = list(curve.breakpoints)
+        used["n_steps"] = len(curve.steps)
+        used["smoothing"] = round(bandwidth / spread, 6)
+        used["bandwidth"] = bandwidth
+        used["seconds"]["choosing k"] = choosing
+        if notes:
+            used["cross_validation"] = {
+                "folds": notes["cv_folds"],
+                "extended_sweep": notes["extended"],
+            }
+        return cp, _with_split(used, train_rows, test_rows)
+
+    evaluation = None
+    split_fit = None
+    if len(test_rows):
+        split_fit = fit_checkpoint(
+            x[train_rows], train_set, prices, k, s, embedding_model, progress, bandwidth=bandwidth
+        )
+        t = time.perf_counter()
+        evaluation = evaluate(
+            split_fit[0],
             x[test_rows],
             test_set.outcomes,
             threshold=s.threshold,
@@ -330,85 +570,18 @@ def train(
             progress=progress,
             random_state=s.random_state,
         )
-
-    def written(
-        k: int, split_fit: tuple[sk.SkarvelCheckpoint, dict[str, Any]] | None
-    ) -> tuple[sk.SkarvelCheckpoint, dict[str, Any]]:
-        if split_fit is not None and (s.fit_on == "train-split" or len(test_rows) == 0):
-            cp, used = split_fit
-            used["fitted_on"] = "training split" if len(test_rows) else "all rows"
-        else:
-            cp, used = fit_checkpoint(x, data, prices, k, s, embedding_model, progress)
-            used["fitted_on"] = "all rows"
-        curve = checkpoint_curve(cp, verify=False)
-        used["breakpoints"] = list(curve.breakpoints)
-        used["n_steps"] = len(curve.steps)
-        return cp, _with_split(used, train_rows, test_rows)
-
-    if len(test_rows) == 0:
-        if s.n_clusters == "auto":
-            raise InputError("--clusters", "auto needs a held-out split (--test-fraction > 0)")
-        k = int(s.n_clusters)
-        if len(train_rows) < k:
-            raise too_few(k)
-        cp, used = written(k, None)
-        used["judged"] = None
-        return TrainResult(cp, None, None, used)
-
-    if s.n_clusters != "auto":
-        k = int(s.n_clusters)
-        if len(train_rows) < k:
-            raise too_few(k)
-        fit = fit_checkpoint(x[train_rows], train_set, prices, k, s, embedding_model, progress)
-        t = time.perf_counter()
-        evaluation = judge(fit[0])
-        fit[1]["seconds"]["evaluation"] = round(time.perf_counter() - t, 3)
-        cp, used = written(k, fit)
-        used["judged"] = _judged(k, len(train_rows), len(test_rows))
-        return TrainResult(cp, evaluation, None, used)
-
-    candidates = sorted({int(k) for k in s.sweep if 1 <= int(k) <= len(train_rows)})
-    if not candidates:
-        raise too_few(min(s.sweep))
-    sweep: list[dict[str, Any]] = []
-    fits: dict[int, tuple[sk.SkarvelCheckpoint, dict[str, Any]]] = {}
-    evaluations: dict[int, dict[str, Any]] = {}
-    for k in progress(candidates, "choosing k"):
-        fits[k] = fit_checkpoint(x[train_rows], train_set, prices, k, s, embedding_model)
-        ev = evaluations[k] = judge(fits[k][0])
-        sweep.append(
-            {
-                "n_clusters": k,
-                "area": ev["exact_area"],
-                "area_se": ev["exact_area_se"],
-                "grid_area": ev["area"],
-                "quality_at_0": ev["grid"][0]["quality"],
-                "price_at_0": ev["grid"][0]["price"],
-                "quality_at_1": ev["grid"][-1]["quality"],
-                "price_at_1": ev["grid"][-1]["price"],
-                "silhouette_score": fits[k][0].metrics.silhouette_score,
-            }
-        )
-    k = one_standard_error_choice(sweep)
-    for row in sweep:
-        row["chosen"] = row["n_clusters"] == k
-    cp, used = written(k, fits[k])
-    used["judged"] = _judged(k, len(train_rows), len(test_rows), len(candidates))
-    used["labelled_prompts_for_a_new_model"] = new_model_prompts(cp)
-    return TrainResult(cp, evaluations[k], sweep, used)
-
-
-def one_standard_error_choice(sweep: Sequence[Mapping[str, Any]]) -> int:
-    """The smallest ``n_clusters`` whose ``area`` is within one standard error (``area_se``
-    of the best row) of the best area: the one-standard-error rule, which prefers the
-    simpler model when the difference is noise. Rows without an area never win unless
-    none has one (then the smallest k)."""
-    rows = [r for r in sweep if r["area"] is not None]
-    if not rows:
-        return min(int(r["n_clusters"]) for r in sweep)
-    best = max(rows, key=lambda r: (r["area"], -r["n_clusters"]))
-    bar = best["area"] - (best["area_se"] or 0.0)
-    return min(int(r["n_clusters"]) for r in rows if r["area"] >= bar)
+        split_fit[1]["seconds"]["evaluation"] = round(time.perf_counter() - t, 3)
+    else:
+        if s.fit_on == "train-split":
+            split_fit = None
+    cp, used = written(split_fit)
+    n_tried = len({r["n_clusters"] for r in sweep}) if sweep else 1
+    used["judged"] = (
+        _judged(k, len(train_rows), len(test_rows), n_tried) if len(test_rows) else None
+    )
+    if s.n_clusters == "auto":
+        used["labelled_prompts_for_a_new_model"] = new_model_prompts(cp)
+    return TrainResult(cp, evaluation, sweep, used)
 
 
 def new_model_prompts(

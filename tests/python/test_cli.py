@@ -188,7 +188,8 @@ def test_end_to_end_train_evaluate_add_model_route(files, capsys):
     out = capsys.readouterr().out
     assert "Choosing k" in out and "price saved at the best single model's quality" in out
     report = json.loads((d / "train.json").read_text())
-    assert len(report["sweep"]) == 2 and len(report["evaluation"]["grid"]) == 21
+    assert {r["n_clusters"] for r in report["sweep"]} == {2, 4}  # a sweep given is kept
+    assert len(report["evaluation"]["grid"]) == 21
     assert (
         main(
             [

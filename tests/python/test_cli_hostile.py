@@ -588,4 +588,4 @@ def test_version_help_and_exit_status_are_documented(ws):
 def test_default_sweep_says_which_k_it_leaves_out(ws):
     done = run(ws, *TRAIN, "--data", "set.npz", "-o", "cp2.json")
     assert done.returncode == 0, done.stderr
-    assert "sweep: left out k = 64 (above the 48 prompts of the training split)" in done.stdout
+    assert "sweep: left out k = 64, 128, 256 (above the 48 prompts of the training" in done.stdout

@@ -76,21 +76,53 @@ def test_fit_on_the_training_split_writes_the_judged_fit():
 
 
 @pytest.mark.parametrize(
-    ("areas", "errors", "chosen"),
+    ("peak", "sweep", "extend", "chosen", "extended"),
     [
-        ([0.80, 0.832, 0.834, 0.8341], [0.01] * 4, 8),  # within noise of the best: smallest
-        ([0.80, 0.81, 0.85, 0.84], [0.005] * 4, 16),  # a real gain
-        ([0.80, None, 0.82, 0.84], [0.01, None, 0.03, None], 64),  # best without an error
+        (16, (4, 8, 16, 32), True, 16, []),  # inside the sweep: no extension
+        (32, (4, 8, 16), True, 32, [32, 64]),  # the largest wins: k doubles past it
+        (32, (4, 8, 16), False, 16, []),  # a sweep given by hand is kept
+        (10_000, (4, 8), True, 64, [16, 32, 64]),  # no further than the folds allow
     ],
 )
-def test_one_standard_error_rule_prefers_the_smallest_k_within_noise(areas, errors, chosen):
-    from skarvel.train import one_standard_error_choice
+def test_the_sweep_extends_past_its_largest_k_while_that_wins(
+    monkeypatch, peak, sweep, extend, chosen, extended
+):
+    import skarvel.train as tr
 
-    sweep = [
-        {"n_clusters": k, "area": a, "area_se": e}
-        for k, a, e in zip((4, 8, 16, 64), areas, errors, strict=True)
-    ]
-    assert one_standard_error_choice(sweep) == chosen
+    def areas(x, outcomes, prices, ks, bandwidths, settings, progress):
+        # A criterion that peaks at k = peak, better with pooling by a little.
+        return {
+            (k, h): [1.0 - abs(np.log2(k / peak)) / 10 + h / 100] * 3
+            for k in ks
+            for h in bandwidths
+        }
+
+    monkeypatch.setattr(tr, "cross_validated_sweep", areas)
+    x = np.random.default_rng(0).normal(size=(400, 4))
+    settings = TrainSettings(sweep=sweep, extend_sweep=extend, bandwidths=(0.0, 0.25))
+    k, bandwidth, rows, notes = tr.choose_clusters(x, np.zeros((400, 2)), np.ones((2, 2)), settings)
+    assert (k, notes["extended"]) == (chosen, extended)
+    assert bandwidth == pytest.approx(0.25 * tr.data_spread(x))
+    assert [r["n_clusters"] for r in rows if r["chosen"]] == [chosen]
+
+
+def test_cross_validation_prefers_pooling_on_noisy_topics():
+    """On the planted topics with few prompts per cluster, pooling neighbouring clusters
+    beats each cluster's own mean on held-out folds, and the written checkpoint carries the
+    chosen smoothing."""
+    x, y, ids = planted_set()
+    result = train(
+        EvaluationSet(x, y, ids, "planted.npz"),
+        PRICES,
+        "test/embedder",
+        TrainSettings(sweep=(4, 8, 16), random_state=3),
+    )
+    assert result.sweep and sum(r["chosen"] for r in result.sweep) == 1
+    assert {r["smoothing"] for r in result.sweep} == {0.0, 0.15, 0.25, 0.35}
+    assert result.used["cross_validation"]["folds"] == 3
+    chosen = next(r for r in result.sweep if r["chosen"])
+    assert chosen["area"] == max(r["area"] for r in result.sweep)
+    assert result.used["n_clusters"] == chosen["n_clusters"]
 
 
 @pytest.mark.parametrize(
