@@ -59,6 +59,12 @@ constexpr std::uint64_t kRecheckQueries = 8;
 constexpr std::size_t kManyQueries = 48;
 constexpr std::size_t kChunkBytes = std::size_t{192} * 1024;
 constexpr std::size_t kMaxChunkRows = 256;
+// Their distances on the stack up to this size (a group over up to 80 centres).
+constexpr std::size_t kManyStackBytes = std::size_t{16} * 1024;
+// Centres that fit the L1 cache are read from it whatever the order: below this size a
+// batch without the filter gains nothing from taking queries together (measured a few
+// per cent slower with the extra bookkeeping) and scans one query at a time.
+constexpr std::size_t kTileMinBytes = std::size_t{32} * 1024;
 // A query whose filter leaves more than this fraction of the centres (as 1 / n) skips
 // the recheck and joins the exact scan of many queries, which measures every centre but
 // several queries per load, faster than the single-query recheck of so many.
@@ -272,7 +278,11 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
                                               ClusterAssignment<T>* out, bool always_filter) const {
   const auto dim = static_cast<std::uint64_t>(dim_);
   if (!filter_.enabled() || (!always_filter && n_clusters_ < filter_min_rows_)) {
-    assign_exact_rows(queries, n_queries, out);
+    if (centroids_.size() * sizeof(T) > kTileMinBytes) {
+      assign_exact_rows(queries, n_queries, out);
+    } else {
+      for (std::uint64_t i = 0; i < n_queries; ++i) out[i] = assign_exact(queries + i * dim);
+    }
     return;
   }
   const std::uint64_t stride = filter_.dots_per_query();
@@ -435,9 +445,17 @@ void CpuClusterBackendT<T>::assign_exact_many(const T* const* queries, std::size
   const std::size_t row_bytes = std::max<std::size_t>(1, dim * sizeof(T));
   const std::size_t chunk = std::clamp(kChunkBytes / row_bytes / kMaxPanelWidth * kMaxPanelWidth,
                                        static_cast<std::size_t>(kMaxPanelWidth), kMaxChunkRows);
-  const std::size_t group = std::min(n, kManyQueries);
-  std::unique_ptr<float[]> dist(new float[group * chunk]);
   const auto n_rows = static_cast<std::size_t>(n_clusters_);
+  // Distances of a group's queries to one chunk, a row of `stride` per query: on the
+  // stack while small (few centres), on the heap beyond.
+  const std::size_t stride =
+      std::min(chunk, (n_rows + kMaxPanelWidth - 1) / kMaxPanelWidth * kMaxPanelWidth);
+  const std::size_t group = std::min(n, kManyQueries);
+  alignas(kCacheLineBytes) std::byte local[kManyStackBytes];
+  std::unique_ptr<std::byte[]> heap;
+  float* const dist = carve_into(local, sizeof local, heap, [group, stride](Carver& c) {
+    return c.take<float>(group * stride);
+  });
   for (std::size_t g0 = 0; g0 < n; g0 += group) {
     const std::size_t count = std::min(group, n - g0);
     const void* group_queries[kManyQueries];
@@ -456,16 +474,21 @@ void CpuClusterBackendT<T>::assign_exact_many(const T* const* queries, std::size
       const std::size_t n_panels = (rows + width - 1) / width;
       // Lanes past the last row (the zero padding) are computed but never compared.
       metric_.panel_block(group_queries, count, centroids_.data() + first * dim, n_panels, dim,
-                          dist.get(), chunk);
+                          dist, stride);
       for (std::size_t j = 0; j < count; ++j) {
-        const float* d = dist.get() + j * chunk;
+        // In locals: the distances are floats, so stores to best[] could alias them.
+        const float* d = dist + j * stride;
+        T b = best[j];
+        std::int32_t id = best_id[j];
         for (std::size_t r = 0; r < rows; ++r) {
           const T value = static_cast<T>(d[r]);
-          if (value < best[j]) {
-            best[j] = value;
-            best_id[j] = static_cast<std::int32_t>(first + r);
+          if (value < b) {
+            b = value;
+            id = static_cast<std::int32_t>(first + r);
           }
         }
+        best[j] = b;
+        best_id[j] = id;
       }
     }
     for (std::size_t j = 0; j < count; ++j) {

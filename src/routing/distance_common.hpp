@@ -46,6 +46,14 @@ void row_major_panel_rows(const void* queries, const std::uint32_t* query_of, co
   }
 }
 
+// Asks for the cache lines of `bytes` bytes from p. A block kernel reads a few queries
+// side by side, each a short run of lines the hardware prefetcher barely picks up, so it
+// fetches the next tile's queries while it works on the current one.
+inline void prefetch_bytes(const void* p, std::uint64_t bytes) {
+  const auto* c = static_cast<const char*>(p);
+  for (std::uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
+}
+
 // The PanelBlockKernel of a level without a tiled form: each query through the level's
 // panel kernel on its own.
 template <PanelKernel Panels>

@@ -7,6 +7,7 @@
 // f32 partial sums s0..s7 (or the four f64 sums s0..s3) of one row, so lane j is
 // exactly s_j. Speed comes from scanning several centre rows per pass over the query:
 // the rows' accumulator chains are independent and the query block is loaded once.
+#include <algorithm>
 #include <cstdint>
 
 #include "routing/distance_common.hpp"
@@ -174,6 +175,11 @@ void rows_block_haswell(const void* const* queries, std::uint64_t n_queries, con
     const T* q[kTileQueries];
     for (int i = 0; i < kTileQueries; ++i) {
       q[i] = static_cast<const T*>(queries[j + static_cast<unsigned>(i)]);
+    }
+    const std::uint64_t next_end =
+        std::min<std::uint64_t>(j + std::uint64_t{2} * kTileQueries, n_queries);
+    for (std::uint64_t i = j + kTileQueries; i < next_end; ++i) {
+      prefetch_bytes(queries[i], dim * sizeof(T));
     }
     float* o = out + j * out_stride;
     std::uint64_t r = 0;

@@ -24,6 +24,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -396,6 +397,10 @@ void panels_block_scan(const void* const* queries, std::uint64_t n_queries, cons
   for (; j + Q <= n_queries; j += Q) {
     const S* q[Q];
     for (int i = 0; i < Q; ++i) q[i] = static_cast<const S*>(queries[j + static_cast<unsigned>(i)]);
+    for (std::uint64_t i = j + Q; i < std::min<std::uint64_t>(j + std::uint64_t{2} * Q, n_queries);
+         ++i) {
+      prefetch_bytes(queries[i], dim * sizeof(S));
+    }
     panel_tile_row<Ops, Q, P>(q, c, n_panels, dim, out + j * out_stride, out_stride);
   }
   if (j < n_queries) {
