@@ -212,10 +212,11 @@ def faiss_kernels() -> tuple[str, str]:
 
     def kernel(rows: int) -> str:
         if rows < threshold:
-            return f"its own {level} scan (sgemm of {blas} only from {threshold} rows)"
-        return f"sgemm of {blas} (from {threshold} rows)"
+            return f"its own {level} scan"
+        return f"sgemm of {blas}"
 
-    return kernel(BATCH), kernel(1)
+    note = f" (below {threshold} rows; sgemm of {blas} from there on)"
+    return kernel(BATCH) + note, kernel(1)
 
 
 # ----------------------------------------------------------------------------- data
