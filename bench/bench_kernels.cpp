@@ -12,8 +12,11 @@
 //   x scalar   a plain scalar loop in the same summation order, divided by the dispatched one
 //   x rows     the same scan over row-major centres with the dispatched multi-row kernels
 //              (DistanceMetric::evaluate_rows), divided by the panel scan
-// plus, for every available level, the panel scan time and after the slash the row-major
-// multi-row scan time.
+//   x many     the bare scan divided by the exact scan of many queries
+//              (CpuClusterBackendT<T>::assign_exact_rows over all 32 queries at once, per
+//              query): what a batch the filter cannot prune costs per row
+// plus, for every available level, the panel scan time, the row-major multi-row scan
+// time and the scan of many queries, per query.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -212,25 +215,38 @@ void run_shape(std::int32_t k, std::int32_t d, SimdLevel dispatched) {
   for (const DistanceMetric& metric : metrics) {
     fs.push_back([&](int i) { sink += rows_scan(metric, aligned, k, d, query(i)); });
   }
+  // All the queries in one call, made by the first of the cycle: per call, the time per
+  // query.
+  std::vector<ClusterAssignment<T>> many_out(kQueries);
+  for (const auto& backend : backends) {
+    fs.push_back([&](int i) {
+      if (i != 0) return;
+      backend->assign_exact_rows(queries.data(), kQueries, many_out.data());
+      sink += many_out[0].cluster_id;
+    });
+  }
   const std::vector<double> ns = ns_per_call(fs);
   const double route = ns[0];
   const double scalar_ns = ns[1];
   double level_ns[std::size(kAllSimdLevels)] = {};
   double rows_ns[std::size(kAllSimdLevels)] = {};
+  double many_ns[std::size(kAllSimdLevels)] = {};
   for (std::size_t j = 0; j < levels.size(); ++j) {
     level_ns[static_cast<int>(levels[j])] = ns[2 + j];
     rows_ns[static_cast<int>(levels[j])] = ns[2 + levels.size() + j];
+    many_ns[static_cast<int>(levels[j])] = ns[2 + 2 * levels.size() + j];
   }
   const double scan = level_ns[static_cast<int>(dispatched)];
 
   const double bytes = static_cast<double>(k) * d * sizeof(T);
-  std::printf("%5d x %-5d %-8s %10.0f %10.0f %7.2f %7.3f %8.2fx %7.2fx %6.2fx  ", k, d,
+  std::printf("%5d x %-5d %-8s %10.0f %10.0f %7.2f %7.3f %8.2fx %7.2fx %6.2fx %6.2fx  ", k, d,
               Skarvel<T>::dtype_name(), route, scan, bytes / scan, route / scan, level_ns[0] / scan,
-              scalar_ns / scan, rows_ns[static_cast<int>(dispatched)] / scan);
+              scalar_ns / scan, rows_ns[static_cast<int>(dispatched)] / scan,
+              scan / many_ns[static_cast<int>(dispatched)]);
   for (SimdLevel level : kAllSimdLevels) {
     if (simd_level_available(level)) {
-      std::printf(" %s=%.0f/%.0f", simd_level_name(level), level_ns[static_cast<int>(level)],
-                  rows_ns[static_cast<int>(level)]);
+      std::printf(" %s=%.0f/%.0f/%.0f", simd_level_name(level), level_ns[static_cast<int>(level)],
+                  rows_ns[static_cast<int>(level)], many_ns[static_cast<int>(level)]);
     }
   }
   std::printf("\n");
@@ -249,9 +265,10 @@ int main() {
   std::printf("seed %llu, %d queries cycled, %d models, best of %d runs >= %.0f ms\n\n",
               static_cast<unsigned long long>(kSeed), kQueries, kModels, kRuns,
               kMinRunSeconds * 1e3);
-  std::printf("%-11s %-8s %10s %10s %7s %7s %9s %8s %7s   scan ns per level (panels/rows)\n",
-              "K x D", "dtype", "route ns", "scan ns", "GB/s", "rt/scan", "x basel", "x scalar",
-              "x rows");
+  std::printf(
+      "%-11s %-8s %10s %10s %7s %7s %9s %8s %7s %7s   scan ns per level (panels/rows/many)\n",
+      "K x D", "dtype", "route ns", "scan ns", "GB/s", "rt/scan", "x basel", "x scalar", "x rows",
+      "x many");
   const std::int32_t shapes[][2] = {{16, 384}, {128, 1024}, {1024, 1536}};
   for (const auto& shape : shapes) {
     run_shape<float>(shape[0], shape[1], dispatched);

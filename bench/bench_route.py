@@ -18,6 +18,9 @@ seeded per data set and size:
   adversarial  centres packed around one point and queries far from it, so that every centre
                is nearly equidistant from every query (gaps of ~1e-4 and below), and one
                centre in eight is an exact copy of another (exact ties, lowest index wins).
+  packed       the same, with every centre within a hair of every other (each coordinate
+               moved by ~1e-5 of the centres' length): no bound can tell them apart, every
+               row is a near-tie for a matrix product, and the filter keeps every centre.
 
 Every implementation returns the same thing per query, as Python objects: selected model,
 alternatives (the ranking), cluster id and distance. Each peer is checked against the
@@ -87,8 +90,16 @@ COST_BIAS = 0.5
 U32 = 2.0**-24  # unit roundoff of float32
 DTYPE = np.float32  # --dtype float64 switches the engine (Skarvel64) and the data
 
-# Targets as (minimum ratio, stretch or None) per (K, D) and column; None: reported only.
-TARGETS: dict[tuple[int, int], dict[str, tuple[float, float | None]]] = {
+# Targets as (minimum ratio, stretch or None) per data set, (K, D) and column (float32);
+# None: reported only. Where the filter prunes nothing (adversarial, packed) the exact
+# scan's fixed summation order costs three operations per element against one in a
+# matrix product, so the goal there is a fraction of NumPy's speed.
+WORST_CASE = {"batch/numpy1": (0.35, None)}
+TARGETS: dict[str, dict[tuple[int, int], dict[str, tuple[float, float | None]]]] = {
+    "adversarial": {(128, 1024): WORST_CASE, (1024, 1536): WORST_CASE},
+    "packed": {(128, 1024): WORST_CASE, (1024, 1536): WORST_CASE},
+}
+TARGETS["realistic"] = {
     (16, 384): {"batch/numpy1": (1.0, None)},
     (128, 1024): {
         "route/numpy": (10.0, None),
@@ -182,6 +193,32 @@ def blas_lines() -> list[str]:
     return lines
 
 
+def faiss_kernels() -> tuple[str, str]:
+    """What faiss runs here, as (batch, per call): IndexFlatL2.search scans with its own
+    SIMD code, at the level it dispatched to, below distance_compute_blas_threshold query
+    rows, and from that many rows on through sgemm of the OpenBLAS bundled in faiss_cpu
+    (whose kernel is that library's own choice for this processor)."""
+    blas = "its bundled BLAS (kernel unknown)"
+    for lib in threadpoolctl.threadpool_info():
+        if lib["user_api"] == "blas" and "faiss" in Path(lib["filepath"]).parent.name:
+            blas = f"its bundled {lib['internal_api']} {lib.get('version')}, kernel " + str(
+                lib.get("architecture")
+            )
+    try:
+        level = str(faiss.SIMDConfig.get_level_name())
+    except AttributeError:  # older faiss: one build per instruction set
+        level = "its build's"
+    threshold = int(faiss.cvar.distance_compute_blas_threshold)
+
+    def kernel(rows: int) -> str:
+        if rows < threshold:
+            return f"its own {level} scan"
+        return f"sgemm of {blas}"
+
+    note = f" (below {threshold} rows; sgemm of {blas} from there on)"
+    return kernel(BATCH) + note, kernel(1)
+
+
 # ----------------------------------------------------------------------------- data
 
 
@@ -228,9 +265,19 @@ def adversarial_data(k: int, d: int, rng: np.random.Generator) -> tuple[np.ndarr
     return np.ascontiguousarray(centres), queries
 
 
+def packed_data(k: int, d: int, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+    """Every centre within a hair of every other: all of them equidistant from every query
+    to within the rounding of any distance computation."""
+    common = unit_rows(rng.normal(size=d))
+    centres = 0.7 * common + 0.7e-5 * rng.normal(size=(k, d)) / np.sqrt(d)
+    queries = unit_rows(common + rng.normal(size=(BATCH, d)) / np.sqrt(d)).astype(np.float32)
+    return np.ascontiguousarray(centres, dtype=np.float32), queries
+
+
 DATA_SETS: dict[str, tuple[str, Callable]] = {
     "realistic": ("unit-length embeddings around k-means-like centres", realistic_data),
     "adversarial": ("nearly equidistant centres, 1 in 8 an exact copy", adversarial_data),
+    "packed": ("every centre within a hair of every other", packed_data),
 }
 
 
@@ -728,7 +775,7 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
     rows = []
     for r in results:
         k, d, _ = r["shape"]
-        targets = TARGETS.get((k, d), {}) if name == "realistic" and DTYPE == np.float32 else {}
+        targets = TARGETS.get(name, {}).get((k, d), {}) if DTYPE == np.float32 else {}
         cells = [shape_of(r)]
         for col, ours, peer in [
             ("route/numpy", "route", "numpy"),
@@ -762,9 +809,11 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
         ],
         rows,
     )
+    batch_kernel, call_kernel = faiss_kernels()
     print(
         "\n(ratio = peer time / our time: above 1x we are faster; targets in brackets;\n"
-        "two-thread ratios by the wall clock on both sides)"
+        f"two-thread ratios by the wall clock on both sides;\nfaiss route_batch: {batch_kernel};"
+        f"\nfaiss route: {call_kernel})"
     )
 
     if baseline is not None:
@@ -776,7 +825,7 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
                 continue
             new_b, old_b = r["batch"]["batch"], old["batch"]["batch"]
             new_r, old_r = r["per_call"]["route"], old["per_call"]["route"]
-            limit = ADVERSARIAL_LIMIT if name == "adversarial" else None
+            limit = ADVERSARIAL_LIMIT if name in ("adversarial", "packed") else None
             verdict = ""
             if limit is not None:
                 verdict = f" (<= {limit}x {'ok' if new_b / old_b <= limit else 'MISS'})"
@@ -816,7 +865,7 @@ def report(name: str, results: list[dict], baseline: dict | None) -> list[str]:
                 base_rows,
             )
             print("\n(time ratios: below 1x this build is faster than the baseline build)")
-    elif name == "adversarial":
+    elif name in ("adversarial", "packed"):
         print(
             f"(target: route_batch here at most {ADVERSARIAL_LIMIT}x the exact scan's time; "
             "compare with --baseline FILE saved from an exact-scan build)"
@@ -884,6 +933,9 @@ def main() -> int:
     print(f"env        {env_note}")
     for i, line in enumerate(blas_lines()):
         print(f"{'blas' if i == 0 else '':<10} {line}")
+    batch_kernel, call_kernel = faiss_kernels()
+    print(f"faiss      IndexFlatL2.search, batches of {BATCH} rows: {batch_kernel};")
+    print(f"           one row: {call_kernel}")
     survivors_tool = args.survivors if args.survivors and args.survivors.is_file() else None
     print(
         "survivors  "

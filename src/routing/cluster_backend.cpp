@@ -52,6 +52,23 @@ constexpr std::size_t kRecheckStackBytes = 4096;
 // Queries whose survivors are rechecked together in a batch (rows of different queries
 // side by side in the single-row kernel).
 constexpr std::uint64_t kRecheckQueries = 8;
+// The exact scan of many queries: queries taken together per pass over the centres, and
+// the centre bytes of one chunk (a whole number of the widest panels), which stay in
+// the L2 cache while every query of the group passes over them. A chunk holds at most
+// kMaxChunkRows rows, which bounds the distances buffered (kManyQueries per row).
+constexpr std::size_t kManyQueries = 48;
+constexpr std::size_t kChunkBytes = std::size_t{192} * 1024;
+constexpr std::size_t kMaxChunkRows = 256;
+// Their distances on the stack up to this size (a group over up to 80 centres).
+constexpr std::size_t kManyStackBytes = std::size_t{16} * 1024;
+// Centres that fit the L1 cache are read from it whatever the order: below this size a
+// batch without the filter gains nothing from taking queries together (measured a few
+// per cent slower with the extra bookkeeping) and scans one query at a time.
+constexpr std::size_t kTileMinBytes = std::size_t{32} * 1024;
+// A query whose filter leaves more than this fraction of the centres (as 1 / n) skips
+// the recheck and joins the exact scan of many queries, which measures every centre but
+// several queries per load, faster than the single-query recheck of so many.
+constexpr std::uint64_t kDivertFraction = 2;
 
 template <typename T>
 constexpr std::uint8_t scalar_kind_of() {
@@ -261,7 +278,11 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
                                               ClusterAssignment<T>* out, bool always_filter) const {
   const auto dim = static_cast<std::uint64_t>(dim_);
   if (!filter_.enabled() || (!always_filter && n_clusters_ < filter_min_rows_)) {
-    for (std::uint64_t i = 0; i < n_queries; ++i) out[i] = assign_exact(queries + i * dim);
+    if (centroids_.size() * sizeof(T) > kTileMinBytes) {
+      assign_exact_rows(queries, n_queries, out);
+    } else {
+      for (std::uint64_t i = 0; i < n_queries; ++i) out[i] = assign_exact(queries + i * dim);
+    }
     return;
   }
   const std::uint64_t stride = filter_.dots_per_query();
@@ -273,26 +294,36 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
   std::vector<QueryCode> qcs(block);
   std::vector<std::uint64_t> filtered(block);  // indices of the block's quantised queries
   std::vector<std::int32_t> dots(block * stride);
+  // The block's queries left to the exact scan of many queries (the guard refused them,
+  // or the filter left most centres), with their answers.
+  std::vector<const T*> exact_queries(block);
+  std::vector<std::uint64_t> exact_at(block);
+  std::vector<ClusterAssignment<T>> exact_out(block);
   std::unique_ptr<std::byte[]> heap;
   const std::size_t recheck = kRecheckQueries * static_cast<std::size_t>(stride);
   const Scratch s = carve_into(nullptr, 0, heap, [this, recheck](Carver& c) {
     return carve_scratch(c, kRecheckQueries, recheck);
   });
   std::size_t first_survivor[kRecheckQueries + 1];
-  // Data where most centres survive (nearly equidistant centres) gains nothing from the
-  // filter: after such a block the next kExactBlocks blocks take the plain scan, then the
-  // filter is tried again.
+  bool diverted[kRecheckQueries];
+  // Where most centres survive (nearly equidistant centres) the filter gains nothing: a
+  // query whose filter leaves more than 1 / kDivertFraction of them goes to the exact
+  // scan of many queries instead of the recheck, and after a block where most survived
+  // the next kExactBlocks blocks skip the filter, then it is tried again.
+  const auto many_survive = [this](std::uint64_t survivors, std::uint64_t of_queries) {
+    return kDivertFraction * survivors > of_queries * static_cast<std::uint64_t>(n_clusters_);
+  };
   std::uint64_t exact_blocks = 0;
   for (std::uint64_t first = 0; first < n_queries; first += block) {
     const std::uint64_t count = std::min(block, n_queries - first);
     const T* block_queries = queries + first * dim;
     if (exact_blocks > 0) {
       --exact_blocks;
-      for (std::uint64_t i = 0; i < count; ++i)
-        out[first + i] = assign_exact(block_queries + i * dim);
+      assign_exact_rows(block_queries, count, out + first);
       continue;
     }
     std::uint64_t n_filtered = 0;
+    std::size_t n_exact = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       const T* q = block_queries + i * dim;
       // The next row usually starts a new page, where the hardware prefetcher stops.
@@ -300,7 +331,8 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
       if (filter_.quantise_query(q, codes.data() + n_filtered * padded_dim, qcs[n_filtered])) {
         filtered[n_filtered++] = i;
       } else {
-        out[first + i] = assign_exact(q);
+        exact_queries[n_exact] = q;
+        exact_at[n_exact++] = i;
       }
     }
     filter_.dots_block(codes.data(), n_filtered, dots.data(), stride);
@@ -318,6 +350,14 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
         const std::size_t at = first_survivor[f];
         const std::size_t m =
             filter_.survivors(qcs[g0 + f], dots.data() + (g0 + f) * stride, s.lo, s.survivors + at);
+        total += m;
+        diverted[f] = !always_filter && many_survive(m, 1);
+        if (diverted[f]) {
+          first_survivor[f + 1] = at;  // the next query's survivors take these places
+          exact_queries[n_exact] = q;
+          exact_at[n_exact++] = local;
+          continue;
+        }
         first_survivor[f + 1] = at + m;
         const std::size_t added =
             recheck_dense(q, s.survivors + at, m, s.dist + at, s.sparse + n_sparse);
@@ -330,14 +370,15 @@ void CpuClusterBackendT<T>::assign_batch_with(const T* queries, std::uint64_t n_
       recheck_sparse(block_queries, s.query_of, s.survivors, s.sparse, n_sparse, s.rows, s.values,
                      s.dist);
       for (std::uint64_t f = 0; f < g_count; ++f) {
+        if (diverted[f]) continue;
         const std::size_t at = first_survivor[f];
         const std::size_t m = first_survivor[f + 1] - at;
         out[first + filtered[g0 + f]] = pick(s.survivors + at, s.dist + at, m);
-        total += m;
       }
     }
-    if (2 * total > n_filtered * static_cast<std::uint64_t>(n_clusters_))
-      exact_blocks = kExactBlocks;
+    assign_exact_many(exact_queries.data(), n_exact, exact_out.data());
+    for (std::size_t i = 0; i < n_exact; ++i) out[first + exact_at[i]] = exact_out[i];
+    if (!always_filter && many_survive(total, n_filtered)) exact_blocks = kExactBlocks;
   }
 }
 
@@ -387,6 +428,86 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign_exact(const T* query) const {
   result.cluster_id = best_id;
   result.distance = std::sqrt(best);
   return result;
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::assign_exact_many(const T* const* queries, std::size_t n,
+                                              ClusterAssignment<T>* out) const {
+  if (n == 0) return;
+  if (n_clusters_ == 0) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = ClusterAssignment<T>{};  // id -1, distance 0
+    return;
+  }
+  const auto dim = static_cast<std::size_t>(dim_);
+  const std::size_t width = metric_.panel_width;
+  // Rows per chunk: a whole number of kMaxPanelWidth rows (so of any level's panels),
+  // about kChunkBytes of centres.
+  const std::size_t row_bytes = std::max<std::size_t>(1, dim * sizeof(T));
+  const std::size_t chunk = std::clamp(kChunkBytes / row_bytes / kMaxPanelWidth * kMaxPanelWidth,
+                                       static_cast<std::size_t>(kMaxPanelWidth), kMaxChunkRows);
+  const auto n_rows = static_cast<std::size_t>(n_clusters_);
+  // Distances of a group's queries to one chunk, a row of `stride` per query: on the
+  // stack while small (few centres), on the heap beyond.
+  const std::size_t stride =
+      std::min(chunk, (n_rows + kMaxPanelWidth - 1) / kMaxPanelWidth * kMaxPanelWidth);
+  const std::size_t group = std::min(n, kManyQueries);
+  alignas(kCacheLineBytes) std::byte local[kManyStackBytes];
+  std::unique_ptr<std::byte[]> heap;
+  float* const dist = carve_into(local, sizeof local, heap, [group, stride](Carver& c) {
+    return c.take<float>(group * stride);
+  });
+  for (std::size_t g0 = 0; g0 < n; g0 += group) {
+    const std::size_t count = std::min(group, n - g0);
+    const void* group_queries[kManyQueries];
+    for (std::size_t j = 0; j < count; ++j) group_queries[j] = queries[g0 + j];
+    // The scan's rule per query, over the chunks in row order: strict less-than from the
+    // largest finite T, so ties keep the lower index and NaN or infinite distances never
+    // replace the running minimum.
+    T best[kManyQueries];
+    std::int32_t best_id[kManyQueries];
+    for (std::size_t j = 0; j < count; ++j) {
+      best[j] = std::numeric_limits<T>::max();
+      best_id[j] = -1;
+    }
+    for (std::size_t first = 0; first < n_rows; first += chunk) {
+      const std::size_t rows = std::min(chunk, n_rows - first);
+      const std::size_t n_panels = (rows + width - 1) / width;
+      // Lanes past the last row (the zero padding) are computed but never compared.
+      metric_.panel_block(group_queries, count, centroids_.data() + first * dim, n_panels, dim,
+                          dist, stride);
+      for (std::size_t j = 0; j < count; ++j) {
+        // In locals: the distances are floats, so stores to best[] could alias them.
+        const float* d = dist + j * stride;
+        T b = best[j];
+        std::int32_t id = best_id[j];
+        for (std::size_t r = 0; r < rows; ++r) {
+          const T value = static_cast<T>(d[r]);
+          if (value < b) {
+            b = value;
+            id = static_cast<std::int32_t>(first + r);
+          }
+        }
+        best[j] = b;
+        best_id[j] = id;
+      }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      out[g0 + j].cluster_id = best_id[j];
+      out[g0 + j].distance = std::sqrt(best[j]);
+    }
+  }
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::assign_exact_rows(const T* queries, std::size_t n,
+                                              ClusterAssignment<T>* out) const {
+  const auto dim = static_cast<std::size_t>(dim_);
+  const T* rows[kManyQueries];
+  for (std::size_t g0 = 0; g0 < n; g0 += kManyQueries) {
+    const std::size_t count = std::min(kManyQueries, n - g0);
+    for (std::size_t j = 0; j < count; ++j) rows[j] = queries + (g0 + j) * dim;
+    assign_exact_many(rows, count, out + g0);
+  }
 }
 
 template class CpuClusterBackendT<float>;

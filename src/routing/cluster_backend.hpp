@@ -63,9 +63,18 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // finite T, lowest index wins ties, NaN and infinite distances never win, id -1 when
   // nothing wins. The reference that the filtered paths match bit for bit.
   ClusterAssignment<T> assign_exact(const T* query) const;
+  // assign_exact() for n queries at once (query i at queries[i], its answer to out[i]),
+  // with the same bits: the queries go several at a time through the level's block
+  // kernel, over chunks of centres small enough to stay in the L2 cache meanwhile, so
+  // each centre value loaded serves several queries.
+  void assign_exact_many(const T* const* queries, std::size_t n, ClusterAssignment<T>* out) const;
+  // The same for n queries of dim values one after another (C order) at `queries`.
+  void assign_exact_rows(const T* queries, std::size_t n, ClusterAssignment<T>* out) const;
   // assign() and assign_batch() use the filter only where it pays (enough centres; not
-  // right after a call, or in a batch a block, where most centres survived);
-  // `always_filter` uses it wherever it was built, so that tests reach it on any input.
+  // right after a call, or in a batch a block, where most centres survived); in a batch
+  // the queries the filter or its guard leaves to the exact scan take
+  // assign_exact_many() together. `always_filter` uses the filter and its recheck
+  // wherever the filter was built, so that tests reach them on any input.
   ClusterAssignment<T> assign_with(const T* query, bool always_filter) const;
   void assign_batch_with(const T* queries, std::uint64_t n_queries, ClusterAssignment<T>* out,
                          bool always_filter) const;

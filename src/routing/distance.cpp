@@ -45,6 +45,7 @@ struct DispatchEntry {
   PanelKernel L2sqKernels::* panels;
   std::uint32_t L2sqKernels::* panel_width;
   PanelRowsKernel L2sqKernels::* panel_rows;
+  PanelBlockKernel L2sqKernels::* panel_block;
   QuantiseKernel L2sqKernels::* quantise;
   MagnitudeKernel L2sqKernels::* max_magnitude;
 };
@@ -52,10 +53,12 @@ struct DispatchEntry {
 constexpr DispatchEntry kDispatchCatalogue[] = {
     {'e', dispatch_scalar_code::kF32, capability::kSerial, &L2sqKernels::f32,
      &L2sqKernels::f32_rows, &L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width,
-     &L2sqKernels::f32_panel_rows, &L2sqKernels::quantise_f32, &L2sqKernels::max_magnitude_f32},
+     &L2sqKernels::f32_panel_rows, &L2sqKernels::f32_panel_block, &L2sqKernels::quantise_f32,
+     &L2sqKernels::max_magnitude_f32},
     {'e', dispatch_scalar_code::kF64, capability::kSerial, &L2sqKernels::f64,
      &L2sqKernels::f64_rows, &L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width,
-     &L2sqKernels::f64_panel_rows, &L2sqKernels::quantise_f64, &L2sqKernels::max_magnitude_f64},
+     &L2sqKernels::f64_panel_rows, &L2sqKernels::f64_panel_block, &L2sqKernels::quantise_f64,
+     &L2sqKernels::max_magnitude_f64},
 };
 
 const DispatchEntry* find_dispatch(char metric, std::uint32_t scalar, std::uint32_t mask) {
@@ -152,6 +155,7 @@ DistanceMetric DistanceMetric::create(std::uint64_t dimensions, std::uint8_t met
     metric.panel_kernel = kernels->*(entry->panels);
     metric.panel_width = kernels->*(entry->panel_width);
     metric.panel_rows = kernels->*(entry->panel_rows);
+    metric.panel_block = kernels->*(entry->panel_block);
     metric.quant_dots = kernels->quant_dots;
     metric.quant_dots_block = kernels->quant_dots_block;
     metric.quantise = kernels->*(entry->quantise);

@@ -108,6 +108,15 @@ using PanelRowsKernel = void (*)(const void* queries, const std::uint32_t* query
                                  const void* panels, std::uint64_t dim, const std::int32_t* rows,
                                  std::uint64_t n_rows, float* out);
 
+// The panel scan for several queries at once: out[j * out_stride + r] = the value the
+// panel kernel gives row r for the query at queries[j], for j < n_queries and every row
+// of n_panels panels (n_panels * width values per query, the padding rows included).
+// Bit for bit the panel kernel's values, so it may tile queries and rows in registers
+// however it likes: each row's value still follows the one summation order.
+using PanelBlockKernel = void (*)(const void* const* queries, std::uint64_t n_queries,
+                                  const void* panels, std::uint64_t n_panels, std::uint64_t dim,
+                                  float* out, std::uint64_t out_stride);
+
 // Quantised filter: int8 centres in panels of kQuantPanelRows rows, each panel stored in
 // groups of four columns with each row's four bytes together:
 //
@@ -190,6 +199,8 @@ struct L2sqKernels {
   std::uint32_t f64_panel_width;   // rows per panel of f64_panels
   PanelRowsKernel f32_panel_rows;  // single rows of f32 panels
   PanelRowsKernel f64_panel_rows;
+  PanelBlockKernel f32_panel_block;  // several queries over f32 panels
+  PanelBlockKernel f64_panel_block;
   QuantDotKernel quant_dots;
   QuantDotBlockKernel quant_dots_block;
   QuantiseKernel quantise_f32;
@@ -241,10 +252,11 @@ struct DistanceMetric {
   // other kernels of that level for the same scalar kind, which the nearest-centre
   // search uses. All null (width 1) whenever `kernel` is null.
   SimdLevel simd_level = SimdLevel::baseline;
-  RowsKernel rows_kernel = nullptr;      // the bound kernel over several rows
-  PanelKernel panel_kernel = nullptr;    // the bound kernel over lane-per-row panels
-  std::uint32_t panel_width = 1;         // rows per panel of panel_kernel
-  PanelRowsKernel panel_rows = nullptr;  // single rows of those panels
+  RowsKernel rows_kernel = nullptr;        // the bound kernel over several rows
+  PanelKernel panel_kernel = nullptr;      // the bound kernel over lane-per-row panels
+  std::uint32_t panel_width = 1;           // rows per panel of panel_kernel
+  PanelRowsKernel panel_rows = nullptr;    // single rows of those panels
+  PanelBlockKernel panel_block = nullptr;  // several queries over those panels
   QuantDotKernel quant_dots = nullptr;
   QuantDotBlockKernel quant_dots_block = nullptr;
   QuantiseKernel quantise = nullptr;

@@ -46,6 +46,25 @@ void row_major_panel_rows(const void* queries, const std::uint32_t* query_of, co
   }
 }
 
+// Asks for the cache lines of `bytes` bytes from p. A block kernel reads a few queries
+// side by side, each a short run of lines the hardware prefetcher barely picks up, so it
+// fetches the next tile's queries while it works on the current one.
+inline void prefetch_bytes(const void* p, std::uint64_t bytes) {
+  const auto* c = static_cast<const char*>(p);
+  for (std::uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
+}
+
+// The PanelBlockKernel of a level without a tiled form: each query through the level's
+// panel kernel on its own.
+template <PanelKernel Panels>
+void panel_block_by_query(const void* const* queries, std::uint64_t n_queries, const void* panels,
+                          std::uint64_t n_panels, std::uint64_t dim, float* out,
+                          std::uint64_t out_stride) {
+  for (std::uint64_t j = 0; j < n_queries; ++j) {
+    Panels(queries[j], panels, n_panels, dim, out + j * out_stride);
+  }
+}
+
 #if defined(__AVX2__)
 
 // s = s0..s7: t_j = s_{j+4} + s_j, u0 = t2 + t0, u1 = t3 + t1, then u0 + u1.

@@ -24,6 +24,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -303,6 +304,111 @@ void panels_scan(const void* query, const void* panels, std::uint64_t n_panels, 
   for (; p < n_panels; ++p) panel_group<Ops, 1>(q, c + p * W * dim, dim, out + p * W);
 }
 
+// ---- Several queries over the panels (PanelBlockKernel) ---------------------------
+//
+// The panel scan above loads every block of a panel once per query: with many centres
+// it streams the whole panel copy from the caches for each query, and waits on it. Here
+// Q queries share each block load: a tile of Q queries by P panels keeps Q * P * kRegs
+// accumulators (24 of the 32 ZMM registers), each lane still one s_j of one row and one
+// query in block order, so every value is the panel kernel's, bit for bit.
+
+template <typename Ops, int Q, int P>
+void panel_tile(const typename Ops::Scalar* const (&q)[Q], const typename Ops::Scalar* panels,
+                std::uint64_t dim, float* out, std::uint64_t out_stride) {
+  using S = typename Ops::Scalar;
+  using V = typename Ops::Vec;
+  constexpr std::uint64_t W = Ops::kRows;
+  constexpr std::uint64_t B = Ops::kBlock;
+  constexpr std::size_t kLanes = 64 / sizeof(S);
+  constexpr std::size_t R = Ops::kRegs;
+  const std::uint64_t full = dim / B * B;
+  V acc[Q][P][R];
+  for (int j = 0; j < Q; ++j) {
+    for (int p = 0; p < P; ++p) {
+      for (std::size_t i = 0; i < R; ++i) acc[j][p][i] = Ops::zero();
+    }
+  }
+  for (std::uint64_t k = 0; k < full; k += B) {
+    V qk[Q];
+    for (int j = 0; j < Q; ++j) qk[j] = Ops::broadcast_block(q[j] + k);
+    for (int p = 0; p < P; ++p) {
+      const S* block = panels + p * W * dim + k * W;
+      for (std::size_t i = 0; i < R; ++i) {
+        const V c = Ops::load(block + i * kLanes);
+        for (int j = 0; j < Q; ++j) {
+          acc[j][p][i] = Ops::add(acc[j][p][i], Ops::squared_difference(qk[j], c));
+        }
+      }
+    }
+  }
+  for (int j = 0; j < Q; ++j) {
+    for (int p = 0; p < P; ++p) {
+      V sum = Ops::combine_rows(acc[j][p]);
+      const S* tail = panels + p * W * dim + full * W;
+      for (std::uint64_t k = full; k < dim; ++k) {
+        sum = Ops::add(sum, Ops::squared_difference(Ops::broadcast(q[j][k]),
+                                                    Ops::load(tail + (k - full) * W)));
+      }
+      Ops::store_narrowed(out + static_cast<std::uint64_t>(j) * out_stride + p * W, sum);
+    }
+  }
+}
+
+// Q queries over all the panels: tiles of P panels, then single panels.
+template <typename Ops, int Q, int P>
+void panel_tile_row(const typename Ops::Scalar* const (&q)[Q], const typename Ops::Scalar* panels,
+                    std::uint64_t n_panels, std::uint64_t dim, float* out,
+                    std::uint64_t out_stride) {
+  constexpr std::uint64_t W = Ops::kRows;
+  std::uint64_t p = 0;
+  for (; p + P <= n_panels; p += P) {
+    panel_tile<Ops, Q, P>(q, panels + p * W * dim, dim, out + p * W, out_stride);
+  }
+  for (; p < n_panels; ++p) {
+    panel_tile<Ops, Q, 1>(q, panels + p * W * dim, dim, out + p * W, out_stride);
+  }
+}
+
+// The `count` queries from queries[0] on, count < Q, as one tile of that many.
+template <typename Ops, int Q, int P>
+void panel_tile_rest(const void* const* queries, std::uint64_t count, const void* panels,
+                     std::uint64_t n_panels, std::uint64_t dim, float* out,
+                     std::uint64_t out_stride) {
+  using S = typename Ops::Scalar;
+  if constexpr (Q > 1) {
+    constexpr int kRest = Q - 1;
+    if (count < static_cast<std::uint64_t>(kRest)) {
+      panel_tile_rest<Ops, kRest, P>(queries, count, panels, n_panels, dim, out, out_stride);
+      return;
+    }
+    const S* q[kRest];
+    for (int j = 0; j < kRest; ++j) q[j] = static_cast<const S*>(queries[j]);
+    panel_tile_row<Ops, kRest, P>(q, static_cast<const S*>(panels), n_panels, dim, out, out_stride);
+  }
+}
+
+template <typename Ops, int Q, int P>
+void panels_block_scan(const void* const* queries, std::uint64_t n_queries, const void* panels,
+                       std::uint64_t n_panels, std::uint64_t dim, float* out,
+                       std::uint64_t out_stride) {
+  using S = typename Ops::Scalar;
+  const auto* c = static_cast<const S*>(panels);
+  std::uint64_t j = 0;
+  for (; j + Q <= n_queries; j += Q) {
+    const S* q[Q];
+    for (int i = 0; i < Q; ++i) q[i] = static_cast<const S*>(queries[j + static_cast<unsigned>(i)]);
+    for (std::uint64_t i = j + Q; i < std::min<std::uint64_t>(j + std::uint64_t{2} * Q, n_queries);
+         ++i) {
+      prefetch_bytes(queries[i], dim * sizeof(S));
+    }
+    panel_tile_row<Ops, Q, P>(q, c, n_panels, dim, out + j * out_stride, out_stride);
+  }
+  if (j < n_queries) {
+    panel_tile_rest<Ops, Q, P>(queries + j, n_queries - j, panels, n_panels, dim,
+                               out + j * out_stride, out_stride);
+  }
+}
+
 // One row's 256-bit register of partial sums, as in l2sq_f32_single / l2sq_f64_single.
 struct RowOpsF32 {
   using Scalar = float;
@@ -574,6 +680,13 @@ std::uint64_t survivors_skylake(std::uint64_t n, const double* lo, const double*
 constexpr int kF32PanelsPerGroup = 2;
 constexpr int kF64PanelsPerGroup = 4;
 
+// Tiles of the block scan: three queries by one f32 panel (8 registers each) or by two
+// f64 panels (4 each), 24 accumulators.
+constexpr int kF32TileQueries = 3;
+constexpr int kF32TilePanels = 1;
+constexpr int kF64TileQueries = 3;
+constexpr int kF64TilePanels = 2;
+
 constexpr L2sqKernels kSkylake = {
     &l2sq_f32_skylake,
     &l2sq_f64_skylake,
@@ -585,6 +698,8 @@ constexpr L2sqKernels kSkylake = {
     kF64PanelRows,
     &panel_rows<float, &panel_rows_n<RowOpsF32, 4>, &panel_rows_n<RowOpsF32, 1>>,
     &panel_rows<double, &panel_rows_n<RowOpsF64, 4>, &panel_rows_n<RowOpsF64, 1>>,
+    &panels_block_scan<PanelOpsF32, kF32TileQueries, kF32TilePanels>,
+    &panels_block_scan<PanelOpsF64, kF64TileQueries, kF64TilePanels>,
     &quant_dots_plain,
     &quant_dots_block_plain,
     &quantise_f32_skylake,

@@ -204,6 +204,8 @@ class AssignOracle : public ::testing::TestWithParam<LevelAndShape> {
 
       CpuClusterBackendT<T> backend;
       backend.load_centroids(centres.data(), n, dim);
+      std::vector<T> queries;
+      std::vector<ClusterAssignment<T>> wanted;
       for (int q = 0; q < 8; ++q) {
         std::vector<T> query(static_cast<std::size_t>(dim));
         for (T& x : query) x = normal(rng);
@@ -216,6 +218,18 @@ class AssignOracle : public ::testing::TestWithParam<LevelAndShape> {
         const auto want = brute_force(centres, n, dim, query.data());
         ASSERT_EQ(got.cluster_id, want.cluster_id) << "query " << q;
         ASSERT_TRUE(same_bits_or_both_nan(got.distance, want.distance)) << "query " << q;
+        queries.insert(queries.end(), query.begin(), query.end());
+        wanted.push_back(want);
+      }
+      // The same eight queries together, through the scan of many queries and the batch.
+      std::vector<ClusterAssignment<T>> rows(wanted.size()), batch(wanted.size());
+      backend.assign_exact_rows(queries.data(), wanted.size(), rows.data());
+      backend.assign_batch(queries.data(), wanted.size(), batch.data());
+      for (std::size_t q = 0; q < wanted.size(); ++q) {
+        ASSERT_EQ(rows[q].cluster_id, wanted[q].cluster_id) << "query " << q << " of many";
+        ASSERT_TRUE(same_bits_or_both_nan(rows[q].distance, wanted[q].distance)) << "query " << q;
+        ASSERT_EQ(batch[q].cluster_id, wanted[q].cluster_id) << "query " << q << " in the batch";
+        ASSERT_TRUE(same_bits_or_both_nan(batch[q].distance, wanted[q].distance)) << "query " << q;
       }
     }
   }
@@ -223,6 +237,93 @@ class AssignOracle : public ::testing::TestWithParam<LevelAndShape> {
 
 TEST_P(AssignOracle, F32) { check<float>(); }
 TEST_P(AssignOracle, F64) { check<double>(); }
+
+// ---- The exact scan of many queries against assign_exact ---------------------------
+
+struct ManyCase {
+  std::int32_t n;    // centres
+  std::int32_t dim;  // values per centre
+  std::size_t queries;
+};
+
+using LevelAndMany = std::tuple<SimdLevel, ManyCase>;
+
+class ExactMany : public ::testing::TestWithParam<LevelAndMany> {
+ protected:
+  // More queries than one group of the scan takes, centres over several chunks (with
+  // a partial last panel), duplicated and NaN rows, some queries on a centre and some
+  // with a NaN: every answer and its distance bits must be assign_exact's, through
+  // query pointers in any order and through rows in C order.
+  template <typename T>
+  void check() {
+    const auto [level, c] = GetParam();
+    ForcedLevel forced(level);
+    if (!forced.ok()) GTEST_SKIP() << "level not available here";
+    std::mt19937_64 rng(static_cast<std::uint64_t>(c.n) * 7 + static_cast<std::uint64_t>(c.dim));
+    std::normal_distribution<T> normal(0, 1);
+    const auto dim = static_cast<std::size_t>(c.dim);
+    std::vector<T> centres(static_cast<std::size_t>(c.n) * dim);
+    for (T& x : centres) x = normal(rng);
+    std::copy_n(centres.begin() + static_cast<std::ptrdiff_t>(dim), dim,
+                centres.end() - static_cast<std::ptrdiff_t>(dim));  // the last row ties row 1
+    centres[2 * dim] = std::numeric_limits<T>::quiet_NaN();
+    std::vector<T> queries(c.queries * dim);
+    for (T& x : queries) x = normal(rng);
+    for (std::size_t q = 0; q < c.queries; q += 5) {
+      std::copy_n(centres.begin() + static_cast<std::ptrdiff_t>(q % 2 * dim), dim,
+                  queries.begin() + static_cast<std::ptrdiff_t>(q * dim));
+    }
+    queries[7 * dim] = std::numeric_limits<T>::quiet_NaN();
+    CpuClusterBackendT<T> backend;
+    backend.load_centroids(centres.data(), c.n, c.dim);
+
+    std::vector<ClusterAssignment<T>> rows(c.queries), many(c.queries);
+    backend.assign_exact_rows(queries.data(), c.queries, rows.data());
+    std::vector<const T*> reversed(c.queries);
+    for (std::size_t q = 0; q < c.queries; ++q) {
+      reversed[q] = queries.data() + (c.queries - 1 - q) * dim;
+    }
+    backend.assign_exact_many(reversed.data(), c.queries, many.data());
+    for (std::size_t q = 0; q < c.queries; ++q) {
+      const ClusterAssignment<T> want = backend.assign_exact(queries.data() + q * dim);
+      const ClusterAssignment<T>& other = many[c.queries - 1 - q];
+      ASSERT_EQ(rows[q].cluster_id, want.cluster_id) << "query " << q;
+      ASSERT_EQ(other.cluster_id, want.cluster_id) << "query " << q << " by pointer";
+      if (want.cluster_id >= 0) {
+        ASSERT_TRUE(same_bits_or_both_nan(rows[q].distance, want.distance)) << "query " << q;
+        ASSERT_TRUE(same_bits_or_both_nan(other.distance, want.distance)) << "query " << q;
+      }
+    }
+    EXPECT_EQ(rows[7].cluster_id, -1);  // the NaN query
+  }
+};
+
+TEST_P(ExactMany, F32) { check<float>(); }
+TEST_P(ExactMany, F64) { check<double>(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, ExactMany,
+    ::testing::Combine(::testing::ValuesIn(kAllLevels),
+                       ::testing::Values(ManyCase{9, 5, 10}, ManyCase{150, 1025, 50},
+                                         ManyCase{300, 17, 101}, ManyCase{70, 384, 97})),
+    [](const ::testing::TestParamInfo<LevelAndMany>& test) {
+      const ManyCase& c = std::get<1>(test.param);
+      return std::string(simd_level_name(std::get<0>(test.param))) + "_k" + std::to_string(c.n) +
+             "_d" + std::to_string(c.dim) + "_q" + std::to_string(c.queries);
+    });
+
+TEST(ExactMany, NoCentresAndNoQueries) {
+  CpuClusterBackendT<float> backend;
+  backend.load_centroids(nullptr, 0, 3);
+  const float queries[6] = {1, 2, 3, 4, 5, 6};
+  std::vector<ClusterAssignment<float>> out(2, ClusterAssignment<float>{5, 1.0f});
+  backend.assign_exact_rows(queries, 2, out.data());
+  for (const auto& a : out) {
+    EXPECT_EQ(a.cluster_id, -1);
+    EXPECT_EQ(a.distance, 0.0f);
+  }
+  backend.assign_exact_rows(queries, 0, nullptr);  // nothing to do, nothing touched
+}
 
 // Row counts below, at and across the 64-row chunks of the scan and the panels of every
 // level (4, 8, 16 f32 rows; 2, 4, 8 f64 rows), so that a partial last panel with padding

@@ -107,6 +107,9 @@ TEST_P(Binding, OnlyTheSquaredEuclideanFloatPairsGetAKernel) {
   EXPECT_EQ(m.panel_rows, !c.bound         ? nullptr
                           : c.scalar == 11 ? level->f32_panel_rows
                                            : level->f64_panel_rows);
+  EXPECT_EQ(m.panel_block, !c.bound         ? nullptr
+                           : c.scalar == 11 ? level->f32_panel_block
+                                            : level->f64_panel_block);
   EXPECT_EQ(m.quantise, !c.bound         ? nullptr
                         : c.scalar == 11 ? level->quantise_f32
                                          : level->quantise_f64);
@@ -311,10 +314,12 @@ class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
   // narrowed to float, bit for bit, with NaN and infinities in both the query and the
   // centres; the same for single rows read on their own, in an order that is not the
   // panels', in runs of every length (the row kernel takes rows four at a time) and
-  // with rows of two queries mixed.
+  // with rows of two queries mixed; and for up to seven queries at once through the
+  // block kernel (every remainder of its query tiles), which must give each query the
+  // panel kernel's bits and leave the gaps of its output rows alone.
   template <typename T>
   void check(PanelKernel L2sqKernels::* panels, std::uint32_t L2sqKernels::* width,
-             PanelRowsKernel L2sqKernels::* rows_of) {
+             PanelRowsKernel L2sqKernels::* rows_of, PanelBlockKernel L2sqKernels::* block) {
     const auto [level, k, n] = GetParam();
     const L2sqKernels* kernels = l2sq_kernels(level);
     if (kernels == nullptr) GTEST_SKIP() << "level not available here";
@@ -370,17 +375,43 @@ class PanelEquivalence : public ::testing::TestWithParam<LevelRowsLength> {
         ASSERT_TRUE(same_bits_or_both_nan(single[i], expected))
             << "row " << r << " with query " << query_of[i] << ": " << single[i];
       }
+      // Queries of their own, not one after another in memory (each its own vector),
+      // then each alone through the panel kernel.
+      constexpr std::size_t kMostQueries = 7;
+      std::vector<std::vector<T>> many;
+      std::vector<const void*> pointers;
+      for (std::size_t j = 0; j < kMostQueries; ++j) {
+        many.push_back(j == 0 ? query : random_vector<T>(rng, n, specials && j % 3 == 1));
+      }
+      for (const std::vector<T>& q : many) pointers.push_back(q.data());
+      const std::size_t stride = n_panels * w + 3;
+      constexpr float kUntouched = -1.5f;
+      for (std::size_t count = 1; count <= kMostQueries; ++count) {
+        SCOPED_TRACE(std::to_string(count) + " queries at once");
+        std::vector<float> got(count * stride, kUntouched);
+        (kernels->*block)(pointers.data(), count, packed.data(), n_panels, n, got.data(), stride);
+        for (std::size_t j = 0; j < count; ++j) {
+          (kernels->*panels)(many[j].data(), packed.data(), n_panels, n, out.data());
+          for (std::size_t r = 0; r < n_panels * w; ++r) {
+            ASSERT_TRUE(same_bits_or_both_nan(got[j * stride + r], out[r]))
+                << "query " << j << " row " << r << ": " << got[j * stride + r] << " vs " << out[r];
+          }
+          for (std::size_t r = n_panels * w; r < stride; ++r) {
+            ASSERT_EQ(got[j * stride + r], kUntouched) << "query " << j << " wrote past its rows";
+          }
+        }
+      }
     }
   }
 };
 
 TEST_P(PanelEquivalence, F32) {
   check<float>(&L2sqKernels::f32_panels, &L2sqKernels::f32_panel_width,
-               &L2sqKernels::f32_panel_rows);
+               &L2sqKernels::f32_panel_rows, &L2sqKernels::f32_panel_block);
 }
 TEST_P(PanelEquivalence, F64) {
   check<double>(&L2sqKernels::f64_panels, &L2sqKernels::f64_panel_width,
-                &L2sqKernels::f64_panel_rows);
+                &L2sqKernels::f64_panel_rows, &L2sqKernels::f64_panel_block);
 }
 
 // Row counts below, at and just past a panel of every level (4, 8, 16 f32; 2, 4, 8 f64)

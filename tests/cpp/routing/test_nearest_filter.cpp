@@ -291,6 +291,63 @@ INSTANTIATE_TEST_SUITE_P(
                                          std::make_tuple(64, 96), std::make_tuple(100, 384))),
     differential_name);
 
+// A batch where the filter leaves every centre for some queries and one or two for
+// others, in the same blocks, over more blocks than one call tries the filter in: the
+// queries sent to the exact scan of many queries, the blocks that skip the filter and
+// the queries rechecked must all give assign_exact's bits, at every level and with the
+// default threshold of the filter.
+class MixedBatch : public ::testing::TestWithParam<SimdLevel> {
+ protected:
+  template <typename T>
+  void check() {
+    ForcedLevel forced(GetParam());
+    if (!forced.ok()) GTEST_SKIP() << "level not available here";
+    constexpr std::int32_t k = 120, d = 40;
+    std::vector<double> c64, far, near;
+    draw(Data::equidistant, k, d, 24, 99, c64, far);
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal;
+    // Queries next to a centre: the filter leaves only a few.
+    near.resize(24 * d);
+    for (std::size_t i = 0; i < near.size(); ++i) {
+      near[i] = c64[(i / d * 37 % k) * d + i % d] + normal(rng) * 1e-3;
+    }
+    // Runs of each kind of every length from 1 to 24, then 1,100 rows of one kind.
+    std::vector<T> queries;
+    std::size_t from_far = 0, from_near = 0;
+    const auto take = [&](bool equidistant) {
+      const std::vector<double>& src = equidistant ? far : near;
+      std::size_t& at = equidistant ? from_far : from_near;
+      queries.insert(queries.end(), src.begin() + static_cast<std::ptrdiff_t>(at % 24 * d),
+                     src.begin() + static_cast<std::ptrdiff_t>(at % 24 * d + d));
+      ++at;
+    };
+    for (int run = 1; run <= 24; ++run) {
+      for (int i = 0; i < run; ++i) take(run % 2 == 0);
+    }
+    for (int i = 0; i < 1100; ++i) take(true);
+    for (int i = 0; i < 200; ++i) take(i % 3 != 0);
+    const std::vector<T> centres(c64.begin(), c64.end());
+    CpuClusterBackendT<T> backend;
+    backend.load_centroids(centres.data(), k, d);
+    ASSERT_TRUE(backend.filter_enabled());
+    // Both kinds are what they should be, or the test proves nothing.
+    ASSERT_EQ(backend.count_survivors(queries.data() + d), k);  // equidistant
+    ASSERT_LT(backend.count_survivors(queries.data()), k / 4);  // near a centre
+    expect_same_as_exact(backend, queries, d);
+  }
+};
+
+TEST_P(MixedBatch, FloatAndDouble) {
+  check<float>();
+  check<double>();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MixedBatch, ::testing::ValuesIn(kAllLevels),
+                         [](const ::testing::TestParamInfo<SimdLevel>& test) {
+                           return std::string(simd_level_name(test.param));
+                         });
+
 // All scratch belongs to the call: threads routing one backend at once get the answers a
 // single thread gets.
 TEST(FilterConcurrency, ThreadsShareOneBackend) {
