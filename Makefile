@@ -43,7 +43,7 @@ format: $(STAMP)
 venv: $(STAMP)
 
 $(STAMP): requirements/build.txt requirements/test.txt requirements/lint.txt requirements/train.txt requirements/ray.txt \
-  requirements/serve.txt scripts/setup-venv.sh
+  requirements/serve.txt requirements/embed.txt scripts/setup-venv.sh
 	@scripts/setup-venv.sh $(VENV)
 	@touch $@
 
