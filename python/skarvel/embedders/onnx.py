@@ -53,6 +53,21 @@ _SIDE_FILES = (
     "sentence_bert_config.json",
     "*Pooling/config.json",
 )
+_ST_POOLING = {
+    "pooling_mode_mean_tokens": "mean",
+    "pooling_mode_cls_token": "cls",
+    "pooling_mode_max_tokens": "max",
+}
+
+
+class _Unsupported:
+    def __init__(self, path: Path, modes: list[str]) -> None:
+        self.message = (
+            f"{path}: unsupported pooling ({', '.join(modes) or 'none'}); the onnx embedder "
+            "pools mean, cls or max (or give the pooling option)"
+        )
+
+
 # Tokenizer configs write "no limit" as a huge number.
 _NO_LIMIT = 1_000_000
 
@@ -70,24 +85,14 @@ def _sentence_transformers(folder: Path) -> dict[str, Any]:
                 pooling_dir = str(m.get("path", pooling_dir))
     pool = read_json(folder / pooling_dir / "config.json")
     if isinstance(pool, dict):
-        modes = [
-            p
-            for p in POOLINGS
-            if pool.get(f"pooling_mode_{p}_tokens" if p != "cls" else "pooling_mode_cls_token")
-        ]
-        other = [
-            k
-            for k, v in pool.items()
-            if k.startswith("pooling_mode_")
-            and v
-            and not any(k.startswith(f"pooling_mode_{p}") for p in POOLINGS)
-        ]
-        if other or len(modes) != 1:
-            raise EmbedderError(
-                f"{folder / pooling_dir / 'config.json'}: unsupported pooling "
-                f"({', '.join(other or modes) or 'none'}); the onnx embedder pools mean, cls or max"
-            )
-        found["pooling"] = modes[0]
+        modes = [k for k, v in pool.items() if k.startswith("pooling_mode_") and v]
+        known = [_ST_POOLING[m] for m in modes if m in _ST_POOLING]
+        # Kept as the reason, raised only when no pooling option overrides the file.
+        found["pooling"] = (
+            known[0]
+            if len(modes) == 1 and known
+            else _Unsupported(folder / pooling_dir / "config.json", modes)
+        )
     st = read_json(folder / "sentence_bert_config.json")
     if isinstance(st, dict) and isinstance(st.get("max_seq_length"), int):
         found["max_length"] = int(st["max_seq_length"])
@@ -130,7 +135,10 @@ class OnnxEmbedder:
                 if k in spec.options
             }
         )
-        self._pooling: str = settings.get("pooling", "mean")
+        pooling = settings.get("pooling", "mean")
+        if isinstance(pooling, _Unsupported):
+            raise EmbedderError(pooling.message)
+        self._pooling: str = pooling
         self._normalize: bool = bool(settings.get("normalize", True))
         limit = _tokenizer_limit(folder)
         max_length = settings.get("max_length", limit)

@@ -177,6 +177,21 @@ def _admin_allowed(state: State, scope: Scope) -> None:
         )
 
 
+def _embedder_doc(state: State) -> dict[str, Any] | None:
+    emb = state.embedder
+    if emb is None:
+        return None
+    doc: dict[str, Any] = {"name": emb.name, "dim": emb.dim}
+    if isinstance(emb, BatchingEmbedder):
+        doc["batching"] = {
+            "wait_ms": emb.wait * 1000.0,
+            "max_texts": emb.max_texts,
+            "batches": emb.batches,
+            "texts": emb.texts,
+        }
+    return doc
+
+
 def status_doc(state: State) -> dict[str, Any]:
     cur = state.current
     return {
@@ -187,9 +202,7 @@ def status_doc(state: State) -> dict[str, Any]:
             "dim": cur.dim,
             "models": list(cur.model_ids),
         },
-        "embedder": None
-        if state.embedder is None
-        else {"name": state.embedder.name, "dim": state.embedder.dim},
+        "embedder": _embedder_doc(state),
         "last_reload": state.last_reload or None,
         "in_flight": state.in_flight,
     }

@@ -197,7 +197,9 @@ async def service_embedder(
     problems = []
     for kind in ("onnx", "static"):
         try:
-            guess = parse_spec(f"{kind}:{checkpoint_model}", "the checkpoint's embedding.model")
+            parse_spec(f"{kind}:{checkpoint_model}", "the checkpoint's embedding.model")
+            # Answers to the name the checkpoint records, whatever the folder is called.
+            guess = EmbedderSpec(kind, checkpoint_model, None, {"name": checkpoint_model})
             if kind == "static" and not await asyncio.to_thread(_is_model2vec, guess):
                 problems.append("static: not a model2vec model")
                 continue
