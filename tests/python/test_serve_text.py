@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import json
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 from typing import Any
 
 import httpx
@@ -16,10 +15,10 @@ pytest.importorskip("onnx")
 pytest.importorskip("onnxruntime")
 pytest.importorskip("uvicorn")
 
-import tiny_onnx  # noqa: E402
-from skarvel.cli import main  # noqa: E402
-from test_cli_text import PRICES, prompt_rows, write_wide_csv  # noqa: E402
-from test_serve import ADMIN, TIMEOUT, start  # noqa: E402
+import tiny_onnx
+from skarvel.cli import main
+from test_cli_text import PRICES, prompt_rows, write_wide_csv
+from test_serve import ADMIN, TIMEOUT, start
 
 TEXTS = [" ".join(tiny_onnx.WORDS[i : i + 3]) for i in range(8)] * 2
 
