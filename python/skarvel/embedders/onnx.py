@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import asyncio
 import hashlib
+import threading
 from pathlib import Path
 from typing import Any
 
@@ -177,6 +178,9 @@ class OnnxEmbedder:
             (o for o in ("last_hidden_state", "token_embeddings") if o in outputs), outputs[0]
         )
         self._batch_size = int(spec.option("batch_size", DEFAULT_BATCH_SIZE))
+        # One model call at a time: the threads option is then the embedder's whole CPU
+        # budget, however many requests wait (concurrent calls would each take as many).
+        self._lock = threading.Lock()
         self._name = spec.name or (
             spec.target if not Path(spec.target).expanduser().is_dir() else folder.resolve().name
         )
@@ -220,7 +224,8 @@ class OnnxEmbedder:
         if "token_type_ids" in self._inputs:
             feeds["token_type_ids"] = np.array([e.type_ids for e in encodings], dtype=np.int64)
         try:
-            (hidden,) = self._session.run([self._output], feeds)
+            with self._lock:
+                (hidden,) = self._session.run([self._output], feeds)
         except Exception as exc:  # onnxruntime raises its own exception types
             raise EmbedderError(f"the ONNX model failed ({str(exc).splitlines()[0]})") from None
         hidden = np.asarray(hidden, dtype=np.float32)
