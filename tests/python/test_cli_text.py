@@ -502,3 +502,50 @@ def test_bad_text_inputs_are_one_line_refusals(
         assert err.startswith("error: ") and err.count("\n") == 1, (case.id, err)
         assert message in err, (case.id, err)
         assert not (folder / "out").exists(), case.id
+
+
+def test_an_openai_endpoint_embeds_for_training(world: dict[str, Any], tmp_path: Path) -> None:
+    from fake_upstream import FakeUpstream
+
+    rows = world["rows"]
+    with FakeUpstream(dim=5) as fake:
+        spec = f"openai:{fake.url}/v1#acme-embed?batch_size=7"
+        out = tmp_path / "r.json"
+        assert (
+            main(
+                [
+                    "train",
+                    "--prompts",
+                    str(world["root"] / "p.csv"),
+                    "--embedder",
+                    spec,
+                    "--prices",
+                    str(world["root"] / "prices.json"),
+                    "-o",
+                    str(out),
+                    *TRAIN,
+                ]
+            )
+            == 0
+        )
+        assert (
+            main(
+                [
+                    "embed",
+                    str(world["root"] / "p.csv"),
+                    "--embedder",
+                    spec,
+                    "-o",
+                    str(tmp_path / "e.npy"),
+                ]
+            )
+            == 0
+        )
+        batches = [r for r in fake.requests if r["path"].endswith("/embeddings")]
+    doc = json.loads(out.read_text())
+    assert doc["embedding"]["model"] == "acme-embed" and len(doc["cluster_centers"][0]) == 5
+    np.testing.assert_array_equal(
+        np.load(tmp_path / "e.npy"), np.stack([fake.vector(r["prompt"]) for r in rows])
+    )
+    # Batches of 7 texts, and the one request that learns the width.
+    assert {len(b["body"]["input"]) for b in batches} <= {1, 6, 7}
