@@ -71,7 +71,7 @@ def cmd_calibrate(args: argparse.Namespace) -> None:
     flag, name, value = _target(args)
     cp = load_checkpoint(args.router)
     if args.data or args.embeddings or args.scores or args.prompts or args.embedder:
-        data = read_dataset(args)
+        data = read_dataset(args, cp)
         check_width(data, cp, args)
         y = align_outcomes(data.outcomes, data.model_ids, cp, data.source)
         curve = exact_curve(cp, data.embeddings, y, random_state=args.seed)

@@ -55,14 +55,18 @@ def load_checkpoint(path: str) -> sk.SkarvelCheckpoint:
     return cp
 
 
-def read_dataset(args: argparse.Namespace) -> EvaluationSet:
-    """The evaluation set that ``args`` name (see ``data_options``)."""
+def read_dataset(
+    args: argparse.Namespace, checkpoint: sk.SkarvelCheckpoint | None = None
+) -> EvaluationSet:
+    """The evaluation set that ``args`` name (see ``data_options``); texts of --prompts are
+    embedded with --embedder, or else with the model ``checkpoint`` names."""
     from skarvel.inputs import load_dataset
 
     show = bars(not getattr(args, "no_progress", False))
     prompts = getattr(args, "prompts", None)
     if prompts is not None:
-        return _read_prompts(args, prompts, show)
+        named = None if checkpoint is None else str(checkpoint.embedding.model)
+        return _read_prompts(args, prompts, show, named)
     if getattr(args, "embedder", None) is not None:
         raise InputError("--embedder", "embeds --prompts; give --prompts FILE with it")
     for _ in show([0], f"reading {args.data or args.scores}"):
@@ -70,7 +74,9 @@ def read_dataset(args: argparse.Namespace) -> EvaluationSet:
     return data
 
 
-def _read_prompts(args: argparse.Namespace, path: str, show: Any) -> EvaluationSet:
+def _read_prompts(
+    args: argparse.Namespace, path: str, show: Any, named: str | None
+) -> EvaluationSet:
     from skarvel._cli_embed import embed_texts
     from skarvel.inputs import EvaluationSet
     from skarvel.prompts import read_prompts
@@ -78,11 +84,11 @@ def _read_prompts(args: argparse.Namespace, path: str, show: Any) -> EvaluationS
     for option in ("data", "embeddings", "scores"):
         if getattr(args, option, None) is not None:
             raise InputError(f"--{option}", "give either --prompts or --data/--embeddings/--scores")
-    if not args.embedder:
+    if not args.embedder and named is None:
         raise InputError("--prompts", "needs --embedder SPEC (e.g. onnx:Xenova/all-MiniLM-L6-v2)")
     for _ in show([0], f"reading {path}"):
         table = read_prompts(path, args.text_column)
-    done = embed_texts(args.embedder, table.texts, args.embeddings_cache, show)
+    done = embed_texts(args.embedder, table.texts, args.embeddings_cache, show, named)
     return EvaluationSet(
         done.vectors, table.outcomes, table.model_ids, path, path, embedding_model=done.name
     )
@@ -99,7 +105,7 @@ def check_width(
     """Refuses embeddings whose width is not the checkpoint's."""
     if data.embeddings.shape[1] != checkpoint.feature_dim and data.embedding_model is not None:
         raise InputError(
-            f"--embedder {args.embedder}",
+            f"--embedder {args.embedder}" if args.embedder else "--prompts",
             f"the embedder '{data.embedding_model}' gives width {data.embeddings.shape[1]}, "
             f"the checkpoint expects {checkpoint.feature_dim}",
         )

@@ -69,25 +69,54 @@ def _to_cache(path: str, arr: np.ndarray) -> None:
 
 
 def embed_texts(
-    spec_text: str, texts: list[str], cache: str | None = None, progress: Progress = no_progress
+    spec_text: str | None,
+    texts: list[str],
+    cache: str | None = None,
+    progress: Progress = no_progress,
+    named: str | None = None,
 ) -> Embedded:
-    """Embeds ``texts`` with the embedder ``spec_text`` names (one-line InputError on any
-    problem with the spec, the model or the endpoint)."""
-    from skarvel.embedders import EmbedderError, SpecError, build_embedder, parse_spec
+    """Embeds ``texts`` with the embedder ``spec_text`` names, or without one with the
+    model a checkpoint names (``named``; see ``skarvel.embedders.build_named``). Any
+    problem with the spec, the model or the endpoint is a one-line InputError."""
+    from skarvel.embedders import (
+        Embedder,
+        EmbedderError,
+        SpecError,
+        build_embedder,
+        build_named,
+        parse_spec,
+    )
 
-    try:
-        spec = parse_spec(spec_text)
-    except SpecError as exc:
-        raise InputError("--embedder", str(exc).removeprefix("--embedder: ")) from None
+    spec = None
+    if spec_text is not None:
+        try:
+            spec = parse_spec(spec_text)
+        except SpecError as exc:
+            raise InputError("--embedder", str(exc).removeprefix("--embedder: ")) from None
+    elif named is None:
+        raise InputError("--embedder", "required (e.g. onnx:Xenova/all-MiniLM-L6-v2)")
+    where = f"--embedder {spec_text}" if spec_text is not None else "--prompts"
+
+    async def make() -> Embedder:
+        if spec is not None:
+            return await build_embedder(spec)
+        assert named is not None
+        found, why = await build_named(named)
+        if found is None:
+            raise InputError(
+                where,
+                f"needs --embedder SPEC (the checkpoint's model '{named}' cannot be loaded: {why})",
+            )
+        return found
 
     async def run() -> Embedded:
-        emb = await build_embedder(spec)
+        emb = await make()
         try:
             path = None if cache is None else _cache_path(cache, emb.identity, texts)
             if path is not None:
                 hit = _from_cache(path, len(texts))
                 if hit is not None and hit.shape[1] == emb.dim:
-                    return Embedded(hit, emb.name, str(spec))
+                    return Embedded(hit, emb.name, str(spec or named))
             parts = []
             steps = range(0, len(texts), _STEP)
             for start in progress(steps, f"embedding {len(texts):,} texts"):
@@ -103,14 +132,14 @@ def embed_texts(
                 raise EmbedderError("gave NaN or infinite values")
             if path is not None:
                 _to_cache(path, out)
-            return Embedded(out, emb.name, str(spec))
+            return Embedded(out, emb.name, str(spec or named))
         finally:
             await emb.aclose()
 
     try:
         return asyncio.run(run())
     except EmbedderError as exc:
-        raise InputError(f"--embedder {spec_text}", str(exc)) from None
+        raise InputError(where, str(exc)) from None
 
 
 def text_options(p: argparse.ArgumentParser | Any, *, prompts: bool = True) -> None:
@@ -129,7 +158,8 @@ def text_options(p: argparse.ArgumentParser | Any, *, prompts: bool = True) -> N
         "--embedder",
         metavar="SPEC",
         help="the embedder, e.g. onnx:Xenova/all-MiniLM-L6-v2?max_length=256, "
-        "static:DIR, openai:URL#MODEL (see README)",
+        "static:DIR, openai:URL#MODEL (see README); for a checkpoint's prompts the "
+        "default is the model the checkpoint names, when it can be loaded",
     )
     p.add_argument(
         "--text-column",

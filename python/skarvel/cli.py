@@ -429,7 +429,7 @@ def cmd_add_model(args: argparse.Namespace) -> None:
         hints={"the checkpoint": " (--in-place replaces the checkpoint on purpose)"},
     )
     cp = load_checkpoint(args.checkpoint)
-    data = read_dataset(args)
+    data = read_dataset(args, cp)
     prices = load_prices(args.prices)
     if args.model is None:
         if len(data.model_ids) != 1:
@@ -470,7 +470,7 @@ def cmd_evaluate(args: argparse.Namespace) -> None:
     if args.held_out and args.test_fraction == 0.0:
         raise InputError("--test-fraction", "must be in (0, 1) with --held-out, got 0")
     cp = load_checkpoint(args.checkpoint)
-    data = read_dataset(args)
+    data = read_dataset(args, cp)
     check_width(data, cp, args)
     y = align_outcomes(data.outcomes, data.model_ids, cp, data.source)
     x = prepared_embeddings(

@@ -549,3 +549,54 @@ def test_an_openai_endpoint_embeds_for_training(world: dict[str, Any], tmp_path:
     )
     # Batches of 7 texts, and the one request that learns the width.
     assert {len(b["body"]["input"]) for b in batches} <= {1, 6, 7}
+
+
+def test_without_embedder_a_checkpoint_s_model_embeds_its_prompts(
+    world: dict[str, Any], tmp_path: Path, capsys: Any
+) -> None:
+    root, folder = world["root"], world["root"] / "tiny"
+    named = tmp_path / "named.json"
+    assert (
+        main(
+            [
+                "train",
+                "--prompts",
+                str(root / "p.csv"),
+                "--embedder",
+                f"onnx:{folder}?name={folder}",
+                "--prices",
+                str(root / "prices.json"),
+                "-o",
+                str(named),
+                *TRAIN,
+            ]
+        )
+        == 0
+    )
+    for cp, spec in ((named, []), (root / "from-text.json", ["--embedder", world["spec"]])):
+        assert (
+            main(
+                [
+                    "evaluate",
+                    str(cp),
+                    "--prompts",
+                    str(root / "p.csv"),
+                    *spec,
+                    "--report",
+                    str(tmp_path / f"report-{cp.stem}.json"),
+                    "--no-progress",
+                ]
+            )
+            == 0
+        )
+    reports = [
+        json.loads((tmp_path / f"report-{n}.json").read_text())["evaluation"]
+        for n in ("named", "from-text")
+    ]
+    assert reports[0] == reports[1]
+    # from-text.json names "tiny", which is no folder here and no model-hub id.
+    capsys.readouterr()
+    assert main(["evaluate", str(root / "from-text.json"), "--prompts", str(root / "p.csv")]) == 2
+    err = capsys.readouterr().err
+    assert "needs --embedder SPEC (the checkpoint's model 'tiny' cannot be loaded" in err
+    assert err.count("\n") == 1

@@ -58,6 +58,36 @@ async def build_embedder(spec: EmbedderSpec) -> Embedder:
     return await asyncio.to_thread(create, spec)
 
 
+def _is_model2vec(spec: EmbedderSpec) -> bool:
+    """Whether ``spec.target``'s config says model2vec (read before fetching weights that
+    a static embedder could not use)."""
+    from skarvel.embedders._hub import model_folder, read_json
+
+    config = read_json(model_folder(spec.target, ["config.json"], "static", None) / "config.json")
+    return isinstance(config, dict) and config.get("model_type") == "model2vec"
+
+
+async def build_named(model: str) -> tuple[Embedder | None, str]:
+    """The embedder a checkpoint's ``embedding.model`` names, when it is an ``onnx`` or
+    ``static`` model that can be loaded (a folder, or a model-hub id in the cache or on
+    the hub), with that model's own settings and answering to ``model``; else None and
+    why not."""
+    import asyncio
+
+    problems = []
+    for kind in ("onnx", "static"):
+        try:
+            parse_spec(f"{kind}:{model}", "the checkpoint's embedding.model")
+            guess = EmbedderSpec(kind, model, None, {"name": model})
+            if kind == "static" and not await asyncio.to_thread(_is_model2vec, guess):
+                problems.append("static: not a model2vec model")
+                continue
+            return await build_embedder(guess), ""
+        except (EmbedderError, SpecError) as exc:
+            problems.append(f"{kind}: {exc}")
+    return None, "; ".join(problems)
+
+
 __all__ = [
     "KINDS",
     "Embedder",
@@ -66,6 +96,7 @@ __all__ = [
     "LocalEmbedder",
     "SpecError",
     "build_embedder",
+    "build_named",
     "create",
     "mismatch",
     "names_agree",

@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from skarvel.embedders import Embedder, EmbedderError, EmbedderSpec, LocalEmbedder, build_embedder
+from skarvel.embedders import Embedder, EmbedderSpec, LocalEmbedder, build_embedder
 
 RouteKey = tuple[int, float, tuple[str, ...] | None]
 
@@ -173,39 +173,20 @@ def batching(embedder: Embedder, wait_ms: float, max_texts: int) -> Embedder:
     return BatchingEmbedder(embedder, wait_ms / 1000.0, max_texts)
 
 
-def _is_model2vec(spec: EmbedderSpec) -> bool:
-    """Whether ``spec.target``'s config says model2vec (read before fetching weights that
-    a static embedder could not use)."""
-    from skarvel.embedders._hub import model_folder, read_json
-
-    config = read_json(model_folder(spec.target, ["config.json"], "static", None) / "config.json")
-    return isinstance(config, dict) and config.get("model_type") == "model2vec"
-
-
 async def service_embedder(
     spec: EmbedderSpec | None, checkpoint_model: str
 ) -> tuple[Embedder | None, str | None]:
-    """The service's embedder: the one ``spec`` names, or without a spec the ``onnx`` or
-    ``static`` model the checkpoint names when it can be loaded (a folder, or a model-hub
-    id in the cache or on the hub). Returns it (None when there is none) with, when the
-    checkpoint's model could not be loaded, why not. A named spec that fails raises."""
-    from skarvel.embedders import parse_spec
+    """The service's embedder: the one ``spec`` names, or without a spec the one the
+    checkpoint names when it can be loaded (``skarvel.embedders.build_named``), wrapped
+    for batching. Returns it (None when there is none) with, when the checkpoint's model
+    could not be loaded, why not. A named spec that fails raises."""
+    from skarvel.embedders import build_named
+    from skarvel.embedders.spec import DEFAULT_BATCH_MAX_TEXTS, DEFAULT_BATCH_WAIT_MS
 
     if spec is not None:
         emb = await build_embedder(spec)
         return batching(emb, spec.batch_wait_ms, spec.batch_max_texts), None
-    problems = []
-    for kind in ("onnx", "static"):
-        try:
-            parse_spec(f"{kind}:{checkpoint_model}", "the checkpoint's embedding.model")
-            # Answers to the name the checkpoint records, whatever the folder is called.
-            guess = EmbedderSpec(kind, checkpoint_model, None, {"name": checkpoint_model})
-            if kind == "static" and not await asyncio.to_thread(_is_model2vec, guess):
-                problems.append("static: not a model2vec model")
-                continue
-            emb = await build_embedder(guess)
-        except (EmbedderError, ValueError) as exc:
-            problems.append(f"{kind}: {exc}")
-            continue
-        return batching(emb, guess.batch_wait_ms, guess.batch_max_texts), None
-    return None, "; ".join(problems)
+    found, why = await build_named(checkpoint_model)
+    if found is None:
+        return None, why
+    return batching(found, DEFAULT_BATCH_WAIT_MS, DEFAULT_BATCH_MAX_TEXTS), None
