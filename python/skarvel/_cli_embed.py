@@ -78,6 +78,7 @@ def embed_texts(
     """Embeds ``texts`` with the embedder ``spec_text`` names, or without one with the
     model a checkpoint names (``named``; see ``skarvel.embedders.build_named``). Any
     problem with the spec, the model or the endpoint is a one-line InputError."""
+    from skarvel._deps import MissingExtraError
     from skarvel.embedders import (
         Embedder,
         EmbedderError,
@@ -86,6 +87,7 @@ def embed_texts(
         build_named,
         parse_spec,
     )
+    from skarvel.embedders._base import MissingPackageError
 
     spec = None
     if spec_text is not None:
@@ -138,6 +140,8 @@ def embed_texts(
 
     try:
         return asyncio.run(run())
+    except MissingPackageError as exc:
+        raise MissingExtraError(str(exc)) from None
     except EmbedderError as exc:
         raise InputError(where, str(exc)) from None
 

@@ -285,3 +285,33 @@ def test_skarvel_embed_with_the_real_model(minilm: Any, tmp_path: Path) -> None:
     got = np.load(tmp_path / "e.npy")
     assert got.dtype == np.float32
     assert (1.0 - _cosines(got, np.load(DATA / "reference.npy"))).max() < 1e-5
+
+
+def test_a_missing_package_of_the_extra_is_exit_status_3(tmp_path: Path) -> None:
+    folder = tiny_onnx.write_model(tmp_path / "tiny")
+    (tmp_path / "p.csv").write_text("prompt\nroute\n")
+    blocked = tmp_path / "blocked" / "onnxruntime"
+    blocked.mkdir(parents=True)
+    (blocked / "__init__.py").write_text("raise ImportError('not installed here')\n")
+    path = os.pathsep.join([str(tmp_path / "blocked"), *sys.path])
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "skarvel.cli",
+            "embed",
+            str(tmp_path / "p.csv"),
+            "--embedder",
+            f"onnx:{folder}",
+            "-o",
+            str(tmp_path / "e.npy"),
+        ],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=path),
+        timeout=120,
+        check=False,
+    )
+    assert run.returncode == 3, run.stderr
+    assert "needs the package 'onnxruntime'" in run.stderr and "[embed]" in run.stderr
+    assert not (tmp_path / "e.npy").exists()

@@ -35,6 +35,10 @@ class Embedder(Protocol):
     async def aclose(self) -> None: ...
 
 
+class MissingPackageError(EmbedderError):
+    """A package of the embed extra is not installed (the message names it)."""
+
+
 @runtime_checkable
 class LocalEmbedder(Protocol):
     """An embedder that computes in this process; ``embed_sync`` may run in any thread."""
@@ -50,7 +54,7 @@ def require_module(module: str, kind: str) -> object:
         return importlib.import_module(module)
     except ImportError:
         top = module.split(".", 1)[0].replace("_", "-")
-        raise EmbedderError(
+        raise MissingPackageError(
             f"the {kind} embedder needs the package '{top}' ({EMBED_EXTRA_HINT})"
         ) from None
 
