@@ -315,3 +315,54 @@ def test_a_missing_package_of_the_extra_is_exit_status_3(tmp_path: Path) -> None
     assert run.returncode == 3, run.stderr
     assert "needs the package 'onnxruntime'" in run.stderr and "[embed]" in run.stderr
     assert not (tmp_path / "e.npy").exists()
+
+
+# --- the static kind ----------------------------------------------------------------------
+
+
+def _write_model2vec(folder: Path, matrix: np.ndarray, weights: np.ndarray) -> None:
+    """A model2vec folder whose vectors are bfloat16 (the high halves of float32)."""
+    import struct
+
+    from tokenizers import Tokenizer, models, pre_tokenizers
+
+    folder.mkdir()
+    vocab = {"[UNK]": 0, **{w: i + 1 for i, w in enumerate(tiny_onnx.WORDS)}}
+    tok = Tokenizer(models.WordLevel(vocab, unk_token="[UNK]"))
+    tok.pre_tokenizer = pre_tokenizers.Whitespace()
+    tok.save(str(folder / "tokenizer.json"))
+    bf16 = (matrix.astype("<f4").view("<u4") >> 16).astype("<u2").tobytes()
+    w = weights.astype("<f4").tobytes()
+    header = {
+        "embeddings": {
+            "dtype": "BF16",
+            "shape": list(matrix.shape),
+            "data_offsets": [0, len(bf16)],
+        },
+        "weights": {
+            "dtype": "F32",
+            "shape": [len(weights)],
+            "data_offsets": [len(bf16), len(bf16) + len(w)],
+        },
+    }
+    head = json.dumps(header).encode()
+    (folder / "model.safetensors").write_bytes(struct.pack("<Q", len(head)) + head + bf16 + w)
+    (folder / "config.json").write_text(json.dumps({"normalize": True, "model_name": "acme/m2v"}))
+
+
+def test_static_reads_bfloat16_through_safetensors(tmp_path: Path) -> None:
+    rng = np.random.default_rng(4)
+    n = len(tiny_onnx.WORDS) + 1
+    # Values a bfloat16 holds exactly, so the widened rows are these numbers.
+    matrix = (rng.integers(-64, 64, size=(n, 6)) / 16).astype(np.float32)
+    weights = rng.uniform(0.5, 2.0, size=n).astype(np.float32)
+    _write_model2vec(tmp_path / "m2v", matrix, weights)
+    emb = create(parse_spec(f"static:{tmp_path / 'm2v'}"))
+    assert (emb.name, emb.dim) == ("acme/m2v", 6)
+    got = emb.embed_sync(["route cat zzz", "poem"])  # type: ignore[attr-defined]
+    for row, words in zip(got, (["route", "cat"], ["poem"]), strict=True):
+        ids = [tiny_onnx.WORDS.index(w) + 1 for w in words]
+        v = (matrix[ids] * weights[ids, None]).mean(axis=0)
+        np.testing.assert_allclose(row, v / np.linalg.norm(v), rtol=0, atol=1e-6)
+    raw = create(parse_spec(f"static:{tmp_path / 'm2v'}?normalize=false&name=x"))
+    assert raw.name == "x" and abs(float(np.linalg.norm(raw.embed_sync(["poem"])[0])) - 1) > 1e-3  # type: ignore[attr-defined]
