@@ -8,27 +8,30 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo demo-train demo-serve bench-serve test lint format install cpp-test py-test bench bench-cpp bench-py bench-load bench-train bench-quality bench-ray sanitize-test fuzz venv clean
+.PHONY: demo demo-train demo-serve bench-serve bench-embed test lint format install cpp-test py-test bench bench-cpp bench-py bench-load bench-train bench-quality bench-ray sanitize-test fuzz venv clean
 
 demo: install
 	@$(PY) examples/demo.py
 
-# Train a router from a generated evaluation set, judge it on a test set (report and plot
-# in build/demo/), find the cost bias for a budget, then add a sixth model without
-# re-clustering.
+# Train a router from text: a small generated set of prompts with each model's True/False
+# scores, embedded in process by all-MiniLM-L6-v2 (ONNX, from the model hub); judge it on
+# test prompts (report and plot in build/demo/), find the cost bias for a budget, then
+# add a sixth model without re-clustering. The embeddings cache spares re-embedding.
 DEMO := build/demo
+DEMO_EMBEDDER := onnx:Xenova/all-MiniLM-L6-v2?max_length=256
+DEMO_TEXT := --embedder "$(DEMO_EMBEDDER)" --embeddings-cache $(DEMO)/embeddings-cache
 demo-train: install
-	@$(PY) examples/make_eval_set.py $(DEMO)
-	@$(VENV)/bin/skarvel train --data $(DEMO)/eval.npz --prices $(DEMO)/prices.toml \
-	  --embedding-model sentence-transformers/all-MiniLM-L6-v2 -o $(DEMO)/router.json \
-	  --report $(DEMO)/train-report.json
-	@$(VENV)/bin/skarvel evaluate $(DEMO)/router.json --data $(DEMO)/test.npz \
+	@$(PY) examples/make_prompt_set.py $(DEMO)
+	@$(VENV)/bin/skarvel train --prompts $(DEMO)/prompts.csv $(DEMO_TEXT) \
+	  --prices $(DEMO)/prices.toml -o $(DEMO)/router.json --report $(DEMO)/train-report.json
+	@$(VENV)/bin/skarvel evaluate $(DEMO)/router.json --prompts $(DEMO)/test_prompts.csv $(DEMO_TEXT) \
 	  --report $(DEMO)/report.json --plot $(DEMO)/router.png
-	@$(VENV)/bin/skarvel calibrate $(DEMO)/router.json --data $(DEMO)/test.npz --max-price 1
-	@$(VENV)/bin/skarvel add-model $(DEMO)/router.json --embeddings $(DEMO)/new_model.npy \
-	  --scores $(DEMO)/new_model.csv --prices $(DEMO)/new_prices.json -o $(DEMO)/router-plus.json
-	@$(VENV)/bin/skarvel evaluate $(DEMO)/router-plus.json --data $(DEMO)/test.npz \
-	  --report $(DEMO)/report-plus.json --plot $(DEMO)/router-plus.png
+	@$(VENV)/bin/skarvel calibrate $(DEMO)/router.json --prompts $(DEMO)/test_prompts.csv \
+	  $(DEMO_TEXT) --max-price 1
+	@$(VENV)/bin/skarvel add-model $(DEMO)/router.json --prompts $(DEMO)/new_model.csv $(DEMO_TEXT) \
+	  --prices $(DEMO)/new_prices.json -o $(DEMO)/router-plus.json
+	@$(VENV)/bin/skarvel evaluate $(DEMO)/router-plus.json --prompts $(DEMO)/test_prompts.csv \
+	  $(DEMO_TEXT) --report $(DEMO)/report-plus.json --plot $(DEMO)/router-plus.png
 
 test: lint install cpp-test sanitize-test py-test
 
@@ -43,7 +46,7 @@ format: $(STAMP)
 venv: $(STAMP)
 
 $(STAMP): requirements/build.txt requirements/test.txt requirements/lint.txt requirements/train.txt requirements/ray.txt \
-  requirements/serve.txt scripts/setup-venv.sh
+  requirements/serve.txt requirements/embed.txt scripts/setup-venv.sh
 	@scripts/setup-venv.sh $(VENV)
 	@touch $@
 
@@ -144,6 +147,11 @@ bench-quality:
 bench-serve: install
 	@scripts/ensure-wrk.sh
 	@$(PY) bench/bench_serve.py
+
+# The onnx embedder against sentence-transformers' recorded figure, and /v1/route on text
+# with and without the batching window (downloads all-MiniLM-L6-v2 once).
+bench-embed: install
+	@$(PY) bench/bench_embed.py
 
 # Serves examples/checkpoint.msgpack with a fake upstream, sends a few requests, stops both.
 demo-serve: install

@@ -17,7 +17,7 @@ echo "Installing pinned dependencies into $venv"
 if ! "$venv/bin/python" -m pip install -q --disable-pip-version-check \
        -r "$root/requirements/build.txt" -r "$root/requirements/test.txt" \
        -r "$root/requirements/lint.txt" -r "$root/requirements/train.txt" \
-       -r "$root/requirements/ray.txt" -r "$root/requirements/serve.txt"; then
+       -r "$root/requirements/ray.txt" -r "$root/requirements/serve.txt" -r "$root/requirements/embed.txt"; then
   echo "error: installing the pinned dependencies (requirements/*.txt) failed; see pip's message above" >&2
   exit 1
 fi

@@ -15,7 +15,7 @@ rm -rf "$fresh"
 "$py" -m venv "$fresh" || { echo "error: could not create $fresh" >&2; exit 1; }
 echo "Installing $(basename "$wheel") into a fresh environment ($fresh)"
 "$fresh/bin/python" -m pip install -q --disable-pip-version-check "$wheel" \
-  -r requirements/test.txt -r requirements/train.txt -r requirements/ray.txt -r requirements/serve.txt ||
+  -r requirements/test.txt -r requirements/train.txt -r requirements/ray.txt -r requirements/serve.txt -r requirements/embed.txt ||
   { echo "error: installing the wheel and the test dependencies failed" >&2; exit 1; }
 # From a folder outside the source tree's python/, so that `import skarvel` and the
 # extension can only come from the installed wheel.

@@ -69,12 +69,12 @@ def cmd_calibrate(args: argparse.Namespace) -> None:
     from skarvel.tradeoff import mix_for_price, mix_for_quality, operating_point
 
     inputs = {"the checkpoint": args.router}
-    inputs.update({f"--{o}": getattr(args, o) for o in ("data", "embeddings", "scores")})
+    inputs.update({f"--{o}": getattr(args, o) for o in ("data", "embeddings", "scores", "prompts")})
     check_outputs({"--json": args.json}, inputs)
     flag, name, value = _target(args)
     cp = load_checkpoint(args.router)
-    if args.data or args.embeddings or args.scores:
-        data = read_dataset(args)
+    if args.data or args.embeddings or args.scores or args.prompts or args.embedder:
+        data = read_dataset(args, cp)
         check_width(data, cp, args)
         y = align_outcomes(data.outcomes, data.model_ids, cp, data.source)
         curve = exact_curve(cp, data.embeddings, y, random_state=args.seed)

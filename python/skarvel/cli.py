@@ -244,7 +244,11 @@ def _parser() -> argparse.ArgumentParser:
     t = command("train", "train a checkpoint from an evaluation set")
     data_options(t)
     t.add_argument("--prices", required=True, metavar="FILE", help="JSON or TOML price list")
-    t.add_argument("--embedding-model", required=True, help="name of the embedding model")
+    t.add_argument(
+        "--embedding-model",
+        help="name of the embedding model that made --data/--embeddings (with --prompts "
+        "the embedder's name is recorded)",
+    )
     t.add_argument(
         "-o",
         "--output",
@@ -338,12 +342,15 @@ def _parser() -> argparse.ArgumentParser:
 
     add_calibrate_parser(sub)
     add_serve_parser(sub)
+    from skarvel._cli_embed import add_embed_parser
+
+    add_embed_parser(sub)
     return ap
 
 
 def _inputs(args: argparse.Namespace, *, checkpoint: bool = False) -> dict[str, str | None]:
     found: dict[str, str | None] = {"the checkpoint": args.checkpoint} if checkpoint else {}
-    for option in ("data", "embeddings", "scores", "prices"):
+    for option in ("data", "embeddings", "scores", "prompts", "prices"):
         found[f"--{option}"] = getattr(args, option, None)
     return found
 
@@ -363,7 +370,16 @@ def cmd_train(args: argparse.Namespace) -> None:
         for option, given in (("--report", args.report), ("--plot", args.plot)):
             if given:
                 raise InputError(option, "needs a held-out split (--test-fraction > 0)")
+    if args.prompts is None and not args.embedding_model:
+        raise InputError("--embedding-model", "required with --data or --embeddings")
+    if args.prompts is not None and args.embedding_model:
+        raise InputError(
+            "--embedding-model",
+            "is for --data/--embeddings; with --prompts the embedder's name is recorded "
+            "(declare another with the spec's name option)",
+        )
     data = read_dataset(args)
+    embedding_model = data.embedding_model or args.embedding_model
     prices = load_prices(args.prices)
     check_prices(data.model_ids, prices, args.prices, data.source)
     n_train, n_test = (len(r) for r in split_indices(data.n_prompts, args.test_fraction, args.seed))
@@ -400,7 +416,7 @@ def cmd_train(args: argparse.Namespace) -> None:
         threads=args.threads,
         fit_on=args.fit_on,
     )
-    result = train(data, prices, args.embedding_model, settings, bars(not args.no_progress))
+    result = train(data, prices, embedding_model, settings, bars(not args.no_progress))
     cp, used = result.checkpoint, result.used
     how = "given" if args.cost_bias_range else "calibrated"
     text = describe_training(cp, used, how)
@@ -439,7 +455,7 @@ def cmd_add_model(args: argparse.Namespace) -> None:
         hints={"the checkpoint": " (--in-place replaces the checkpoint on purpose)"},
     )
     cp = load_checkpoint(args.checkpoint)
-    data = read_dataset(args)
+    data = read_dataset(args, cp)
     prices = load_prices(args.prices)
     if args.model is None:
         if len(data.model_ids) != 1:
@@ -480,7 +496,7 @@ def cmd_evaluate(args: argparse.Namespace) -> None:
     if args.held_out and args.test_fraction == 0.0:
         raise InputError("--test-fraction", "must be in (0, 1) with --held-out, got 0")
     cp = load_checkpoint(args.checkpoint)
-    data = read_dataset(args)
+    data = read_dataset(args, cp)
     check_width(data, cp, args)
     y = align_outcomes(data.outcomes, data.model_ids, cp, data.source)
     x = prepared_embeddings(
@@ -539,6 +555,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     run.update(_cli_edit.COMMANDS)
     run["calibrate"] = cmd_calibrate
     run["serve"] = cmd_serve
+    from skarvel._cli_embed import cmd_embed
+
+    run["embed"] = cmd_embed
     try:
         with _sigterm_raises():
             run[args.command](args)

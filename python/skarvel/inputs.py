@@ -48,6 +48,8 @@ class EvaluationSet:
     model_ids: list[str]
     source: str
     embeddings_source: str = ""
+    # The name of the embedder that made the embeddings, when this program made them.
+    embedding_model: str | None = None
 
     def __post_init__(self) -> None:
         if not self.embeddings_source:
@@ -65,6 +67,7 @@ class EvaluationSet:
             self.model_ids,
             self.source,
             self.embeddings_source,
+            self.embedding_model,
         )
 
 
@@ -111,6 +114,24 @@ def _show(value: Any) -> str:
     if isinstance(value, float):
         return format(value, "g")
     return str(value)
+
+
+_TRUTH = {"true": 1.0, "false": 0.0}
+
+
+def score_value(value: Any) -> float:
+    """A score cell as a number: empty is NaN (not evaluated), and ``True``/``False``
+    (as many evaluation tools write them, in any case) are 1 and 0. Raises ValueError or
+    TypeError for anything else that is not a number."""
+    if value is None or value == "":
+        return math.nan
+    if isinstance(value, bool):
+        return float(value)
+    if isinstance(value, str):
+        truth = _TRUTH.get(value.strip().lower())
+        if truth is not None:
+            return truth
+    return float(value)
 
 
 def _array_header(f: Any, source: str, size: int) -> None:
@@ -392,7 +413,7 @@ def load_long(
         if m is None or str(m) == "":
             raise InputError(ssrc, f"empty model_id (row {line})")
         try:
-            v = math.nan if s is None or s == "" else float(s)
+            v = score_value(s)
         except (TypeError, ValueError):
             raise InputError(ssrc, f"score {_show(s)} (row {line}) is not a number") from None
         if not (math.isnan(v) or 0.0 <= v <= 1.0):

@@ -182,6 +182,9 @@ def serve_cmd(checkpoint: Path, *extra: str) -> list[str]:
 
 def service_env() -> dict[str, str]:
     env = dict(os.environ, TEST_UPSTREAM_KEY=SECRET, SKARVEL_ADMIN_TOKEN=ADMIN)
+    # The checkpoints here name made-up models: a service started without [embedder]
+    # looks for the checkpoint's model in the local cache only, never on the hub.
+    env["HF_HUB_OFFLINE"] = "1"
     return env
 
 
@@ -527,12 +530,15 @@ def test_bad_settings_files_name_the_problem(tmp_path: Path, text: str, message:
     ("damage", "message"),
     [
         (lambda d: (d / "tokenizer.json").unlink(), "has no tokenizer.json"),
-        (lambda d: (d / "model.safetensors").write_bytes(b"\x10\x00"), "too short"),
+        (
+            lambda d: (d / "model.safetensors").write_bytes(b"\x10\x00"),
+            "not a readable safetensors file",
+        ),
         (
             lambda d: (d / "model.safetensors").write_bytes(
                 (d / "model.safetensors").read_bytes()[:-8]
             ),
-            "does not fit the file",
+            "not a readable safetensors file",
         ),
         (lambda d: (d / "config.json").write_text("{"), "not valid JSON"),
     ],
@@ -540,13 +546,14 @@ def test_bad_settings_files_name_the_problem(tmp_path: Path, text: str, message:
 def test_bad_static_model_folders_name_the_problem(
     tmp_path: Path, damage: Any, message: str
 ) -> None:
-    from skarvel.serve.embedders import EmbedderError, StaticEmbedder
+    from skarvel.embedders import EmbedderError, create, parse_spec
 
     write_static_model(tmp_path / "m")
-    assert StaticEmbedder(tmp_path / "m").dim == DIM
+    spec = parse_spec(f"static:{tmp_path / 'm'}")
+    assert create(spec).dim == DIM
     damage(tmp_path / "m")
     with pytest.raises(EmbedderError, match=re.escape(message)):
-        StaticEmbedder(tmp_path / "m")
+        create(spec)
 
 
 @pytest.mark.parametrize(

@@ -13,9 +13,9 @@ from typing import Any
 
 import numpy as np
 
+from skarvel.embedders import Embedder, EmbedderError
 from skarvel.serve import _router
 from skarvel.serve.config import FileConfig, ServeConfig
-from skarvel.serve.embedders import Embedder, EmbedderError
 from skarvel.serve.failover import Cooldowns
 from skarvel.serve.metrics import Metrics
 
@@ -309,6 +309,27 @@ async def embed_texts(state: State, texts: list[str]) -> np.ndarray:
         out = await state.embedder.embed(texts)
     except EmbedderError as exc:
         raise ApiError(502, f"embedding failed: {exc}", type_="upstream_error") from None
+    state.metrics.embed_latency.observe(time.perf_counter() - t0)
+    return out
+
+
+async def embed_and_route(
+    state: State,
+    batcher: Any,
+    texts: list[str],
+    loaded: _router.Loaded,
+    bias: float,
+    models: tuple[str, ...] | None,
+) -> Any:
+    """``texts`` embedded and routed in a batch shared with concurrent requests
+    (``skarvel.serve.batching``); the same errors as ``embed_texts`` and ``route_rows``."""
+    t0 = time.perf_counter()
+    try:
+        out = await batcher.embed_and_route(texts, loaded, bias, models)
+    except EmbedderError as exc:
+        raise ApiError(502, f"embedding failed: {exc}", type_="upstream_error") from None
+    except ValueError as exc:
+        raise ApiError(400, str(exc), code="invalid_value") from None
     state.metrics.embed_latency.observe(time.perf_counter() - t0)
     return out
 

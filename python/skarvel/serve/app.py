@@ -40,6 +40,7 @@ from skarvel.serve._base import (
     Scope,
     Send,
     State,
+    embed_and_route,
     embed_texts,
     embeddings_matrix,
     finite_or_none,
@@ -50,8 +51,8 @@ from skarvel.serve._base import (
     send_json,
     text_list,
 )
+from skarvel.serve.batching import BatchingEmbedder, service_embedder
 from skarvel.serve.config import ServeConfig, read_file_config
-from skarvel.serve.embedders import build_embedder
 from skarvel.serve.gateway import gateway_endpoint, models_endpoint, stream_body
 from skarvel.serve.hotswap import (
     check_embedder,
@@ -78,12 +79,19 @@ async def route_endpoint(
     if len(keys) != 1:
         raise ApiError(400, "give exactly one of 'embedding', 'embeddings' and 'input'")
     key = keys[0]
+    batcher = state.embedder if isinstance(state.embedder, BatchingEmbedder) else None
+    routed = None
     if key == "input":
         texts = text_list(doc["input"], state.cfg.max_batch)
-        x = await embed_texts(state, texts)
         single = isinstance(doc["input"], str)
-        if single:
-            x = x[0]
+        if batcher is not None:
+            # One embedding call and one engine call for every request of the batch.
+            routed = await embed_and_route(state, batcher, texts, loaded, point.cost_bias, models)
+            x = routed.x
+        else:
+            x = await embed_texts(state, texts)
+            if single:
+                x = x[0]
     else:
         x = embeddings_matrix(doc[key], key, loaded, state.cfg.max_batch)
         single = key == "embedding"
@@ -92,24 +100,29 @@ async def route_endpoint(
         "checkpoint": loaded.short_id,
         "operating_point": point.as_json(),
     }
-    dec = route_rows(state, loaded, x, point.cost_bias, models)
-    if single:
-        out["decision"] = {
-            "selected_model": dec.selected_model,
-            "alternatives": list(dec.alternatives),
-            "cluster_id": int(dec.cluster_id),
-            "cluster_distance": float(dec.cluster_distance),
-            "expected_quality": finite_or_none(dec.expected_quality),
-            "price": finite_or_none(dec.price),
-        }
-        state.metrics.decisions.inc(model=dec.selected_model)
-        return 200, out
+    if routed is None:
+        dec = route_rows(state, loaded, x, point.cost_bias, models)
+        if single:
+            out["decision"] = {
+                "selected_model": dec.selected_model,
+                "alternatives": list(dec.alternatives),
+                "cluster_id": int(dec.cluster_id),
+                "cluster_distance": float(dec.cluster_distance),
+                "expected_quality": finite_or_none(dec.expected_quality),
+                "price": finite_or_none(dec.price),
+            }
+            state.metrics.decisions.inc(model=dec.selected_model)
+            return 200, out
+        start = 0
+    else:
+        dec, start = routed.decisions, routed.start
     ids = dec.model_ids
-    index = dec.model_index.tolist()
-    clusters = dec.cluster_id.tolist()
-    dist = dec.cluster_distance.tolist()
-    qual = dec.expected_quality.tolist()
-    price = dec.price.tolist()
+    n = len(x)
+    index = dec.model_index[start : start + n].tolist()
+    clusters = dec.cluster_id[start : start + n].tolist()
+    dist = dec.cluster_distance[start : start + n].tolist()
+    qual = dec.expected_quality[start : start + n].tolist()
+    price = dec.price[start : start + n].tolist()
     rows = []
     for i, m in enumerate(index):
         rank = loaded.ranking(clusters[i], x[i], point.cost_bias, models) if m >= 0 else ()
@@ -124,6 +137,9 @@ async def route_endpoint(
             }
         )
         state.metrics.decisions.inc(model=ids[m] if m >= 0 else "")
+    if single:
+        out["decision"] = rows[0]
+        return 200, out
     out["decisions"] = rows
     return 200, out
 
@@ -162,6 +178,21 @@ def _admin_allowed(state: State, scope: Scope) -> None:
         )
 
 
+def _embedder_doc(state: State) -> dict[str, Any] | None:
+    emb = state.embedder
+    if emb is None:
+        return None
+    doc: dict[str, Any] = {"name": emb.name, "dim": emb.dim}
+    if isinstance(emb, BatchingEmbedder):
+        doc["batching"] = {
+            "wait_ms": emb.wait * 1000.0,
+            "max_texts": emb.max_texts,
+            "batches": emb.batches,
+            "texts": emb.texts,
+        }
+    return doc
+
+
 def status_doc(state: State) -> dict[str, Any]:
     cur = state.current
     return {
@@ -176,9 +207,7 @@ def status_doc(state: State) -> dict[str, Any]:
             "models": list(state.gateway_models(cur)),
             "models_without_upstream": state.models_without_upstream(cur),
         },
-        "embedder": None
-        if state.embedder is None
-        else {"name": state.embedder.name, "dim": state.embedder.dim},
+        "embedder": _embedder_doc(state),
         "last_reload": state.last_reload or None,
         "in_flight": state.in_flight,
     }
@@ -368,8 +397,17 @@ async def start_state(cfg: ServeConfig) -> State:
 
     files = read_file_config(cfg.config_file)
     loaded = await asyncio.to_thread(_router.load, cfg.checkpoint, cfg.cost_bias)
-    embedder = await build_embedder(files.embedder) if files.embedder is not None else None
+    embedder, why_none = await service_embedder(files.embedder, loaded.embedding_model)
+    if why_none is not None:
+        event(
+            logging.INFO,
+            "no embedder: the checkpoint's model cannot be loaded; text input is off",
+            model=loaded.embedding_model,
+            why=why_none,
+        )
     state = State(cfg=cfg, files=files, current=loaded, embedder=embedder, metrics=Metrics())
+    if isinstance(embedder, BatchingEmbedder):
+        embedder.route_fn = lambda ld, x, bias, models: route_rows(state, ld, x, bias, models)
     problem = check_embedder(state, loaded)
     if problem is not None:
         if embedder is not None:

@@ -164,9 +164,10 @@ def settings(args: argparse.Namespace) -> c.ServeConfig:
 
 
 async def _precheck(cfg: c.ServeConfig) -> None:
+    from skarvel.embedders import EmbedderError, mismatch
     from skarvel.errors import InputError
     from skarvel.serve import _router
-    from skarvel.serve.embedders import EmbedderError, build_embedder, mismatch
+    from skarvel.serve.batching import service_embedder
 
     files = c.read_file_config(cfg.config_file)
     try:
@@ -181,14 +182,18 @@ async def _precheck(cfg: c.ServeConfig) -> None:
             cfg.config_file or "--config",
             f"upstreams for models the checkpoint does not have: {', '.join(missing)}",
         )
-    if files.upstreams and files.embedder is None:
-        raise InputError(cfg.config_file or "--config", "the gateway needs an [embedder]")
-    if files.embedder is None:
-        return
     try:
-        emb = await build_embedder(files.embedder)
+        emb, why_none = await service_embedder(files.embedder, loaded.embedding_model)
     except EmbedderError as exc:
         raise InputError(cfg.config_file or "--config", f"embedder: {exc}") from None
+    if emb is None:
+        if files.upstreams:
+            raise InputError(
+                cfg.config_file or "--config",
+                "the gateway needs an [embedder] (the checkpoint's model "
+                f"'{loaded.embedding_model}' cannot be loaded: {why_none})",
+            )
+        return
     try:
         problem = mismatch(emb, loaded.embedding_model, loaded.dim)
     finally:

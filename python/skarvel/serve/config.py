@@ -3,13 +3,11 @@
 The TOML file names the embedder and, per model id of the checkpoint, the
 OpenAI-compatible upstream that serves it::
 
-    [embedder]                       # optional; needed for text input and the gateway
-    kind = "static"                  # a model2vec-style folder on disk ...
-    path = "models/potion-base-8M"
-    # kind = "openai"                # ... or an OpenAI-compatible /v1/embeddings endpoint
-    # base_url = "http://127.0.0.1:8080/v1"
-    # model = "sentence-transformers/all-MiniLM-L12-v2"
-    # api_key_env = "EMBEDDINGS_API_KEY"
+    [embedder]                       # optional: without it, the checkpoint's model
+    spec = "onnx:Xenova/all-MiniLM-L6-v2?max_length=256"   # an embedder spec, or the
+    # kind = "static"                # same as fields: kind, path (a folder) or model (a
+    # path = "models/potion-base-8M" # model-hub id), openai's base_url and model, and
+    # batch_wait_ms = 2              # the options (skarvel.embedders.spec)
 
     [gateway]
     name = "skarvel"                 # the model name clients send
@@ -34,6 +32,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from skarvel.embedders.spec import EmbedderSpec
 from skarvel.errors import InputError
 
 DEFAULT_HOST = "127.0.0.1"
@@ -57,9 +56,6 @@ DEFAULT_GATEWAY_NAME = "skarvel"
 DEFAULT_FALLBACKS = 2
 DEFAULT_RETRY_AFTER_MAX = 1.0
 DEFAULT_COOLDOWN = 5.0
-DEFAULT_EMBED_BATCH = 64
-DEFAULT_EMBED_TIMEOUT = 10.0
-DEFAULT_EMBED_RETRIES = 2
 
 
 @dataclass(frozen=True)
@@ -71,21 +67,6 @@ class Upstream:
     model: str
     api_key_env: str | None
     api_key: str | None = field(default=None, repr=False)
-
-
-@dataclass(frozen=True)
-class EmbedderConfig:
-    kind: str  # "static" or "openai"
-    path: str | None = None
-    name: str | None = None
-    base_url: str | None = None
-    model: str | None = None
-    api_key_env: str | None = None
-    api_key: str | None = field(default=None, repr=False)
-    dim: int | None = None
-    batch_size: int = DEFAULT_EMBED_BATCH
-    timeout: float = DEFAULT_EMBED_TIMEOUT
-    retries: int = DEFAULT_EMBED_RETRIES
 
 
 @dataclass(frozen=True)
@@ -114,7 +95,7 @@ class ServeConfig:
 class FileConfig:
     """What the TOML file says, keys resolved from the environment."""
 
-    embedder: EmbedderConfig | None
+    embedder: EmbedderSpec | None
     upstreams: Mapping[str, Upstream]
     gateway_name: str = DEFAULT_GATEWAY_NAME
     fallbacks: int = DEFAULT_FALLBACKS
@@ -127,18 +108,6 @@ class FileConfig:
         return () if up is None else (up,)
 
 
-_EMBEDDER_KEYS = {
-    "kind",
-    "path",
-    "name",
-    "base_url",
-    "model",
-    "api_key_env",
-    "dim",
-    "batch_size",
-    "timeout",
-    "retries",
-}
 _UPSTREAM_KEYS = {"base_url", "model", "api_key_env"}
 
 
@@ -166,47 +135,17 @@ def _url(source: str, where: str, value: Any) -> str:
     return value.rstrip("/")
 
 
-def _embedder(source: str, t: Mapping[str, Any]) -> EmbedderConfig:
-    unknown = sorted(set(t) - _EMBEDDER_KEYS)
-    if unknown:
-        raise InputError(source, f"[embedder] has unknown keys: {', '.join(unknown)}")
+def _embedder(source: str, t: Mapping[str, Any]) -> EmbedderSpec:
+    from skarvel.embedders import KINDS, SpecError, spec_from_table
+
     kind = t.get("kind")
-    base = Path(source).parent
-    ints = {k: t[k] for k in ("dim", "batch_size", "retries") if k in t}
-    for k, v in ints.items():
-        if not isinstance(v, int) or isinstance(v, bool) or v < (0 if k == "retries" else 1):
-            raise InputError(source, f"embedder.{k} must be a positive integer")
-    timeout = t.get("timeout", DEFAULT_EMBED_TIMEOUT)
-    if not isinstance(timeout, int | float) or isinstance(timeout, bool) or timeout <= 0:
-        raise InputError(source, "embedder.timeout must be a positive number of seconds")
-    common: dict[str, Any] = {
-        "name": t.get("name"),
-        "dim": ints.get("dim"),
-        "batch_size": ints.get("batch_size", DEFAULT_EMBED_BATCH),
-        "timeout": float(timeout),
-        "retries": ints.get("retries", DEFAULT_EMBED_RETRIES),
-    }
-    if common["name"] is not None and not isinstance(common["name"], str):
-        raise InputError(source, "embedder.name must be a string")
-    if kind == "static":
-        path = t.get("path")
-        if not isinstance(path, str) or not path:
-            raise InputError(source, "embedder.path must name the static model's folder")
-        return EmbedderConfig(kind="static", path=str(base / path), **common)
-    if kind == "openai":
-        model = t.get("model")
-        if not isinstance(model, str) or not model:
-            raise InputError(source, "embedder.model must name the embedding model")
-        var, key = _key_from_env(source, "embedder", t.get("api_key_env"))
-        return EmbedderConfig(
-            kind="openai",
-            base_url=_url(source, "embedder", t.get("base_url")),
-            model=model,
-            api_key_env=var,
-            api_key=key,
-            **common,
-        )
-    raise InputError(source, "embedder.kind must be 'static' or 'openai'")
+    if "spec" not in t and kind not in KINDS:
+        known = ", ".join(f"'{k}'" for k in sorted(KINDS))
+        raise InputError(source, f"embedder.kind must be one of {known} (or give spec)")
+    try:
+        return spec_from_table(t, Path(source).parent, "embedder")
+    except SpecError as exc:
+        raise InputError(source, str(exc)) from None
 
 
 def read_file_config(path: str | os.PathLike[str] | None) -> FileConfig:

@@ -8,9 +8,9 @@ import os
 import time
 from typing import Any
 
+from skarvel.embedders import mismatch
 from skarvel.serve import _router
 from skarvel.serve._base import State
-from skarvel.serve.embedders import mismatch
 from skarvel.serve.logs import event
 
 

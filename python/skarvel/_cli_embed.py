@@ -1,0 +1,211 @@
+"""Texts to embeddings for the commands: ``skarvel embed`` and the ``--prompts`` inputs of
+``train``, ``evaluate``, ``calibrate`` and ``add-model``.
+
+``--embeddings-cache DIR`` keeps each embedded table as ``DIR/<key>.npy``, the key a hash
+of what makes the vectors (the embedder's model file and settings) and of the texts, so
+a sweep over settings embeds its prompts once.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import hashlib
+import os
+import tempfile
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from skarvel._progress import Progress, bars, no_progress
+from skarvel.errors import InputError
+
+# Texts per step of the progress bar (each step is one or more model calls).
+_STEP = 256
+
+
+@dataclass
+class Embedded:
+    vectors: np.ndarray  # (N, D) float32
+    name: str  # the name the embedder answers to
+    spec: str
+
+
+def _cache_path(folder: str, identity: str, texts: list[str]) -> str:
+    h = hashlib.sha256(identity.encode())
+    for t in texts:
+        b = t.encode("utf-8")
+        h.update(len(b).to_bytes(8, "little"))
+        h.update(b)
+    return os.path.join(folder, h.hexdigest()[:40] + ".npy")
+
+
+def _from_cache(path: str, n: int) -> np.ndarray | None:
+    try:
+        arr = np.load(path, allow_pickle=False)
+    except (OSError, ValueError, EOFError):
+        return None
+    if (
+        not isinstance(arr, np.ndarray)
+        or arr.ndim != 2
+        or arr.shape[0] != n
+        or arr.dtype != np.float32
+    ):
+        return None
+    return arr
+
+
+def _to_cache(path: str, arr: np.ndarray) -> None:
+    folder = os.path.dirname(path)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(dir=folder, suffix=".tmp")
+        with os.fdopen(fd, "wb") as f:
+            np.save(f, arr, allow_pickle=False)
+        os.replace(tmp, path)
+    except OSError as exc:
+        raise InputError(folder, f"cannot write to the embeddings cache ({exc.strerror})") from None
+
+
+def embed_texts(
+    spec_text: str | None,
+    texts: list[str],
+    cache: str | None = None,
+    progress: Progress = no_progress,
+    named: str | None = None,
+) -> Embedded:
+    """Embeds ``texts`` with the embedder ``spec_text`` names, or without one with the
+    model a checkpoint names (``named``; see ``skarvel.embedders.build_named``). Any
+    problem with the spec, the model or the endpoint is a one-line InputError."""
+    from skarvel._deps import MissingExtraError
+    from skarvel.embedders import (
+        Embedder,
+        EmbedderError,
+        SpecError,
+        build_embedder,
+        build_named,
+        parse_spec,
+    )
+    from skarvel.embedders._base import MissingPackageError
+
+    spec = None
+    if spec_text is not None:
+        try:
+            spec = parse_spec(spec_text)
+        except SpecError as exc:
+            raise InputError("--embedder", str(exc).removeprefix("--embedder: ")) from None
+    elif named is None:
+        raise InputError("--embedder", "required (e.g. onnx:Xenova/all-MiniLM-L6-v2)")
+    where = f"--embedder {spec_text}" if spec_text is not None else "--prompts"
+
+    async def make() -> Embedder:
+        if spec is not None:
+            return await build_embedder(spec)
+        assert named is not None
+        found, why = await build_named(named)
+        if found is None:
+            raise InputError(
+                where,
+                f"needs --embedder SPEC (the checkpoint's model '{named}' cannot be loaded: {why})",
+            )
+        return found
+
+    async def run() -> Embedded:
+        emb = await make()
+        try:
+            path = None if cache is None else _cache_path(cache, emb.identity, texts)
+            if path is not None:
+                hit = _from_cache(path, len(texts))
+                if hit is not None and hit.shape[1] == emb.dim:
+                    return Embedded(hit, emb.name, str(spec or named))
+            parts = []
+            steps = range(0, len(texts), _STEP)
+            for start in progress(steps, f"embedding {len(texts):,} texts"):
+                parts.append(await emb.embed(texts[start : start + _STEP]))
+            out = np.ascontiguousarray(
+                np.concatenate(parts) if parts else np.zeros((0, emb.dim)), dtype=np.float32
+            )
+            if out.shape != (len(texts), emb.dim):
+                raise EmbedderError(
+                    f"gave shape {out.shape} for {len(texts)} texts of width {emb.dim}"
+                )
+            if not np.isfinite(out).all():
+                raise EmbedderError("gave NaN or infinite values")
+            if path is not None:
+                _to_cache(path, out)
+            return Embedded(out, emb.name, str(spec or named))
+        finally:
+            await emb.aclose()
+
+    try:
+        return asyncio.run(run())
+    except MissingPackageError as exc:
+        raise MissingExtraError(str(exc)) from None
+    except EmbedderError as exc:
+        raise InputError(where, str(exc)) from None
+
+
+def text_options(p: argparse.ArgumentParser | Any, *, prompts: bool = True) -> None:
+    """Adds --prompts (when ``prompts``), --embedder, --text-column, --embeddings-cache."""
+    from skarvel.prompts import DEFAULT_TEXT_COLUMN
+
+    if prompts:
+        p.add_argument(
+            "--prompts",
+            metavar="FILE",
+            help="prompt texts with their scores (CSV, Parquet or JSON Lines; wide: a text "
+            "column and one score column per model id; long: prompt_id, model_id, score "
+            "and the text); embedded with --embedder",
+        )
+    p.add_argument(
+        "--embedder",
+        metavar="SPEC",
+        help="the embedder, e.g. onnx:Xenova/all-MiniLM-L6-v2?max_length=256, "
+        "static:DIR, openai:URL#MODEL (see README); for a checkpoint's prompts the "
+        "default is the model the checkpoint names, when it can be loaded",
+    )
+    p.add_argument(
+        "--text-column",
+        default=DEFAULT_TEXT_COLUMN,
+        metavar="NAME",
+        help=f"the column holding the texts (default {DEFAULT_TEXT_COLUMN})",
+    )
+    p.add_argument(
+        "--embeddings-cache",
+        metavar="DIR",
+        help="keep embedded texts here, keyed by the embedder and the texts",
+    )
+
+
+def add_embed_parser(sub: Any) -> None:
+    e = sub.add_parser(
+        "embed",
+        help="embed the texts of a table once, for reuse with --embeddings",
+        description="Embed the texts of FILE (CSV, Parquet or JSON Lines) and write them as "
+        "an (N, D) float32 .npy, rows in the table's prompt order.",
+    )
+    e.add_argument("file", metavar="FILE", help="the table of texts")
+    text_options(e, prompts=False)
+    e.add_argument("-o", "--output", required=True, metavar="FILE.npy", help="the embeddings")
+    e.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
+
+
+def cmd_embed(args: argparse.Namespace) -> None:
+    from skarvel._io import check_outputs, write_files
+    from skarvel.prompts import read_prompts
+
+    if not args.embedder:
+        raise InputError("--embedder", "required (e.g. onnx:Xenova/all-MiniLM-L6-v2)")
+    check_outputs({"--output": args.output}, {"FILE": args.file})
+    table = read_prompts(args.file, args.text_column, scores=False)
+    done = embed_texts(
+        args.embedder, table.texts, args.embeddings_cache, bars(not args.no_progress)
+    )
+    import io
+
+    buf = io.BytesIO()
+    np.save(buf, done.vectors, allow_pickle=False)
+    write_files([(args.output, buf.getvalue())])
+    n, d = done.vectors.shape
+    print(f"embedded {n:,} texts ({d} wide, embedder {done.name}) -> {args.output}")

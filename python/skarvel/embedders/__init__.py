@@ -1,0 +1,105 @@
+"""Turning text into the embeddings a router is trained on and routes.
+
+One package for every command that takes text (``train``, ``evaluate``, ``calibrate``,
+``add-model``, ``embed``) and for ``serve``. Each kind of embedder is one module with
+``OPTIONS`` (its spec options) and ``create(spec)``, registered in ``KINDS``:
+
+* ``onnx``: transformer encoders exported to ONNX (onnxruntime + tokenizers);
+* ``static``: model2vec folders (tokenizers + safetensors);
+* ``openai``: an OpenAI-compatible ``/v1/embeddings`` endpoint.
+
+An embedder is named by a spec (``skarvel.embedders.spec``), e.g.
+``onnx:Xenova/all-MiniLM-L6-v2?max_length=256``. Model-hub ids are fetched through
+``huggingface_hub`` into its usual cache.
+"""
+
+from __future__ import annotations
+
+from types import ModuleType
+
+from skarvel.embedders import onnx, openai, static
+from skarvel.embedders._base import (
+    Embedder,
+    EmbedderError,
+    LocalEmbedder,
+    mismatch,
+    names_agree,
+)
+from skarvel.embedders.spec import EmbedderSpec, SpecError, parse_spec, spec_from_table
+
+# Adding a kind: one module with OPTIONS and create(spec), and one line here.
+KINDS: dict[str, ModuleType] = {
+    "onnx": onnx,
+    "static": static,
+    "openai": openai,
+}
+
+
+def create(spec: EmbedderSpec) -> Embedder:
+    """The embedder ``spec`` names (an ``openai`` one does not know its width until
+    ``build_embedder`` or ``probe``)."""
+    made: Embedder = KINDS[spec.kind].create(spec)
+    return made
+
+
+async def build_embedder(spec: EmbedderSpec) -> Embedder:
+    """The embedder ``spec`` names, its width known (probed if need be)."""
+    import asyncio
+
+    if spec.kind == "openai":
+        emb = openai.create(spec)
+        try:
+            await emb.probe()
+        except BaseException:
+            await emb.aclose()
+            raise
+        return emb
+    # Loading a model reads (and may download) files: off the event loop.
+    return await asyncio.to_thread(create, spec)
+
+
+def _is_model2vec(spec: EmbedderSpec) -> bool:
+    """Whether ``spec.target``'s config says model2vec (read before fetching weights that
+    a static embedder could not use)."""
+    from skarvel.embedders._hub import model_folder, read_json
+
+    config = read_json(model_folder(spec.target, ["config.json"], "static", None) / "config.json")
+    return isinstance(config, dict) and config.get("model_type") == "model2vec"
+
+
+async def build_named(model: str) -> tuple[Embedder | None, str]:
+    """The embedder a checkpoint's ``embedding.model`` names, when it is an ``onnx`` or
+    ``static`` model that can be loaded (a folder, or a model-hub id in the cache or on
+    the hub), with that model's own settings and answering to ``model``; else None and
+    why not."""
+    import asyncio
+
+    problems = []
+    for kind in ("onnx", "static"):
+        try:
+            parse_spec(f"{kind}:{model}", "the checkpoint's embedding.model")
+            guess = EmbedderSpec(kind, model, None, {"name": model})
+            if kind == "static" and not await asyncio.to_thread(_is_model2vec, guess):
+                problems.append("static: not a model2vec model")
+                continue
+            return await build_embedder(guess), ""
+        except (EmbedderError, SpecError) as exc:
+            problems.append(f"{kind}: {exc}")
+    return None, "; ".join(problems)
+
+
+__all__ = [
+    "KINDS",
+    "Embedder",
+    "EmbedderError",
+    "EmbedderSpec",
+    "LocalEmbedder",
+    "SpecError",
+    "build_embedder",
+    "build_named",
+    "create",
+    "mismatch",
+    "names_agree",
+    "parse_spec",
+    "spec_from_table",
+]
