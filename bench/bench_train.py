@@ -3,9 +3,10 @@
     make bench-train
 
 Generates 200,000 x 384 float32 embeddings around 64 topics and 0/1 outcomes of 8 models
-(5% not evaluated), writes them as an .npz, then runs `skarvel train --clusters 64` with
-every other setting at its default and prints the settings it used and the time of each
-step. Generation is not timed; loading, training, the held-out evaluation and writing the
+(5% not evaluated), writes them as an .npz, then runs `skarvel train` with its defaults
+(k and the smoothing chosen by cross-validation) and `skarvel train --clusters 64
+--smoothing 0` (one fit, no choice), and prints the settings each used and the time of
+each step. Generation is not timed; loading, training, the held-out evaluation and writing the
 checkpoint are.
 """
 
@@ -47,8 +48,17 @@ def generate() -> None:
 def main_bench() -> int:
     OUT.mkdir(parents=True, exist_ok=True)
     print(f"CPU {cpu_model()}, {os.cpu_count()} logical cores; seed {SEED}")
-    print(f"data {N:,} x {DIM} float32, {MODELS} models, {TOPICS} topics, k = {K}")
+    print(f"data {N:,} x {DIM} float32, {MODELS} models, {TOPICS} topics")
     generate()
+    for extra in ([], ["--clusters", str(K), "--smoothing", "0"]):
+        code = run(extra)
+        if code != 0:
+            return code
+    return 0
+
+
+def run(extra: list[str]) -> int:
+    print()
     args = [
         "train",
         "--data",
@@ -57,8 +67,7 @@ def main_bench() -> int:
         str(OUT / "prices.json"),
         "--embedding-model",
         "bench/embedder",
-        "--clusters",
-        str(K),
+        *extra,
         "-o",
         str(OUT / "checkpoint.msgpack"),
         "--report",
@@ -80,7 +89,8 @@ def main_bench() -> int:
     print(
         f"settings: {used['estimator']} ({json.dumps(used['clustering'])}), "
         f"{used['threads']} thread(s), fitted on {used['n_rows']:,} rows, "
-        f"{used['n_held_out']:,} held out, cost-bias range {used['cost_bias_range']}"
+        f"{used['n_held_out']:,} held out, cost-bias range {used['cost_bias_range']}; "
+        f"k = {used['n_clusters']}, smoothing {used.get('smoothing')}"
     )
     steps = ", ".join(f"{k} {v:.1f} s" for k, v in used["seconds"].items())
     print(f"steps: {steps}")

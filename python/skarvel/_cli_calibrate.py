@@ -66,7 +66,7 @@ def cmd_calibrate(args: argparse.Namespace) -> None:
     from skarvel._io import check_outputs, write_files
     from skarvel.curve import exact_curve
     from skarvel.evaluate import align_outcomes
-    from skarvel.tradeoff import mix_for_price, mix_for_quality, operating_point
+    from skarvel.tradeoff import operating_point
 
     inputs = {"the checkpoint": args.router}
     inputs.update({f"--{o}": getattr(args, o) for o in ("data", "embeddings", "scores", "prompts")})
@@ -88,18 +88,20 @@ def cmd_calibrate(args: argparse.Namespace) -> None:
         op = operating_point(curve, **{name: value})
     except ValueError as exc:
         raise InputError(flag, str(exc)) from None
-    step = curve.step_at(op.cost_bias)
-    if name == "max_price":
-        mix = mix_for_price(curve, value)
-    else:
-        mix = mix_for_quality(
-            curve, value * curve.best_quality if name == "quality_share" else value
-        )
     lo, hi = op.cost_bias_interval
+    if op.is_mix:
+        how = (
+            f"{op.target}: a mix, {100 * (1 - op.mix_share):.1f}% of prompts at cost_bias "
+            f"{op.cost_bias:.9g} (its step runs from {lo:.9g} to {hi:.9g}) and "
+            f"{100 * op.mix_share:.1f}% at cost_bias {op.mix_cost_bias:.9g}, each prompt "
+            "always the same way"
+        )
+    else:
+        how = f"{op.target}: cost_bias {op.cost_bias:.9g} (its step runs from {lo:.9g} to {hi:.9g})"
     lines = [
-        f"{op.target}: cost_bias {op.cost_bias:.9g} (its step runs from {lo:.9g} to {hi:.9g})",
-        f"  price ${op.price:.4f} per 1M tokens{_interval(step.price_interval, '.4f')}, "
-        f"quality {op.quality:.4f}{_interval(step.quality_interval, '.4f')}; {basis}",
+        how,
+        f"  price ${op.price:.4f} per 1M tokens{_interval(op.price_interval, '.4f')}, "
+        f"quality {op.quality:.4f}{_interval(op.quality_interval, '.4f')}; {basis}",
     ]
     doc: dict[str, Any] = {
         "router": args.router,
@@ -108,25 +110,13 @@ def cmd_calibrate(args: argparse.Namespace) -> None:
         "cost_bias_interval": list(op.cost_bias_interval),
         "price": op.price,
         "quality": op.quality,
-        "price_interval": _pair(step.price_interval),
-        "quality_interval": _pair(step.quality_interval),
+        "price_interval": _pair(op.price_interval),
+        "quality_interval": _pair(op.quality_interval),
         "basis": basis,
         "best_single_model": curve.model_ids[curve.best_model],
         "best_single_quality": curve.best_quality,
-        "mix": None,
+        "mix": {"cost_bias": op.mix_cost_bias, "share": op.mix_share} if op.is_mix else None,
     }
-    if not mix.is_single and (mix.price < op.price or mix.quality > op.quality):
-        lines.append(
-            f"  a random mix does better: {100 * mix.weight:.1f}% of prompts at cost_bias "
-            f"{mix.high.cost_bias:.9g}, the rest at {mix.low.cost_bias:.9g} "
-            f"(price ${mix.price:.4f}, quality {mix.quality:.4f})"
-        )
-        doc["mix"] = {
-            "cost_biases": [mix.low.cost_bias, mix.high.cost_bias],
-            "weight": mix.weight,
-            "price": mix.price,
-            "quality": mix.quality,
-        }
     if args.json:
         write_files([(args.json, json.dumps(doc, indent=2, allow_nan=False) + "\n")])
         lines.append(f"wrote {args.json}")

@@ -22,6 +22,7 @@ from skarvel.defaults import DEFAULT_COST_BIAS as DEFAULT_COST_BIAS  # also publ
 from skarvel.defaults import NORMALIZATIONS
 from skarvel.engines import engine_for
 from skarvel.errors import InputError
+from skarvel.mixing import key_units, row_units, second_point
 from skarvel.normalization import normalize_rows
 from skarvel.tradeoff import OperatingPoint
 
@@ -89,13 +90,15 @@ class Decisions:
     in ``model_ids``, -1 where no model was a candidate; ``selected_models`` (object array
     of str, "" where -1) is built from those two on first access; ``expected_quality`` and
     ``price`` (float64, NaN where -1) are as for ``Decision``; ``cost_bias`` is the cost
-    bias of the whole batch.
+    bias of the batch, and ``cost_biases`` each row's (they differ only for the rows that
+    a mix of two operating points routes at its second cost bias).
     """
 
     __slots__ = (
         "_cluster_distance",
         "_cluster_id",
         "_cost_bias",
+        "_cost_biases",
         "_expected_quality",
         "_model_ids",
         "_model_index",
@@ -112,7 +115,9 @@ class Decisions:
         expected_quality: np.ndarray,
         price: np.ndarray,
         cost_bias: float,
+        cost_biases: np.ndarray | None = None,
     ) -> None:
+        self._cost_biases = cost_biases
         self._cluster_id = cluster_id
         self._cluster_distance = cluster_distance
         self._model_index = model_index
@@ -173,8 +178,15 @@ class Decisions:
 
     @property
     def cost_bias(self) -> float:
-        """The cost bias the batch was routed at."""
+        """The cost bias the batch was routed at (a mix's first cost bias)."""
         return self._cost_bias
+
+    @property
+    def cost_biases(self) -> np.ndarray:
+        """(n,) float64: the cost bias each row was routed at."""
+        if self._cost_biases is None:
+            self._cost_biases = np.full(len(self), self._cost_bias)
+        return self._cost_biases
 
 
 def _checked_bias(value: float) -> float:
@@ -460,6 +472,9 @@ class Router:
         x: Any,
         cost_bias: float | None = None,
         models: Iterable[str] | None = None,
+        *,
+        key: str | bytes | Iterable[str | bytes] | None = None,
+        operating_point: OperatingPoint | None = None,
     ) -> Decision | Decisions:
         """Routes one embedding (1-D ``x``: returns a ``Decision``) or a batch (2-D ``x``:
         returns ``Decisions``).
@@ -470,14 +485,37 @@ class Router:
         ``cost_bias``) trades quality (0) against price (1). ``models`` restricts the
         candidates to those ids; an id the checkpoint does not hold raises ValueError.
 
-        Raises ValueError for a width other than ``dim`` and for rows holding NaN or
-        infinite values (naming them), TypeError for non-numeric input.
+        Without ``cost_bias``, the router's operating point (or ``operating_point``, a
+        point from ``cost_bias_for``) is used; when it is a mix of two cost biases, each
+        prompt goes to one of them by a hash of its normalised embedding, or of ``key``
+        (one str or bytes per embedding: a user or conversation id), so one prompt always
+        gets the same model (``skarvel.mixing``).
+
+        Raises ValueError for a width other than ``dim``, for rows holding NaN or
+        infinite values (naming them) and for a cost_bias outside [0, 1], TypeError for
+        non-numeric input.
         """
-        bias = self._cost_bias if cost_bias is None else _checked_bias(cost_bias)
+        point = operating_point if operating_point is not None else self._operating_point
+        if cost_bias is not None:
+            bias = _checked_bias(cost_bias)
+            point = None
+        elif operating_point is not None:
+            bias = _checked_bias(operating_point.cost_bias)
+        else:
+            bias = self._cost_bias
         allowed = None if models is None else self._checked_filter(models)
         a = self._prepare(x)
+        mixed = point is not None and point.is_mix
         if a.ndim == 2:
+            if mixed:
+                assert point is not None and point.mix_cost_bias is not None
+                second = second_point(_units(a, key, a.shape[0]), point.mix_share)
+                return self._route_mix(a, bias, point.mix_cost_bias, second, allowed)
             return self._route_many(a, bias, allowed)
+        if mixed:
+            assert point is not None and point.mix_cost_bias is not None
+            if second_point(_units(a, key, 1), point.mix_share)[0]:
+                bias = point.mix_cost_bias
         # One embedding: the engine's own call, kept lean (this path is per request).
         try:
             if allowed is None:
@@ -501,12 +539,7 @@ class Router:
         )
 
     def _route_many(self, a: np.ndarray, bias: float, allowed: list[str] | None) -> Decisions:
-        try:
-            cluster, distance, index = self._engine.route_arrays(a, bias, allowed)
-        except (RuntimeError, ValueError):
-            with np.errstate(invalid="ignore"):
-                _name_bad_rows(a)
-            raise
+        cluster, distance, index = self._columns(a, bias, allowed)
         return Decisions(
             cluster,
             distance,
@@ -515,6 +548,43 @@ class Router:
             self._quality_table[cluster, index],
             self._price_table[index],
             bias,
+        )
+
+    def _columns(
+        self, a: np.ndarray, bias: float, allowed: list[str] | None
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        try:
+            cluster, distance, index = self._engine.route_arrays(a, bias, allowed)
+        except (RuntimeError, ValueError):
+            with np.errstate(invalid="ignore"):
+                _name_bad_rows(a)
+            raise
+        return cluster, distance, index
+
+    def _route_mix(
+        self,
+        a: np.ndarray,
+        bias: float,
+        mix_bias: float,
+        second: np.ndarray,
+        allowed: list[str] | None,
+    ) -> Decisions:
+        """A batch routed at ``bias``, its rows ``second`` at ``mix_bias``."""
+        if not second.any():
+            return self._route_many(a, bias, allowed)
+        cluster, distance, index = self._columns(a, bias, allowed)
+        c2, d2, i2 = self._columns(np.ascontiguousarray(a[second]), mix_bias, allowed)
+        cluster[second], distance[second], index[second] = c2, d2, i2
+        biases = np.where(second, mix_bias, bias)
+        return Decisions(
+            cluster,
+            distance,
+            index,
+            self._model_ids,
+            self._quality_table[cluster, index],
+            self._price_table[index],
+            bias,
+            biases,
         )
 
     def _checked_filter(self, models: Iterable[str]) -> list[str]:
@@ -583,6 +653,19 @@ def read_checkpoint(path: str | os.PathLike[str]) -> sk.SkarvelCheckpoint:
     except (RuntimeError, ValueError, IndexError, OverflowError) as exc:
         raise InputError(name, f"not a valid checkpoint ({exc})") from None
     return checkpoint
+
+
+def _units(a: np.ndarray, key: Any, n: int) -> np.ndarray:
+    """Each prompt's place in [0, 1) for mixing: from ``key`` (one str or bytes per row)
+    when given, else from the prepared rows themselves."""
+    if key is None:
+        return row_units(a)
+    keys = [key] if isinstance(key, (str, bytes, bytearray, memoryview)) else list(key)
+    if len(keys) != n:
+        raise ValueError(
+            f"key must give one key per embedding: {n} embedding(s), {len(keys)} key(s)"
+        )
+    return key_units(keys)
 
 
 def _name_bad_rows(a: np.ndarray) -> None:

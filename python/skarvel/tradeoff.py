@@ -13,6 +13,7 @@ log-price span it covers.
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -45,13 +46,30 @@ class Mix:
 
 @dataclass(frozen=True)
 class OperatingPoint:
-    """A cost bias chosen for a target, with its step's price, quality and interval."""
+    """A cost bias chosen for a target, with the price and quality it promises.
+
+    When one step alone is not the best way to meet the target, the point is a mix of two
+    steps: a share ``mix_share`` of the prompts is routed at ``mix_cost_bias`` and the
+    rest at ``cost_bias`` (each prompt always the same way: see ``skarvel.mixing``), so
+    ``price`` and ``quality`` are the mix's. ``cost_bias_interval`` is the interval of the
+    step at ``cost_bias``; ``price_interval`` and ``quality_interval`` are bootstrap
+    intervals when the curve was measured on labelled prompts (None otherwise).
+    """
 
     cost_bias: float
     cost_bias_interval: tuple[float, float]
     price: float
     quality: float
     target: str
+    mix_cost_bias: float | None = None
+    mix_share: float = 0.0
+    price_interval: tuple[float, float] | None = None
+    quality_interval: tuple[float, float] | None = None
+
+    @property
+    def is_mix(self) -> bool:
+        """True when a share of the prompts is routed at ``mix_cost_bias``."""
+        return self.mix_cost_bias is not None and self.mix_share > 0.0
 
 
 def curve_area(prices: Any, qualities: Any) -> float:
@@ -203,13 +221,14 @@ def operating_point(
     min_quality: float | None = None,
     quality_share: float | None = None,
 ) -> OperatingPoint:
-    """The cost bias for one target, from the curve's steps.
+    """The operating point for one target, from the curve's steps and their mixes.
 
-    ``max_price``: the best-quality step whose price is at most the budget (ties to the
-    cheaper); ``min_quality``: the cheapest step whose quality reaches it (ties to the
-    better); ``quality_share``: ``min_quality`` set to that share of the best single
-    model's quality. The cost bias is the middle of the chosen step. Exactly one target
-    must be given; an unreachable one raises ValueError stating the reachable range.
+    ``max_price``: the best quality at an expected price of at most the budget;
+    ``min_quality``: the cheapest expected price reaching it; ``quality_share``:
+    ``min_quality`` set to that share of the best single model's quality. The answer is
+    one step (its middle cost bias) or a mix of two steps (``mix_for_price``,
+    ``mix_for_quality``), whichever is better. Exactly one target must be given; an
+    unreachable one raises ValueError stating the reachable range.
     """
     given = [
         (name, v)
@@ -229,27 +248,55 @@ def operating_point(
     target = f"{name}={value:g}"
     steps = _usable(curve)
     if name == "max_price":
-        fits = [s for s in steps if s.price <= value]
-        if not fits:
+        p = np.array([s.price for s in steps])
+        if not steps or not p.min() <= value:
             raise ValueError(f"{target} is out of reach: {_price_range(steps)}")
-        pick = min(fits, key=lambda s: (-s.quality, s.price))
+        mix = mix_for_price(curve, value)
     else:
         need = value
         if name == "quality_share":
             if value <= 0:
                 raise ValueError(f"quality_share must be > 0, got {value:g}")
             need = value * curve.best_quality
-        fits = [s for s in steps if s.quality >= need]
-        if not fits:
+        q = np.array([s.quality for s in steps])
+        if not steps or not need <= q.max():
             extra = f" (quality {need:.4g})" if name == "quality_share" else ""
             raise ValueError(f"{target}{extra} is out of reach: {_quality_range(steps)}")
-        pick = min(fits, key=lambda s: (s.price, -s.quality))
+        mix = mix_for_quality(curve, need)
+    return point_of_mix(curve, mix, target)
+
+
+def point_of_mix(curve: Curve, mix: Mix, target: str) -> OperatingPoint:
+    """The operating point that routes ``mix``: ``low``'s cost bias for most prompts and
+    ``high``'s for the share ``weight``, with bootstrap intervals of the mix when the
+    curve has resamples."""
+    low, high, w = mix.low, mix.high, mix.weight
+    if w > 0.5:  # the point's own cost bias is the one most prompts get
+        low, high, w = high, low, 1.0 - w
+    single = mix.is_single
+    pi, qi = (low.price_interval, low.quality_interval) if single else (None, None)
+    if not single and curve.bootstrap is not None and curve.confidence is not None:
+        index = {s.cost_bias_interval: i for i, s in enumerate(curve.steps)}
+        a, b = index[low.cost_bias_interval], index[high.cost_bias_interval]
+        bp, bq = curve.bootstrap
+        tail = 100 * (1 - curve.confidence) / 2
+        prices = (1 - w) * bp[:, a] + w * bp[:, b]
+        quals = (1 - w) * bq[:, a] + w * bq[:, b]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN: nothing routed
+            p_lo, p_hi = np.nanpercentile(prices, [tail, 100 - tail])
+            q_lo, q_hi = np.nanpercentile(quals, [tail, 100 - tail])
+        pi, qi = (float(p_lo), float(p_hi)), (float(q_lo), float(q_hi))
     return OperatingPoint(
-        cost_bias=pick.cost_bias,
-        cost_bias_interval=pick.cost_bias_interval,
-        price=pick.price,
-        quality=pick.quality,
+        cost_bias=low.cost_bias,
+        cost_bias_interval=low.cost_bias_interval,
+        price=mix.price,
+        quality=mix.quality,
         target=target,
+        mix_cost_bias=None if single else high.cost_bias,
+        mix_share=0.0 if single else w,
+        price_interval=pi,
+        quality_interval=qi,
     )
 
 

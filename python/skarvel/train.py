@@ -41,6 +41,8 @@ DEFAULT_N_INIT = {"KMeans": 3, "MiniBatchKMeans": 1}
 DEFAULT_MAX_ITER = {"KMeans": 300, "MiniBatchKMeans": 100}
 # Silhouette is quadratic in the rows: above this it is computed on a seeded sample.
 SILHOUETTE_SAMPLE = 5_000
+# Rows the data's spread (the unit of the smoothing bandwidth) is measured on.
+SPREAD_SAMPLE = 20_000
 # The sweep is extended (k doubling) no further than this.
 MAX_EXTENDED_K = 4096
 # Standard error of a cluster's error rate that a new model's labelled set should reach.
@@ -300,6 +302,8 @@ def data_spread(x: np.ndarray) -> float:
     direction), so that one setting means the same for any normalisation."""
     if x.shape[0] == 0:
         return 1.0
+    if x.shape[0] > SPREAD_SAMPLE:  # a scale, not a statistic: a seeded sample is plenty
+        x = x[np.sort(np.random.default_rng(0).choice(x.shape[0], SPREAD_SAMPLE, replace=False))]
     centred = x.astype(np.float64) - x.mean(axis=0, dtype=np.float64)
     spread = float(np.sqrt((centred * centred).sum(axis=1).mean()))
     return spread if spread > 0 else 1.0
@@ -334,6 +338,14 @@ def linear_area_of(curve: Any) -> float | None:
     return linear_area(tc)
 
 
+def cv_folds_for(n_rows: int, settings: TrainSettings) -> int:
+    """Folds of the cross-validation for ``n_rows`` training rows: ``cv_folds``, or 2 above
+    twice ``minibatch_above`` rows, where every fold is large enough to judge by and the
+    fits dominate the time."""
+    folds = settings.cv_folds if n_rows <= 2 * settings.minibatch_above else 2
+    return max(2, min(folds, n_rows))
+
+
 def cross_validated_sweep(
     x: np.ndarray,
     outcomes: np.ndarray,
@@ -350,22 +362,38 @@ def cross_validated_sweep(
     from skarvel.curve import curve_from_cluster_sums
 
     n = x.shape[0]
-    n_folds = max(2, min(settings.cv_folds, n))
+    n_folds = cv_folds_for(n, settings)
     order = np.random.default_rng(settings.random_state).permutation(n)
     parts = np.array_split(order, n_folds)
     limits = require("threadpoolctl", "training").threadpool_limits
     # One k-means start per fold: the folds themselves average over the starts' noise.
     quick = TrainSettings(**{**settings.__dict__, "n_init": settings.n_init or 1})
+    cluster = require("sklearn.cluster", "training")
     areas: dict[tuple[int, float], list[float]] = {}
-    tasks = [(f, k) for f in range(n_folds) for k in ks]
+    tasks = [(f, k) for f in range(n_folds) for k in sorted(ks, reverse=True)]
+    fine: tuple[np.ndarray, np.ndarray] | None = None
+    last_fold = -1
     for f, k in progress(tasks, f"choosing k, {n_folds}-fold"):
+        if f != last_fold:
+            fine, last_fold = None, f
         held = np.sort(parts[f])
         fit = np.sort(np.concatenate([parts[g] for g in range(n_folds) if g != f]))
         if len(fit) < k:
             continue
         with limits(settings.threads):
-            centers, _ = fit_centers(x[fit], k, quick)
+            if len(fit) > settings.minibatch_above and fine is not None and fine[0].shape[0] > k:
+                # Many rows: the fold's finest clustering is fitted on the rows and each
+                # coarser one on its centres (weighted by their rows), which is close to
+                # k-means on the rows at a small share of the cost.
+                coarse = cluster.KMeans(
+                    n_clusters=k, n_init=1, random_state=settings.random_state
+                ).fit(fine[0], sample_weight=fine[1])
+                centers = np.asarray(coarse.cluster_centers_)
+            else:
+                centers, _ = fit_centers(x[fit], k, quick)
         ids_fit, _ = assign_clusters(centers, x[fit], settings.dtype)
+        if k == max(kk for kk in ks if kk <= len(fit)):
+            fine = (centers, np.bincount(ids_fit, minlength=k).astype(np.float64) + 1e-9)
         sums, counts = cluster_outcome_sums(ids_fit, outcomes[fit], k)
         if (counts.sum(axis=0) == 0).any():
             continue  # a model without outcomes on these folds: nothing to judge it by
@@ -433,7 +461,7 @@ def choose_clusters(
         bandwidths = [float(b) * spread for b in settings.bandwidths]
     else:
         bandwidths = [float(settings.smoothing) * spread]
-    n_folds = max(2, min(settings.cv_folds, x.shape[0]))
+    n_folds = cv_folds_for(x.shape[0], settings)
     fold_rows = x.shape[0] - -(-x.shape[0] // n_folds)  # the smallest set k-means sees
     if settings.n_clusters == "auto":
         ks = sorted({int(k) for k in settings.sweep if 1 <= int(k) <= fold_rows})

@@ -57,10 +57,22 @@ def test_calibrated_cost_bias_routes_at_the_reported_price_and_quality(
     assert op["target"] == f"{target[0][2:].replace('-', '_')}={float(target[1]):g}"
     lo, hi = op["cost_bias_interval"]
     assert lo <= op["cost_bias"] <= hi
-    if with_data:  # measured on these very prompts: routing them gives the same figures
+    if with_data and op["mix"] is None:  # measured on these very prompts: the same figures
         price, quality = routed_figures(cp, x, y, op["cost_bias"])
         assert (price, quality) == pytest.approx((op["price"], op["quality"]))
-        assert op["quality_interval"][0] <= quality <= op["quality_interval"][1]
+    if with_data and op["mix"] is not None:  # a mix: the share is routed per prompt
+        point = skarvel.OperatingPoint(
+            op["cost_bias"],
+            tuple(op["cost_bias_interval"]),
+            op["price"],
+            op["quality"],
+            op["target"],
+            (op["mix"] or {}).get("cost_bias"),
+            (op["mix"] or {}).get("share", 0.0),
+        )
+        d = skarvel.Router(cp).route(x, operating_point=point)
+        share = np.mean(d.cost_biases == point.mix_cost_bias)
+        assert abs(share - point.mix_share) < 4 * np.sqrt(point.mix_share / len(x))
     if target[0] == "--max-price":
         assert op["price"] <= 2.0
     else:

@@ -181,19 +181,24 @@ def test_price_saved_at_the_best_quality_uses_the_mix():
 
 
 @pytest.mark.parametrize(
-    ("target", "price", "quality", "interval"),
+    ("target", "price", "quality", "interval", "share"),
     [
-        ({"max_price": 3.0}, 2.0, 0.8, (0.5, 0.75)),  # best quality within the budget
-        ({"max_price": 10.0}, 10.0, 0.9, (0.0, 0.25)),
-        ({"min_quality": 0.65}, 2.0, 0.8, (0.5, 0.75)),  # cheapest that reaches it
-        ({"quality_share": 1.0}, 10.0, 0.9, (0.0, 0.25)),  # of the best single model (0.9)
-        ({"quality_share": 0.5}, 1.0, 0.6, (0.75, 1.0)),
+        # Best quality within the budget: 1/8 of the prompts at (10, 0.9), the rest (2, 0.8).
+        ({"max_price": 3.0}, 3.0, 0.8125, (0.5, 0.75), 0.125),
+        ({"max_price": 10.0}, 10.0, 0.9, (0.0, 0.25), 0.0),
+        # Cheapest that reaches it: 1/4 at (2, 0.8), the rest at (1, 0.6).
+        ({"min_quality": 0.65}, 1.25, 0.65, (0.75, 1.0), 0.25),
+        ({"quality_share": 1.0}, 10.0, 0.9, (0.0, 0.25), 0.0),  # of the best model (0.9)
+        ({"quality_share": 0.5}, 1.0, 0.6, (0.75, 1.0), 0.0),
     ],
 )
-def test_operating_point_meets_its_target(target, price, quality, interval):
+def test_operating_point_meets_its_target(target, price, quality, interval, share):
     op = operating_point(TABLE, **target)
-    assert (op.price, op.quality, op.cost_bias_interval) == (price, quality, interval)
+    assert (op.price, op.quality, *op.cost_bias_interval) == pytest.approx(
+        (price, quality, *interval)
+    )
     assert op.cost_bias == (interval[0] + interval[1]) / 2
+    assert op.mix_share == pytest.approx(share) and op.is_mix == (share > 0)
     ((name, value),) = target.items()
     assert op.target == f"{name}={value:g}"
 

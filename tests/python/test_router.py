@@ -255,3 +255,50 @@ def test_repr_and_immutability():
         router.cost_bias = 0.1  # type: ignore[misc]
     with pytest.raises(ValueError):
         router.prices[0] = 0.0
+
+
+def test_a_mix_of_two_steps_is_routed_per_prompt_and_keeps_its_promise():
+    from planted import PRICES, planted_set
+    from skarvel.curve import exact_curve
+    from skarvel.inputs import EvaluationSet
+    from skarvel.train import TrainSettings, train
+
+    x, y, ids = planted_set(seed=2, per_topic=60)
+    settings = TrainSettings(n_clusters=4, smoothing=0.0, test_fraction=0.0, random_state=3)
+    cp = train(EvaluationSet(x, y, ids, "planted"), PRICES, "test/e", settings).checkpoint
+    router = skarvel.Router(cp)
+    xc, yc, _ = planted_set(seed=5, per_topic=500)  # calibration prompts
+    steps = exact_curve(cp, xc, yc).steps
+    budget = (steps[0].price + steps[1].price) / 2  # strictly between two steps
+    op = router.cost_bias_for(max_price=budget, embeddings=xc, outcomes=yc)
+    assert op.is_mix and 0 < op.mix_share < 1 and op.price <= budget + 1e-12
+
+    xh, yh, _ = planted_set(seed=9, per_topic=500)  # held-out prompts
+    d = router.route(xh, operating_point=op)
+    second = d.cost_biases == op.mix_cost_bias
+    assert set(np.unique(d.cost_biases)) == {op.cost_bias, op.mix_cost_bias}
+    n = len(xh)
+    assert abs(second.mean() - op.mix_share) < 4 * np.sqrt(op.mix_share * (1 - op.mix_share) / n)
+    price = d.price.mean()
+    quality = yh[np.arange(n), d.model_index].mean()
+    assert op.price_interval[0] <= price <= op.price_interval[1]
+    assert op.quality_interval[0] <= quality <= op.quality_interval[1]
+
+    # One prompt, one way: alone or in a batch, float32 or float64, the same cost bias.
+    for i in range(0, n, 97):
+        one = router.route(xh[i].astype(np.float64), operating_point=op)
+        assert (one.cost_bias, one.selected_model) == (d.cost_biases[i], d.selected_models[i])
+    # A caller's key decides instead of the embedding, stably.
+    keys = [f"user-{i % 50}" for i in range(n)]
+    by_key = router.route(xh, operating_point=op, key=keys).cost_biases
+    assert np.array_equal(
+        by_key, router.route(xh[::-1], operating_point=op, key=keys[::-1]).cost_biases[::-1]
+    )
+    assert len({(k, b) for k, b in zip(keys, by_key, strict=True)}) == 50
+    with pytest.raises(ValueError, match="one key per embedding: 2000 embedding"):
+        router.route(xh, operating_point=op, key=["a"])
+    # An explicit cost_bias routes every prompt there; a router loaded at the point mixes.
+    assert np.all(router.route(xh, 0.0, operating_point=op).cost_biases == 0.0)
+    loaded = skarvel.Router.from_bytes(cp.to_msgpack_bytes(), max_price=budget)
+    assert loaded.operating_point.is_mix
+    assert np.unique(loaded.route(xh).cost_biases).size == 2

@@ -1210,3 +1210,60 @@ def test_sighup_reloads_every_worker_without_failing_a_request(world: Any) -> No
         assert len(lines("serving")) == 2  # no worker was replaced
     finally:
         s.stop()
+
+
+def test_a_service_started_at_a_price_target_routes_the_mix(world: Any, fake: FakeUpstream) -> None:
+    """--max-price between two steps of the curve: the service routes the router's mix,
+    each embedding by its own values and each chat by its user, and says which cost bias
+    each prompt got."""
+    checkpoint = world["tmp"] / "router.json"
+    router = skarvel.Router.load(checkpoint)
+    steps = skarvel.exact_curve(router.checkpoint).steps
+    budget = (steps[0].price + steps[-1].price) / 2
+    loaded = skarvel.Router.load(checkpoint, max_price=budget)
+    op = loaded.operating_point
+    assert op is not None and op.is_mix
+    s = start(
+        world["tmp"],
+        checkpoint,
+        "--config",
+        str(world["tmp"] / "serve.toml"),
+        "--max-price",
+        str(budget),
+        "--watch-interval",
+        "0",
+    )
+    try:
+        x = np.random.default_rng(4).normal(size=(8, DIM)).astype(np.float32)
+        got = s.post("/v1/route", {"embeddings": x.tolist()}).json()
+        assert got["operating_point"]["mix"] == {
+            "cost_bias": op.mix_cost_bias,
+            "share": op.mix_share,
+        }
+        want = loaded.route(x)
+        assert [r["cost_bias"] for r in got["decisions"]] == want.cost_biases.tolist()
+        assert [r["selected_model"] for r in got["decisions"]] == want.selected_models.tolist()
+        one = s.post("/v1/route", {"embedding": x[3].tolist()}).json()["decision"]
+        assert (one["cost_bias"], one["selected_model"]) == (
+            want.cost_biases[3],
+            want.selected_models[3],
+        )
+        seen = {}
+        for user in [f"user-{i}" for i in range(12)] * 2:
+            body = chat("skarvel", [{"role": "user", "content": "w1 w2"}], user=user)
+            r = s.post("/v1/chat/completions", body)
+            assert r.status_code == 200 and r.headers["x-skarvel-operating-point"] == op.target
+            seen.setdefault(user, set()).add(float(r.headers["x-skarvel-cost-bias"]))
+        assert all(len(b) == 1 for b in seen.values())  # one user, one way
+        both = {np.float32(op.cost_bias), np.float32(op.mix_cost_bias)}
+        assert {np.float32(b) for b in set().union(*seen.values())} <= both
+    finally:
+        s.stop()
+    bad = subprocess.run(
+        serve_cmd(checkpoint, "--max-price", "0.001"),
+        capture_output=True,
+        text=True,
+        env=service_env(),
+        timeout=60,
+    )
+    assert bad.returncode == 2 and "out of reach" in bad.stderr

@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 
 from skarvel.embedders import Embedder, EmbedderError
+from skarvel.mixing import key_units
 from skarvel.serve import _router
 from skarvel.serve.config import FileConfig, ServeConfig
 from skarvel.serve.failover import Cooldowns
@@ -92,9 +93,40 @@ class OperatingPoint:
     interval: tuple[float, float] | None = None
     price: float | None = None
     quality: float | None = None
+    # A mix: this share of the prompts goes to mix_cost_bias, each prompt always one way.
+    mix_cost_bias: float | None = None
+    mix_share: float = 0.0
+
+    @property
+    def is_mix(self) -> bool:
+        return self.mix_cost_bias is not None and self.mix_share > 0.0
+
+    def bias_for_key(self, key: str) -> float:
+        """The cost bias of the prompt identified by ``key`` (a user or the prompt's text)."""
+        if not self.is_mix:
+            return self.cost_bias
+        assert self.mix_cost_bias is not None
+        return self.mix_cost_bias if key_units([key])[0] < self.mix_share else self.cost_bias
+
+    def for_router(self) -> Any:
+        """The same point as ``Router.route`` takes it."""
+        from skarvel.tradeoff import OperatingPoint as Point
+
+        b = self.cost_bias
+        return Point(
+            b,
+            self.interval or (b, b),
+            math.nan if self.price is None else self.price,
+            math.nan if self.quality is None else self.quality,
+            self.target,
+            self.mix_cost_bias,
+            self.mix_share,
+        )
 
     def as_json(self) -> dict[str, Any]:
         out: dict[str, Any] = {"cost_bias": self.cost_bias, "target": self.target}
+        if self.is_mix:
+            out["mix"] = {"cost_bias": self.mix_cost_bias, "share": self.mix_share}
         if self.interval is not None:
             out["cost_bias_interval"] = list(self.interval)
         if self.price is not None:
@@ -187,6 +219,8 @@ async def operating_point_for(
     state: State, loaded: _router.Loaded, target: str | None, value: float | None
 ) -> OperatingPoint:
     if target is None or value is None:
+        if loaded.default_point is not None:
+            return _from_point(loaded.default_point)
         return OperatingPoint(float(loaded.router.cost_bias), "default")
     if target == "cost_bias":
         if not 0.0 <= value <= 1.0:
@@ -208,12 +242,19 @@ async def operating_point_for(
             op = await asyncio.to_thread(loaded.operating_point, target, value)
     except ValueError as exc:
         raise ApiError(400, str(exc), param=target) from None
+    return _from_point(op)
+
+
+def _from_point(op: Any) -> OperatingPoint:
+    lo, hi = op.cost_bias_interval
     return OperatingPoint(
         float(op.cost_bias),
         str(op.target),
-        tuple(float(v) for v in op.cost_bias_interval),  # type: ignore[arg-type]
+        (float(lo), float(hi)),
         float(op.price),
         float(op.quality),
+        None if not op.is_mix else float(op.mix_cost_bias),
+        float(op.mix_share) if op.is_mix else 0.0,
     )
 
 
@@ -335,13 +376,29 @@ async def embed_and_route(
 
 
 def route_rows(
-    state: State, loaded: _router.Loaded, x: np.ndarray, bias: float, models: tuple[str, ...] | None
+    state: State,
+    loaded: _router.Loaded,
+    x: np.ndarray,
+    bias: float,
+    models: tuple[str, ...] | None,
+    point: OperatingPoint | None = None,
+    keys: Any = None,
 ) -> Any:
+    """Routes at ``bias``, or per prompt by ``point`` when it is a mix (by ``keys``, one
+    per row, or by each row's own embedding)."""
     t0 = time.perf_counter()
     try:
-        out = loaded.router.route(
-            x, cost_bias=bias, models=None if models is None else list(models)
-        )
+        if point is not None and point.is_mix:
+            out = loaded.router.route(
+                x,
+                models=None if models is None else list(models),
+                operating_point=point.for_router(),
+                key=keys,
+            )
+        else:
+            out = loaded.router.route(
+                x, cost_bias=bias, models=None if models is None else list(models)
+            )
     except ValueError as exc:
         raise ApiError(400, str(exc), code="invalid_value") from None
     state.metrics.route_latency.observe(time.perf_counter() - t0)

@@ -82,6 +82,8 @@ class Loaded:
     _lock: threading.Lock = field(default_factory=threading.Lock)
     _curve_lock: threading.Lock = field(default_factory=threading.Lock)
     _curve: Any = None
+    # The default operating point when the service was started at a target.
+    default_point: Any = None
 
     @property
     def short_id(self) -> str:
@@ -144,9 +146,23 @@ class Loaded:
         return hit
 
 
-def load(path: str | os.PathLike[str], cost_bias: float | None) -> Loaded:
-    """Loads the checkpoint at ``path`` into a router (default cost bias ``cost_bias``)."""
+def load(
+    path: str | os.PathLike[str],
+    cost_bias: float | None,
+    target: tuple[str, float] | None = None,
+) -> Loaded:
+    """Loads the checkpoint at ``path`` into a router (default cost bias ``cost_bias``, or
+    the operating point of ``target`` on the checkpoint's own curve: ValueError when the
+    checkpoint cannot reach it)."""
     checkpoint, digest = read_checkpoint(path)
+    curve = point = None
+    if target is not None:
+        from skarvel.curve import exact_curve
+        from skarvel.tradeoff import operating_point
+
+        curve = exact_curve(checkpoint)
+        point = operating_point(curve, **{target[0]: target[1]})
+        cost_bias = point.cost_bias
     router = Router(checkpoint) if cost_bias is None else Router(checkpoint, cost_bias=cost_bias)
     return Loaded(
         router=router,
@@ -155,6 +171,8 @@ def load(path: str | os.PathLike[str], cost_bias: float | None) -> Loaded:
         model_ids=tuple(router.model_ids),
         dim=int(checkpoint.feature_dim),
         embedding_model=str(checkpoint.embedding.model),
+        _curve=curve,
+        default_point=point,
     )
 
 

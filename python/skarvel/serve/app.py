@@ -84,7 +84,7 @@ async def route_endpoint(
     if key == "input":
         texts = text_list(doc["input"], state.cfg.max_batch)
         single = isinstance(doc["input"], str)
-        if batcher is not None:
+        if batcher is not None and not point.is_mix:
             # One embedding call and one engine call for every request of the batch.
             routed = await embed_and_route(state, batcher, texts, loaded, point.cost_bias, models)
             x = routed.x
@@ -101,7 +101,9 @@ async def route_endpoint(
         "operating_point": point.as_json(),
     }
     if routed is None:
-        dec = route_rows(state, loaded, x, point.cost_bias, models)
+        # A mix routes each text by the text itself, each embedding by its own values.
+        mix_keys = (doc["input"] if single else texts) if key == "input" and point.is_mix else None
+        dec = route_rows(state, loaded, x, point.cost_bias, models, point, mix_keys)
         if single:
             out["decision"] = {
                 "selected_model": dec.selected_model,
@@ -111,6 +113,8 @@ async def route_endpoint(
                 "expected_quality": finite_or_none(dec.expected_quality),
                 "price": finite_or_none(dec.price),
             }
+            if point.is_mix:  # which of the mix's two cost biases this prompt got
+                out["decision"]["cost_bias"] = float(dec.cost_bias)
             state.metrics.decisions.inc(model=dec.selected_model)
             return 200, out
         start = 0
@@ -123,9 +127,10 @@ async def route_endpoint(
     dist = dec.cluster_distance[start : start + n].tolist()
     qual = dec.expected_quality[start : start + n].tolist()
     price = dec.price[start : start + n].tolist()
+    biases = dec.cost_biases[start : start + n].tolist()
     rows = []
     for i, m in enumerate(index):
-        rank = loaded.ranking(clusters[i], x[i], point.cost_bias, models) if m >= 0 else ()
+        rank = loaded.ranking(clusters[i], x[i], biases[i], models) if m >= 0 else ()
         rows.append(
             {
                 "selected_model": ids[m] if m >= 0 else None,
@@ -136,6 +141,8 @@ async def route_endpoint(
                 "price": finite_or_none(price[i]),
             }
         )
+        if point.is_mix:
+            rows[-1]["cost_bias"] = biases[i]
         state.metrics.decisions.inc(model=ids[m] if m >= 0 else "")
     if single:
         out["decision"] = rows[0]
@@ -396,7 +403,7 @@ async def start_state(cfg: ServeConfig) -> State:
     import aiohttp
 
     files = read_file_config(cfg.config_file)
-    loaded = await asyncio.to_thread(_router.load, cfg.checkpoint, cfg.cost_bias)
+    loaded = await asyncio.to_thread(_router.load, cfg.checkpoint, cfg.cost_bias, cfg.target)
     embedder, why_none = await service_embedder(files.embedder, loaded.embedding_model)
     if why_none is not None:
         event(

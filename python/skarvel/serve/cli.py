@@ -41,8 +41,25 @@ def add_serve_parser(sub: argparse._SubParsersAction[Any]) -> None:
         help=f"0 = any free port (default {c.DEFAULT_PORT})",
     )
     s.add_argument("--workers", type=int, default=c.DEFAULT_WORKERS, help="worker processes")
-    s.add_argument(
+    point = s.add_mutually_exclusive_group()
+    point.add_argument(
         "--cost-bias", type=float, help="default cost bias in [0, 1] (default: the router's)"
+    )
+    point.add_argument(
+        "--max-price",
+        type=float,
+        metavar="USD",
+        help="default operating point: the best quality at most this mean price per 1M "
+        "tokens (a mix of two cost biases when that is better than one)",
+    )
+    point.add_argument(
+        "--min-quality", type=float, help="default operating point: the cheapest reaching it"
+    )
+    point.add_argument(
+        "--quality-share",
+        type=float,
+        help="default operating point: the cheapest reaching this share of the best single "
+        "model's quality",
     )
     s.add_argument(
         "--allow-embedder-mismatch",
@@ -147,6 +164,14 @@ def settings(args: argparse.Namespace) -> c.ServeConfig:
         checkpoint=os.path.abspath(args.router),
         config_file=None if args.config is None else os.path.abspath(args.config),
         cost_bias=args.cost_bias,
+        target=next(
+            (
+                (name, float(getattr(args, name)))
+                for name in ("max_price", "min_quality", "quality_share")
+                if getattr(args, name) is not None
+            ),
+            None,
+        ),
         max_body_bytes=args.max_body_bytes,
         max_header_bytes=args.max_header_bytes,
         max_headers=args.max_headers,
@@ -171,7 +196,7 @@ async def _precheck(cfg: c.ServeConfig) -> None:
 
     files = c.read_file_config(cfg.config_file)
     try:
-        loaded = _router.load(cfg.checkpoint, cfg.cost_bias)
+        loaded = _router.load(cfg.checkpoint, cfg.cost_bias, cfg.target)
     except OSError as exc:
         raise InputError(cfg.checkpoint, f"cannot read the checkpoint ({exc.strerror})") from None
     except (ValueError, RuntimeError, IndexError, OverflowError) as exc:

@@ -76,6 +76,9 @@ class ServeConfig:
     checkpoint: str
     config_file: str | None = None
     cost_bias: float | None = None
+    # The default operating point as a target (("max_price", 1.0), say) instead of a cost
+    # bias: read off each loaded checkpoint's exact curve, a mix of two steps if need be.
+    target: tuple[str, float] | None = None
     max_body_bytes: int = DEFAULT_MAX_BODY_BYTES
     max_header_bytes: int = DEFAULT_MAX_HEADER_BYTES
     max_headers: int = DEFAULT_MAX_HEADERS

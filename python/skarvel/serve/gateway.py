@@ -114,12 +114,17 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
         )
     text = _prompt(doc, kind)
     x = await embed_texts(state, [text])
-    dec = route_rows(state, loaded, x[0], point.cost_bias, candidates)
+    # A mix sends each prompt one way: by the caller's user id when it names one (one user,
+    # one model), else by the text routed.
+    user = doc.get("user")
+    bias = point.bias_for_key(user if isinstance(user, str) and user else text)
+    dec = route_rows(state, loaded, x[0], bias, candidates)
     ranking = (dec.selected_model, *dec.alternatives)[: 1 + state.files.fallbacks]
     state.metrics.decisions.inc(model=dec.selected_model)
     shown = [
         (b"x-skarvel-cluster", str(int(dec.cluster_id)).encode()),
-        (b"x-skarvel-cost-bias", f"{point.cost_bias:g}".encode()),
+        (b"x-skarvel-cost-bias", f"{bias:.9g}".encode()),
+        (b"x-skarvel-operating-point", point.target.encode()),
         (b"x-skarvel-checkpoint", loaded.short_id.encode()),
     ]
     files, cooldowns = state.files, state.cooldowns

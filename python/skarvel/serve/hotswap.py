@@ -35,7 +35,7 @@ async def reload(state: State, reason: str) -> dict[str, Any]:
         state.watch_signature = file_signature(path)
         started = time.time()
         try:
-            new = await asyncio.to_thread(_router.load, path, state.cfg.cost_bias)
+            new = await asyncio.to_thread(_router.load, path, state.cfg.cost_bias, state.cfg.target)
             problem = check_embedder(state, new)
             if problem is not None:
                 raise ValueError(problem)
