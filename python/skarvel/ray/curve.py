@@ -32,7 +32,7 @@ def exact_curve_dataset(
     ``skarvel.ray.cluster_outcome_sums_dataset``: ``embedding_column``,
     ``outcome_columns``, ``batch_size``, ``concurrency``, ``num_cpus``.
     """
-    from skarvel.ray import cluster_statistics_dataset
+    from skarvel.ray.jobs import cluster_statistics_dataset
 
     ids = [m.model_id for m in checkpoint.models]
     sums, counts, sizes, _assigner = cluster_statistics_dataset(dataset, checkpoint, ids, **options)
