@@ -24,7 +24,15 @@ from skarvel.defaults import NORMALIZATIONS
 from skarvel.engines import engine_for
 from skarvel.mixing import key_units, row_units, second_point
 from skarvel.normalization import normalize_rows
+from skarvel.scoring import model_prices
 from skarvel.tradeoff import OperatingPoint
+from skarvel.validation import (
+    dimensions_error,
+    dtype_error,
+    nonfinite_error,
+    nonfinite_rows,
+    width_error,
+)
 
 # The longest list of model ids a repr or an error message spells out in full.
 _SHOWN_IDS = 8
@@ -288,7 +296,7 @@ class Router:
         quality = np.full((rates.shape[0], len(model_ids) + 1), np.nan)
         quality[:, :-1] = 1.0 - rates
         quality.setflags(write=False)
-        prices = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], dtype=np.float64)
+        prices = model_prices(checkpoint)
         prices.setflags(write=False)
         price_table = np.append(prices, np.nan)
         price_table.setflags(write=False)
@@ -673,18 +681,14 @@ class Router:
 
     def _prepare(self, x: Any) -> np.ndarray:
         a = x if type(x) is np.ndarray else np.asarray(x)
+        # The checks of skarvel.validation, inline: this path is per request.
         if a.ndim not in (1, 2):
-            raise ValueError(
-                f"embeddings must be 1-D (one embedding) or 2-D (a batch), got {a.ndim} dimensions"
-            )
+            raise dimensions_error("embeddings", a.ndim, (1, 2))
         if a.dtype.kind not in "fiu":
-            raise TypeError(f"embeddings must hold real numbers, got dtype {a.dtype}")
+            raise dtype_error("embeddings", a.dtype)
         width = a.shape[-1]
         if width != self._dim:
-            raise ValueError(
-                f"embedding width mismatch: the checkpoint expects {self._dim} values per "
-                f"embedding, got {width}"
-            )
+            raise width_error("embeddings", width, self._dim)
         if self._normalization != "none":
             if a.ndim == 2:
                 # A row of infinities divides inf by inf; that row is named if routing fails.
@@ -699,11 +703,10 @@ class Router:
 
 
 def _with_dims(x: Any, ndim: int) -> Any:
-    """``x`` when it has ``ndim`` dimensions (as an array), else ValueError."""
+    """``x`` when it has ``ndim`` dimensions (as an array), else ``EmbeddingError``."""
     a = x if type(x) is np.ndarray else np.asarray(x)
     if a.ndim != ndim:
-        what = "one embedding (1-D)" if ndim == 1 else "a batch (2-D, one row per embedding)"
-        raise ValueError(f"embeddings must be {what} here, got {a.ndim} dimensions")
+        raise dimensions_error("embeddings", a.ndim, (ndim,))
     return a
 
 
@@ -721,16 +724,15 @@ def _units(a: np.ndarray, key: Any, n: int) -> np.ndarray:
 
 
 def _name_bad_rows(a: np.ndarray) -> None:
-    """Raises ValueError naming the rows of ``a`` that hold NaN or infinite values, if any."""
+    """Raises ``EmbeddingError`` naming the rows of ``a`` that hold NaN or infinite values,
+    if any."""
     if a.ndim == 1:
         if not np.isfinite(a).all():
-            raise ValueError("the embedding holds NaN or infinite values")
+            raise nonfinite_error("embedding", ())
         return
-    bad = np.flatnonzero(~np.isfinite(a).all(axis=1))
+    bad = nonfinite_rows(a)
     if bad.size:
-        shown = ", ".join(str(i) for i in bad[:_SHOWN_IDS])
-        more = f" and {bad.size - _SHOWN_IDS} more" if bad.size > _SHOWN_IDS else ""
-        raise ValueError(f"embeddings rows {shown}{more} hold NaN or infinite values")
+        raise nonfinite_error("embeddings", bad.tolist())
 
 
 def _at_target(

@@ -94,8 +94,7 @@ def check_width(
             f"the checkpoint expects {checkpoint.feature_dim}",
         )
     if data.embeddings.shape[1] != checkpoint.feature_dim:
-        raise InputError(
-            embedding_source(args),
-            f"shape mismatch: embeddings have {data.embeddings.shape[1]} columns, "
-            f"the checkpoint {checkpoint.feature_dim}",
-        )
+        from skarvel.validation import width_error
+
+        problem = width_error("embeddings", data.embeddings.shape[1], checkpoint.feature_dim)
+        raise InputError(embedding_source(args), str(problem))
