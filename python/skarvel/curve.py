@@ -38,7 +38,7 @@ import skarvel_core_ext as sk
 from skarvel.defaults import DEFAULT_BOOTSTRAP, DEFAULT_BOOTSTRAP_SEED, DEFAULT_CONFIDENCE
 from skarvel.engines import engine_for
 from skarvel.normalization import normalize
-from skarvel.scoring import model_prices, score_keys
+from skarvel.scoring import cluster_scores, model_prices, score_keys
 
 # Bit patterns of the float32 cost biases 0.0 and 1.0: every value in between is a step
 # of one in this integer range, in the order of the values.
@@ -212,8 +212,7 @@ class _Scorer:
     def scores(self, cluster: int, u: np.ndarray) -> np.ndarray:
         """The engine's scores (len(u), M) in ``cluster`` at bit patterns ``u``."""
         u = np.asarray(u)
-        _, s = self.engine.score_arrays(np.full(u.shape, cluster, np.int32), _values(u))
-        return np.asarray(s)
+        return cluster_scores(self.engine, np.full(u.shape, cluster, np.int32), _values(u))
 
     def keys(self, cluster: int, u: np.ndarray, models: np.ndarray | None = None) -> np.ndarray:
         """Ranking keys (uint32, lower ranks first) of ``models`` (default: all) in
