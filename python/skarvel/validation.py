@@ -29,6 +29,10 @@ class EmbeddingError(ValueError):
         self.kind = kind
         self.rows = tuple(rows)
 
+    def __reduce__(self) -> tuple[type[EmbeddingError], tuple[str, str, tuple[int, ...]]]:
+        # Ray carries a worker's error to the driver by pickling it.
+        return (type(self), (self.kind, str(self), self.rows))
+
 
 class EmbeddingTypeError(EmbeddingError, TypeError):
     """Embeddings that hold no real numbers."""

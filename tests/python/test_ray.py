@@ -445,7 +445,11 @@ def too_wide(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
             "outcome column 'acme/small' holds 3.0 in row 42 of this 100-row batch (rows "
             "counted within the batch), outside [0, 1] (use null or NaN for not evaluated)",
         ),
-        (fail_cluster_sums, too_wide, "embedding column 'embedding' is 17 wide"),
+        (
+            fail_cluster_sums,
+            too_wide,
+            "embedding column 'embedding': width 17, but the checkpoint expects 16 values",
+        ),
     ],
     ids=["route-nan-row", "evaluate-outcome-3", "cluster-sums-width"],
 )

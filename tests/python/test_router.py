@@ -342,6 +342,9 @@ def test_one_check_words_each_failure_once_for_the_library_and_the_commands(x, k
         make_router().route(x)
     assert (routed.value.kind, str(routed.value)) == (kind, message)
     assert isinstance(routed.value, TypeError) == (kind == "dtype")
+    # Ray carries a worker's error to the driver pickled.
+    again = pickle.loads(pickle.dumps(routed.value))
+    assert (type(again), again.kind, str(again)) == (type(routed.value), kind, message)
     if kind in ("dtype", "finite"):  # the commands' reader takes any width and 2-D only
         with pytest.raises(skarvel.InputError) as read:
             _check_embeddings(x, "set.npz")

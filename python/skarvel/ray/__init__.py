@@ -31,13 +31,13 @@ from skarvel.defaults import (
 )
 from skarvel.ray._arrow import embedding_matrix, outcome_matrix
 from skarvel.ray._driver import RAY_EXTRA_HINT, Checkpoint
-from skarvel.ray.curve import exact_curve_dataset
 from skarvel.ray.jobs import (
     add_model_from_dataset,
     checkpoint_from_dataset,
     cluster_outcome_sums_dataset,
     cluster_statistics_dataset,
     evaluate_dataset,
+    exact_curve_dataset,
     route_dataset,
 )
 

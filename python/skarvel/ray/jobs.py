@@ -12,6 +12,7 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.checkpoint import checkpoint_from_sums
+from skarvel.curve import Curve, curve_from_cluster_sums
 from skarvel.defaults import (
     COST_BIAS_GRID,
     DEFAULT_BATCH_SIZE,
@@ -135,8 +136,6 @@ def evaluate_dataset(
     rng = (cp.routing.cost_bias_min, cp.routing.cost_bias_max)
     # The exact curve from a second pass (per-cluster sums); without bootstrap intervals,
     # which need the prompts themselves.
-    from skarvel.ray.curve import exact_curve_dataset
-
     curve = exact_curve_dataset(
         dataset,
         cp,
@@ -310,3 +309,28 @@ def add_model_from_dataset(
 
     rates = shrunk_error_rates(sums, counts, prior_strength)[:, 0]
     return append_model(checkpoint, model_id, price, rates)
+
+
+def exact_curve_dataset(
+    dataset: ray.data.Dataset,
+    checkpoint: sk.SkarvelCheckpoint,
+    *,
+    verify: bool = True,
+    **options: Any,
+) -> Curve:
+    """The measured exact curve of ``checkpoint`` on ``dataset``, computed by Ray.
+
+    Workers reduce their batches to per-cluster outcome sums and counts (the job of
+    ``cluster_statistics_dataset``); the driver turns the totals into the curve with
+    ``skarvel.curve.curve_from_cluster_sums``. Those statistics are exactly the ones the
+    local ``exact_curve`` adds up, so both give the same steps, prices and qualities. The
+    bootstrap interval needs the prompts themselves and is not computed here.
+
+    Rows carry the embedding column and one outcome column per checkpoint model (null
+    where not evaluated). Options (keywords) are those of
+    ``skarvel.ray.cluster_outcome_sums_dataset``: ``embedding_column``,
+    ``outcome_columns``, ``batch_size``, ``concurrency``, ``num_cpus``.
+    """
+    ids = [m.model_id for m in checkpoint.models]
+    sums, counts, sizes, _assigner = cluster_statistics_dataset(dataset, checkpoint, ids, **options)
+    return curve_from_cluster_sums(checkpoint, sums, counts, sizes, verify=verify)
