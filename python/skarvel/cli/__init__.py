@@ -19,6 +19,7 @@ import importlib
 import re
 import signal
 import sys
+import textwrap
 import threading
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
@@ -126,7 +127,11 @@ def _parser(argv: Sequence[str] | None = None, *, every: bool = True) -> argpars
         if every or name == chosen:
             module = command_module(name)
             p.description = getattr(module, "DESCRIPTION", command.summary)
-            module.add_arguments(p)
+            module.add_arguments(p)  # which may word its own description (serve does)
+            # Descriptions are prose, wrapped here; the epilog is laid out by hand.
+            p.description = textwrap.fill(
+                p.description or command.summary, width=88, break_on_hyphens=False
+            )
     return ap
 
 
