@@ -40,6 +40,7 @@ import ray
 import skarvel
 import skarvel.ray as skray
 import skarvel_core_ext as sk
+from skarvel.ray._workers import RouteWorker
 
 SEED = 20261216
 CLUSTERS, DIM, MODELS = 256, 1024, 16
@@ -64,7 +65,7 @@ def make_checkpoint(rng: np.random.Generator, normalization: str) -> sk.SkarvelC
     )
 
 
-class _TimedRouter(skray._Router):
+class _TimedRouter(RouteWorker):
     """The routing worker, also reporting the seconds spent in its own code per batch (in
     the first row of the extra column ``udf_seconds``)."""
 
@@ -126,7 +127,7 @@ def main() -> None:
         for i in range(0, args.rows, bs):
             engine.route_batch(xn[i : i + bs], 0.5)
 
-    worker = skray._Router(cp.to_msgpack_bytes(), "embedding", 0.5, [], False)
+    worker = RouteWorker(cp.to_msgpack_bytes(), "embedding", 0.5, [], False)
 
     def worker_work() -> None:
         for b in batches:

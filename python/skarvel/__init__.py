@@ -20,13 +20,13 @@ from skarvel.evaluate import (
     evaluate,
     evaluation_from_sums,
     grid_stats,
-    model_prices,
     oracle_choices,
     route_grid,
     summarize,
 )
 from skarvel.normalization import normalize, normalize_rows
 from skarvel.router import Decision, Decisions, Router
+from skarvel.scoring import model_prices
 from skarvel.stats import cluster_outcome_sums, model_outcome_sums, shrunk_error_rates
 from skarvel.tradeoff import (
     Mix,

@@ -36,8 +36,9 @@ import numpy as np
 
 import skarvel_core_ext as sk
 from skarvel.defaults import DEFAULT_BOOTSTRAP, DEFAULT_BOOTSTRAP_SEED, DEFAULT_CONFIDENCE
-from skarvel.engines import engine_for, score_keys
+from skarvel.engines import engine_for
 from skarvel.normalization import normalize
+from skarvel.scoring import cluster_scores, model_prices, score_keys
 
 # Bit patterns of the float32 cost biases 0.0 and 1.0: every value in between is a step
 # of one in this integer range, in the order of the values.
@@ -185,7 +186,7 @@ class _Scorer:
             rates[:, j] = e[:k]
         self.rates = rates
         self.engine: Any = engine_for(checkpoint)
-        cost = _f32([m.cost_per_1m_tokens() for m in models])
+        cost = model_prices(checkpoint).astype(np.float32)
         finite = np.isfinite(cost)
         lo = cost[finite].min() if finite.any() else np.float32(0)
         hi = cost[finite].max() if finite.any() else np.float32(0)
@@ -211,8 +212,7 @@ class _Scorer:
     def scores(self, cluster: int, u: np.ndarray) -> np.ndarray:
         """The engine's scores (len(u), M) in ``cluster`` at bit patterns ``u``."""
         u = np.asarray(u)
-        _, s = self.engine.score_arrays(np.full(u.shape, cluster, np.int32), _values(u))
-        return np.asarray(s)
+        return cluster_scores(self.engine, np.full(u.shape, cluster, np.int32), _values(u))
 
     def keys(self, cluster: int, u: np.ndarray, models: np.ndarray | None = None) -> np.ndarray:
         """Ranking keys (uint32, lower ranks first) of ``models`` (default: all) in
@@ -472,10 +472,6 @@ def _rates(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
     )
 
 
-def _prices(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
-    return np.array([m.cost_per_1m_tokens() for m in checkpoint.models], dtype=np.float64)
-
-
 def _intervals(starts: np.ndarray) -> list[tuple[float, float]]:
     """(lo, hi) float32 values of each step from the float32 starts."""
     u = starts.astype(np.float32).view(np.uint32).astype(np.int64)
@@ -509,7 +505,7 @@ def checkpoint_curve(checkpoint: sk.SkarvelCheckpoint, *, verify: bool = True) -
     starts, choices = _collapse(starts, choices, w > 0)
     if verify:
         _verify(checkpoint, starts, choices, None)
-    prices = _prices(checkpoint)
+    prices = model_prices(checkpoint)
     quality = 1.0 - _rates(checkpoint)  # (K, M)
     total = w.sum()
     cols = np.arange(k)
@@ -599,7 +595,7 @@ def _measured(
     boot: tuple[np.ndarray, np.ndarray] | None,
     confidence: float | None,
 ) -> Curve:
-    prices = _prices(checkpoint)
+    prices = model_prices(checkpoint)
     price, quality, left = _step_figures(choices, sums, counts, prompts, prices)
     pi: list[tuple[float, float] | None] = [None] * len(starts)
     qi: list[tuple[float, float] | None] = [None] * len(starts)
@@ -750,7 +746,7 @@ def exact_curve(
     boot = None
     if n_bootstrap > 0 and x.shape[0] > 0:
         boot = _bootstrap(
-            ids, filled, seen, k, choices, _prices(checkpoint), n_bootstrap, _rng(random_state)
+            ids, filled, seen, k, choices, model_prices(checkpoint), n_bootstrap, _rng(random_state)
         )
     return _measured(
         checkpoint,

@@ -33,10 +33,11 @@ import numpy as np
 import skarvel_core_ext as sk
 from skarvel.checkpoint import model_entry
 from skarvel.defaults import DEFAULT_PRIOR_STRENGTH
-from skarvel.engines import engine_for, score_keys
+from skarvel.engines import engine_for
 from skarvel.errors import InputError
 from skarvel.evaluate import HEADLINE_BIASES, check_outcome_range
 from skarvel.inputs import prepared_embeddings
+from skarvel.scoring import cluster_choices, model_prices
 from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
 from skarvel.train import calibrate_cost_bias
 
@@ -89,17 +90,6 @@ def cluster_weights(checkpoint: sk.SkarvelCheckpoint) -> tuple[np.ndarray, str]:
 def _rates(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
     """(K, M) float32 error rates."""
     return np.array([m.error_rates for m in checkpoint.models], dtype=np.float32).T
-
-
-def cluster_choices(checkpoint: sk.SkarvelCheckpoint, cost_bias: float) -> np.ndarray:
-    """(K,) int64: the model (checkpoint order) the engine selects in each cluster at
-    ``cost_bias``, from the engine's own scores (lowest first, ties to the earlier model)."""
-    k = int(checkpoint.n_clusters)
-    engine: Any = engine_for(checkpoint)
-    _, scores = engine.score_arrays(
-        np.arange(k, dtype=np.int32), np.full(k, cost_bias, dtype=np.float32)
-    )
-    return np.argmin(score_keys(np.asarray(scores)), axis=1).astype(np.int64)
 
 
 def calibrated_range(checkpoint: sk.SkarvelCheckpoint) -> tuple[float, float] | None:
@@ -284,7 +274,7 @@ def show_summary(
     """
     weights, source = cluster_weights(checkpoint)
     rates = _rates(checkpoint).astype(np.float64)
-    prices = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], dtype=np.float64)
+    prices = model_prices(checkpoint)
     clusters = np.arange(rates.shape[0])
     shares = []
     points = []

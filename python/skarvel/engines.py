@@ -46,15 +46,3 @@ def assign_clusters(
     probe = assignment_checkpoint(centers, dtype=dtype)
     ids, dist, _ = engine_for(probe).route_arrays(np.ascontiguousarray(embeddings, dtype=dtype))
     return ids.astype(np.int64), dist.astype(np.float64)
-
-
-def score_keys(scores: np.ndarray) -> np.ndarray:
-    """The engine's ranking order of float32 ``scores`` (as from ``score_arrays``) as
-    unsigned keys, lower ranking first: IEEE order, -0 equal to +0, every NaN after
-    +infinity (and equal to every other NaN). ``argmin`` over keys picks what the engine
-    picks, ties going to the earlier model."""
-    s = np.asarray(scores, dtype=np.float32)
-    folded = (s + np.float32(0.0)).astype(np.float32)
-    bits = folded.view(np.uint32)
-    keys = np.where(bits & np.uint32(0x80000000), ~bits, bits | np.uint32(0x80000000))
-    return np.where(np.isnan(s), np.uint32(0xFFFFFFFF), keys).astype(np.uint32)

@@ -57,23 +57,18 @@ from skarvel.figures import (
     undefined_summary,
 )
 from skarvel.normalization import normalize
+from skarvel.scoring import model_prices
 from skarvel.stats import model_outcome_sums
 from skarvel.tradeoff import (
     cheapest_and_best,
     curve_area,
     exact_area,
-    mix_for_quality,
-    price_saving,
+    price_saved_at_best_quality,
     random_mix_quality,
 )
 
 # The cost biases whose share of the quality gap the headline reports.
 HEADLINE_BIASES = (0.0, 0.5, 1.0)
-
-
-def model_prices(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
-    """Each model's price (``cost_per_1m_tokens``), in checkpoint order, as float64."""
-    return np.array([m.cost_per_1m_tokens() for m in checkpoint.models], dtype=np.float64)
 
 
 def route_grid(
@@ -392,18 +387,12 @@ def _grid_curve(stats: GridStats, price: np.ndarray, quality: np.ndarray) -> Cur
 
 def _best_quality_mix(curve: Curve, target: float, reference: float) -> dict[str, Any]:
     """The headline's price at the best single model's quality, by the mixing rule."""
-    # The curve sums outcomes per cluster, the baselines per model: the same number can
-    # differ in its last bits, which must not put an equal quality out of reach.
-    try:
-        mix = mix_for_quality(curve, target)
-    except ValueError:
-        try:
-            mix = mix_for_quality(curve, target - 1e-12 * max(1.0, abs(target)))
-        except ValueError:
-            return {"price_at_best_quality": None, "price_saved_at_best_quality": None, "mix": None}
+    mix, saved = price_saved_at_best_quality(curve, (target, reference))
+    if mix is None:
+        return {"price_at_best_quality": None, "price_saved_at_best_quality": None, "mix": None}
     return {
         "price_at_best_quality": mix.price,
-        "price_saved_at_best_quality": price_saving(mix.price, reference),
+        "price_saved_at_best_quality": saved,
         "mix": None
         if mix.is_single
         else {

@@ -31,6 +31,7 @@ from skarvel._deps import require
 from skarvel.errors import InputError
 from skarvel.evaluate import check_outcome_range
 from skarvel.normalization import normalize_rows
+from skarvel.validation import EmbeddingError, check_embeddings, nonfinite_error, nonfinite_rows
 
 Prices = dict[str, tuple[float, float]]
 
@@ -199,20 +200,10 @@ def _load_npy(path: str) -> np.ndarray:
 
 
 def _check_embeddings(x: Any, source: str) -> np.ndarray:
-    arr = np.asarray(x)
-    if arr.ndim != 2 or arr.shape[1] == 0:
-        raise InputError(source, f"embeddings must be a 2-D array (N, D), got shape {arr.shape}")
-    if arr.dtype.kind not in "fiu":
-        raise InputError(source, f"embeddings must be numbers, got dtype {arr.dtype}")
-    if arr.dtype.kind != "f":
-        arr = arr.astype(np.float64)
-    finite = np.isfinite(arr).all(axis=1)
-    if not finite.all():
-        first = int(np.argmin(finite))
-        raise InputError(
-            source, f"embeddings contain NaN or infinite values (first at row {first})"
-        )
-    return arr
+    try:
+        return check_embeddings(x, input_name="embeddings")
+    except EmbeddingError as exc:
+        raise InputError(source, str(exc)) from None
 
 
 def prepared_embeddings(embeddings: Any, normalization: str, dtype: str, source: str) -> np.ndarray:
@@ -223,7 +214,8 @@ def prepared_embeddings(embeddings: Any, normalization: str, dtype: str, source:
     if raw.size and raw.dtype.kind in "biuf":
         largest = float(np.abs(raw).max())
         if not math.isfinite(largest):
-            raise InputError(source, "embeddings contain NaN or infinite values")
+            rows = nonfinite_rows(raw).tolist() if raw.ndim == 2 else []
+            raise InputError(source, str(nonfinite_error("embeddings", rows)))
         bound = math.sqrt(float(np.finfo(dtype).max) / (4.0 * raw.shape[-1]))
         if normalization == "none" and largest > bound:
             raise InputError(

@@ -384,43 +384,71 @@ def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_PLOT
     require("matplotlib", "plotting")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
 
     dpi = 100
     fig = Figure(figsize=(size[0] / dpi, size[1] / dpi), dpi=dpi)
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
-    marked: list[tuple[float, float]] = []
     grid = [(r["price"], r["quality"], r) for r in evaluation["grid"] if r["quality"] is not None]
-    curve = evaluation.get("exact_curve")
+    singles = [m for m in evaluation["single_models"] if m["quality"] is not None]
+    # Every point drawn, so that the price axis spans them and labels avoid them.
+    marked = _plot_curve(ax, evaluation.get("exact_curve"))
+    marked += _plot_grid(ax, evaluation, grid)
+    marked += _plot_baselines(ax, evaluation, singles)
+    _price_axis(ax, marked)
+    _plot_saving(ax, evaluation["headline"])
+    _titles(ax, evaluation)
+    _legend_below(fig, ax)
+    # Labels are placed last, on the final layout, where their sizes in pixels are known.
+    labels = _Labels(ax, marked)
+    for p, q, r in grid:
+        if r["cost_bias"] in (0.0, 0.5, 1.0):
+            labels.add(f"cost_bias {r['cost_bias']:g}", (p, q), fontsize=9, color="tab:blue")
+    for m in singles:
+        labels.add(_short(m["model_id"]), (m["price"], m["quality"]), fontsize=9)
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png", dpi=dpi)
+    return buf.getvalue()
+
+
+Point = tuple[float, float]
+
+
+def _plot_curve(ax: Any, curve: dict[str, Any] | None) -> list[Point]:
+    """The exact curve's steps and the hull of their random mixes."""
     steps = [
         (s["price"], s["quality"])
         for s in (curve["steps"] if curve else [])
         if s["price"] is not None and s["quality"] is not None
     ]
-    if steps:
+    if not steps:
+        return []
+    ax.plot(
+        [p for p, _ in steps],
+        [q for _, q in steps],
+        ".",
+        color="tab:blue",
+        markersize=4,
+        label=f"router: the {len(steps)} steps of the exact curve",
+        zorder=3,
+    )
+    for i, (a, b) in enumerate(itertools.pairwise(_upper_hull(steps))):
+        xs, ys = _segment(a, b)
         ax.plot(
-            [p for p, _ in steps],
-            [q for _, q in steps],
-            ".",
+            xs,
+            ys,
+            "-",
             color="tab:blue",
-            markersize=4,
-            label=f"router: the {len(steps)} steps of the exact curve",
-            zorder=3,
+            lw=1.5,
+            zorder=2,
+            label="best random mix of two steps" if i == 0 else None,
         )
-        hull = _upper_hull(steps)
-        for i, (a, b) in enumerate(itertools.pairwise(hull)):
-            xs, ys = _segment(a, b)
-            ax.plot(
-                xs,
-                ys,
-                "-",
-                color="tab:blue",
-                lw=1.5,
-                zorder=2,
-                label="best random mix of two steps" if i == 0 else None,
-            )
-        marked += steps
+    return steps
+
+
+def _plot_grid(ax: Any, evaluation: dict[str, Any], grid: list[Any]) -> list[Point]:
+    """The cost-bias grid and, at each grid point's price, the random mix of the cheapest
+    and the best model."""
     ax.plot(
         [p for p, _, _ in grid],
         [q for _, q, _ in grid],
@@ -432,7 +460,6 @@ def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_PLOT
         label="cost-bias grid (display)",
         zorder=3,
     )
-    marked += [(p, q) for p, q, _ in grid]
     mix = [
         (r["price"], r["random_mix_quality"])
         for r in evaluation["grid"]
@@ -445,12 +472,15 @@ def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_PLOT
         color="tab:gray",
         label="cheapest or best model at random, matched cost",
     )
-    marked += mix
-    singles = [m for m in evaluation["single_models"] if m["quality"] is not None]
+    return [(p, q) for p, q, _ in grid] + mix
+
+
+def _plot_baselines(ax: Any, evaluation: dict[str, Any], singles: list[Any]) -> list[Point]:
+    """The single models and the oracle."""
     for m in singles:
         ax.plot(m["price"], m["quality"], "s", color="tab:orange", zorder=4)
     ax.plot([], [], "s", color="tab:orange", label="single models")
-    marked += [(m["price"], m["quality"]) for m in singles]
+    marked = [(m["price"], m["quality"]) for m in singles]
     o = evaluation["oracle"]
     if o["quality"] is not None:
         ax.plot(
@@ -462,33 +492,49 @@ def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_PLOT
             label=f"oracle (threshold {evaluation['threshold']:g})",
         )
         marked.append((o["price"], o["quality"]))
-    h = evaluation["headline"]
-    saved = h["price_saved_at_best_quality"]
+    return marked
+
+
+def _price_axis(ax: Any, marked: list[Point]) -> None:
+    """A log price axis spanning every point, ticked at 1, 2 and 5 times powers of ten."""
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
+
     ax.set_xscale("log")
     prices = [p for p, _ in marked if p is not None and p > 0]
-    if prices:
-        lo, hi = min(prices) / 1.4, max(prices) * 1.4
-        ax.set_xlim(lo, hi)
-        ticks = [m * 10.0**e for e in range(-4, 6) for m in (1, 2, 5) if lo <= m * 10.0**e <= hi]
-        ax.xaxis.set_major_locator(FixedLocator(ticks))
-        ax.xaxis.set_major_formatter(FuncFormatter(_dollars))
-        ax.xaxis.set_minor_formatter(NullFormatter())
-    if saved is not None and h["price_at_best_quality"] is not None:
-        y = h["best_quality"]
-        ax.annotate(
-            "",
-            xy=(h["price_at_best_quality"], y),
-            xytext=(h["best_price"], y),
-            arrowprops={"arrowstyle": "->", "color": "tab:red", "lw": 1.5},
-            zorder=5,
-        )
-        ax.plot(
-            [],
-            [],
-            "-",
-            color="tab:red",
-            label=f"price saved at the best model's quality: {_pct(saved)}",
-        )
+    if not prices:
+        return
+    lo, hi = min(prices) / 1.4, max(prices) * 1.4
+    ax.set_xlim(lo, hi)
+    ticks = [m * 10.0**e for e in range(-4, 6) for m in (1, 2, 5) if lo <= m * 10.0**e <= hi]
+    ax.xaxis.set_major_locator(FixedLocator(ticks))
+    ax.xaxis.set_major_formatter(FuncFormatter(_dollars))
+    ax.xaxis.set_minor_formatter(NullFormatter())
+
+
+def _plot_saving(ax: Any, h: dict[str, Any]) -> None:
+    """The price saved at the best model's quality, as an arrow from its price."""
+    saved = h["price_saved_at_best_quality"]
+    if saved is None or h["price_at_best_quality"] is None:
+        return
+    y = h["best_quality"]
+    ax.annotate(
+        "",
+        xy=(h["price_at_best_quality"], y),
+        xytext=(h["best_price"], y),
+        arrowprops={"arrowstyle": "->", "color": "tab:red", "lw": 1.5},
+        zorder=5,
+    )
+    ax.plot(
+        [],
+        [],
+        "-",
+        color="tab:red",
+        label=f"price saved at the best model's quality: {_pct(saved)}",
+    )
+
+
+def _titles(ax: Any, evaluation: dict[str, Any]) -> None:
+    """Axis labels, and a title saying how many prompts were left out."""
     ax.set_xlabel("price: mean USD per 1M tokens of the chosen models (log scale)")
     ax.set_ylabel("quality: mean outcome of the chosen models")
     left = [r["left_out"] for r in evaluation["grid"]]
@@ -499,18 +545,11 @@ def render_plot(evaluation: dict[str, Any], size: tuple[int, int] = DEFAULT_PLOT
         title += f"\n{span} prompts left out per cost bias (the chosen model was not evaluated)"
     ax.set_title(title, fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
-    # Below the plot, so that it never covers a point or a label.
+
+
+def _legend_below(fig: Any, ax: Any) -> None:
+    """The legend below the plot, so that it never covers a point or a label."""
     handles, names = ax.get_legend_handles_labels()
     legend = fig.legend(handles, names, loc="lower center", ncol=2, fontsize=8, frameon=False)
     height = legend.get_window_extent().height / fig.bbox.height
     fig.tight_layout(rect=(0.0, height, 1.0, 1.0))
-    # Labels are placed last, on the final layout, where their sizes in pixels are known.
-    labels = _Labels(ax, marked)
-    for p, q, r in grid:
-        if r["cost_bias"] in (0.0, 0.5, 1.0):
-            labels.add(f"cost_bias {r['cost_bias']:g}", (p, q), fontsize=9, color="tab:blue")
-    for m in singles:
-        labels.add(_short(m["model_id"]), (m["price"], m["quality"]), fontsize=9)
-    buf = io.BytesIO()
-    fig.savefig(buf, format="png", dpi=dpi)
-    return buf.getvalue()

@@ -11,23 +11,35 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 
 import skarvel_core_ext as sk
+from skarvel.checkpoint_file import read_checkpoint
 from skarvel.defaults import DEFAULT_COST_BIAS as DEFAULT_COST_BIAS  # also public here
 from skarvel.defaults import NORMALIZATIONS
 from skarvel.engines import engine_for
-from skarvel.errors import InputError
 from skarvel.mixing import key_units, row_units, second_point
 from skarvel.normalization import normalize_rows
+from skarvel.scoring import model_prices
 from skarvel.tradeoff import OperatingPoint
+from skarvel.validation import (
+    dimensions_error,
+    dtype_error,
+    nonfinite_error,
+    nonfinite_rows,
+    width_error,
+)
 
 # The longest list of model ids a repr or an error message spells out in full.
 _SHOWN_IDS = 8
+
+# What type checkers read off ``route``'s input: one embedding, or a batch of them.
+type OneEmbedding = Sequence[float] | np.ndarray[tuple[int], np.dtype[Any]]
+type EmbeddingBatch = Sequence[Sequence[float]] | np.ndarray[tuple[int, int], np.dtype[Any]]
 
 
 @dataclass(frozen=True)
@@ -284,7 +296,7 @@ class Router:
         quality = np.full((rates.shape[0], len(model_ids) + 1), np.nan)
         quality[:, :-1] = 1.0 - rates
         quality.setflags(write=False)
-        prices = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], dtype=np.float64)
+        prices = model_prices(checkpoint)
         prices.setflags(write=False)
         price_table = np.append(prices, np.nan)
         price_table.setflags(write=False)
@@ -347,18 +359,7 @@ class Router:
 
         Raises ``InputError`` (a ValueError) when the bytes hold no valid checkpoint.
         """
-        raw = bytes(data)
-        try:
-            # A JSON checkpoint is an object ("{"); MessagePack's map header never is.
-            if raw.lstrip()[:1] == b"{":
-                checkpoint = sk.SkarvelCheckpoint.from_json_string(raw.decode("utf-8"))
-            else:
-                checkpoint = sk.SkarvelCheckpoint.from_msgpack_bytes(raw)
-            checkpoint.validate()
-        except UnicodeDecodeError as exc:
-            raise InputError("bytes", f"not a valid checkpoint (not UTF-8 JSON: {exc})") from None
-        except (RuntimeError, ValueError, IndexError, OverflowError) as exc:
-            raise InputError("bytes", f"not a valid checkpoint ({exc})") from None
+        checkpoint = read_checkpoint(data)
         return _at_target(cls, checkpoint, cost_bias, max_price, min_quality, quality_share)
 
     def cost_bias_for(
@@ -467,6 +468,39 @@ class Router:
 
     # --- routing -------------------------------------------------------------------------
 
+    @overload
+    def route(
+        self,
+        x: OneEmbedding,
+        cost_bias: float | None = None,
+        models: Iterable[str] | None = None,
+        *,
+        key: str | bytes | Iterable[str | bytes] | None = None,
+        operating_point: OperatingPoint | None = None,
+    ) -> Decision: ...
+
+    @overload
+    def route(
+        self,
+        x: EmbeddingBatch,
+        cost_bias: float | None = None,
+        models: Iterable[str] | None = None,
+        *,
+        key: str | bytes | Iterable[str | bytes] | None = None,
+        operating_point: OperatingPoint | None = None,
+    ) -> Decisions: ...
+
+    @overload
+    def route(
+        self,
+        x: Any,
+        cost_bias: float | None = None,
+        models: Iterable[str] | None = None,
+        *,
+        key: str | bytes | Iterable[str | bytes] | None = None,
+        operating_point: OperatingPoint | None = None,
+    ) -> Any: ...
+
     def route(
         self,
         x: Any,
@@ -478,6 +512,11 @@ class Router:
     ) -> Decision | Decisions:
         """Routes one embedding (1-D ``x``: returns a ``Decision``) or a batch (2-D ``x``:
         returns ``Decisions``).
+
+        For type checkers the result follows the input: a sequence of numbers or a 1-D
+        shaped array gives ``Decision``, a sequence of sequences or a 2-D shaped array
+        ``Decisions``; an array whose shape the checker does not know gives ``Any``.
+        ``route_one`` and ``route_batch`` say the shape in the call instead.
 
         ``x`` is any array-like of real numbers (read-only, memory-mapped, strided, lists,
         any float dtype); it is copied only when the engine cannot read it as it is or the
@@ -537,6 +576,39 @@ class Router:
             self._price_rows[j],
             bias,
         )
+
+    def route_one(
+        self,
+        x: Any,
+        cost_bias: float | None = None,
+        models: Iterable[str] | None = None,
+        *,
+        key: str | bytes | None = None,
+        operating_point: OperatingPoint | None = None,
+    ) -> Decision:
+        """``route`` for one embedding (1-D ``x``); ValueError for any other shape."""
+        result = self.route(
+            _with_dims(x, 1), cost_bias, models, key=key, operating_point=operating_point
+        )
+        assert isinstance(result, Decision)
+        return result
+
+    def route_batch(
+        self,
+        x: Any,
+        cost_bias: float | None = None,
+        models: Iterable[str] | None = None,
+        *,
+        key: Iterable[str | bytes] | None = None,
+        operating_point: OperatingPoint | None = None,
+    ) -> Decisions:
+        """``route`` for a batch (2-D ``x``, one row per embedding); ValueError for any
+        other shape."""
+        result = self.route(
+            _with_dims(x, 2), cost_bias, models, key=key, operating_point=operating_point
+        )
+        assert isinstance(result, Decisions)
+        return result
 
     def _route_many(self, a: np.ndarray, bias: float, allowed: list[str] | None) -> Decisions:
         cluster, distance, index = self._columns(a, bias, allowed)
@@ -609,18 +681,14 @@ class Router:
 
     def _prepare(self, x: Any) -> np.ndarray:
         a = x if type(x) is np.ndarray else np.asarray(x)
+        # The checks of skarvel.validation, inline: this path is per request.
         if a.ndim not in (1, 2):
-            raise ValueError(
-                f"embeddings must be 1-D (one embedding) or 2-D (a batch), got {a.ndim} dimensions"
-            )
+            raise dimensions_error("embeddings", a.ndim, (1, 2))
         if a.dtype.kind not in "fiu":
-            raise TypeError(f"embeddings must hold real numbers, got dtype {a.dtype}")
+            raise dtype_error("embeddings", a.dtype)
         width = a.shape[-1]
         if width != self._dim:
-            raise ValueError(
-                f"embedding width mismatch: the checkpoint expects {self._dim} values per "
-                f"embedding, got {width}"
-            )
+            raise width_error("embeddings", width, self._dim)
         if self._normalization != "none":
             if a.ndim == 2:
                 # A row of infinities divides inf by inf; that row is named if routing fails.
@@ -634,25 +702,12 @@ class Router:
         return out if out.flags.writeable else out.copy()
 
 
-def read_checkpoint(path: str | os.PathLike[str]) -> sk.SkarvelCheckpoint:
-    """Reads and validates a checkpoint file (".msgpack" or ".bin": MessagePack, else JSON).
-
-    Raises FileNotFoundError or IsADirectoryError when ``path`` is no file, and
-    ``InputError`` (a ValueError) naming the file when it holds no valid checkpoint.
-    """
-    name = os.fspath(path)
-    if not isinstance(name, str):
-        raise TypeError(f"path must be str or os.PathLike[str], got {type(name).__name__}")
-    if os.path.isdir(name):
-        raise IsADirectoryError(f"{name}: is a folder, not a checkpoint file")
-    if not os.path.isfile(name):
-        raise FileNotFoundError(f"{name}: no such file")
-    try:
-        checkpoint = sk.load_checkpoint(name)
-        checkpoint.validate()
-    except (RuntimeError, ValueError, IndexError, OverflowError) as exc:
-        raise InputError(name, f"not a valid checkpoint ({exc})") from None
-    return checkpoint
+def _with_dims(x: Any, ndim: int) -> Any:
+    """``x`` when it has ``ndim`` dimensions (as an array), else ``EmbeddingError``."""
+    a = x if type(x) is np.ndarray else np.asarray(x)
+    if a.ndim != ndim:
+        raise dimensions_error("embeddings", a.ndim, (ndim,))
+    return a
 
 
 def _units(a: np.ndarray, key: Any, n: int) -> np.ndarray:
@@ -669,16 +724,15 @@ def _units(a: np.ndarray, key: Any, n: int) -> np.ndarray:
 
 
 def _name_bad_rows(a: np.ndarray) -> None:
-    """Raises ValueError naming the rows of ``a`` that hold NaN or infinite values, if any."""
+    """Raises ``EmbeddingError`` naming the rows of ``a`` that hold NaN or infinite values,
+    if any."""
     if a.ndim == 1:
         if not np.isfinite(a).all():
-            raise ValueError("the embedding holds NaN or infinite values")
+            raise nonfinite_error("embedding", ())
         return
-    bad = np.flatnonzero(~np.isfinite(a).all(axis=1))
+    bad = nonfinite_rows(a)
     if bad.size:
-        shown = ", ".join(str(i) for i in bad[:_SHOWN_IDS])
-        more = f" and {bad.size - _SHOWN_IDS} more" if bad.size > _SHOWN_IDS else ""
-        raise ValueError(f"embeddings rows {shown}{more} hold NaN or infinite values")
+        raise nonfinite_error("embeddings", bad.tolist())
 
 
 def _at_target(

@@ -203,15 +203,27 @@ def _price_range(steps: Sequence[Step]) -> str:
     return f"the curve's price runs from ${min(p):.4g} to ${max(p):.4g} per 1M tokens"
 
 
-def price_saved_at_best_quality(curve: Curve) -> tuple[Mix | None, float | None]:
+def price_saved_at_best_quality(
+    curve: Curve, best: tuple[float, float] | None = None
+) -> tuple[Mix | None, float | None]:
     """The cheapest mix reaching the best single model's quality and the share of that
-    model's price it saves (None, None when the curve never reaches it)."""
-    try:
-        target = curve.best_quality
-        mix = mix_for_quality(curve, target)
-    except ValueError:
-        return None, None
-    return mix, price_saving(mix.price, curve.prices[curve.best_model])
+    model's price it saves (None, None when the curve never reaches it).
+
+    ``best`` is that model's (quality, price) when it was measured apart from the curve
+    (an evaluation's baselines); by default the curve's own best single model.
+    """
+    if best is None:
+        best = (curve.best_quality, curve.prices[curve.best_model])
+    target, reference = best
+    # Baselines sum outcomes per model, the curve per cluster: the same quality can differ
+    # in its last bits, which must not put an equal quality out of reach.
+    for need in (target, target - 1e-12 * max(1.0, abs(target))):
+        try:
+            mix = mix_for_quality(curve, need)
+        except ValueError:
+            continue
+        return mix, price_saving(mix.price, reference)
+    return None, None
 
 
 def operating_point(

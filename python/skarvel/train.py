@@ -23,12 +23,13 @@ from skarvel._deps import require
 from skarvel._progress import Progress, no_progress
 from skarvel.checkpoint import build_checkpoint, checkpoint_from_sums, model_entry
 from skarvel.curve import checkpoint_curve
-from skarvel.engines import assign_clusters, engine_for, score_keys
+from skarvel.engines import assign_clusters, engine_for
 from skarvel.errors import InputError
 from skarvel.evaluate import (
     evaluate,
 )
 from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
+from skarvel.scoring import cluster_scores, model_prices, picks
 from skarvel.stats import cluster_outcome_sums, error_rates
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
@@ -160,7 +161,7 @@ def calibrate_cost_bias(error_rates: Any, prices: Any) -> float:
     if k == 0 or not models:
         return 1.0
     probe = build_checkpoint(np.zeros((k, 1)), models, embedding_model="calibrate")
-    p = np.array([m.cost_per_1m_tokens() for m in probe.models], dtype=np.float64)
+    p = model_prices(probe)
     if not np.isfinite(p).all() or p.min() == p.max():
         return 1.0
     clusters = np.arange(k, dtype=np.int32)
@@ -174,8 +175,7 @@ def calibrate_cost_bias(error_rates: Any, prices: Any) -> float:
 
     def all_cheap(bits: int) -> bool:
         weight = float(np.array([bits], np.uint32).view(np.float32)[0])
-        _, scores = engine(weight).score_arrays(clusters, np.ones(k, np.float32))
-        return bool(cheap[np.argmin(score_keys(np.asarray(scores)), axis=1)].all())
+        return bool(cheap[picks(cluster_scores(engine(weight), clusters, np.ones(k)))].all())
 
     if all_cheap(0):
         return 1.0

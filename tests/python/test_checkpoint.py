@@ -336,3 +336,61 @@ def test_snapshot_compares_floats_by_their_bits() -> None:
     )
     assert snapshot(zero) != snapshot(negative_zero)
     assert snapshot(zero) == snapshot(make_checkpoint(centers=[[0.0, 1.0]]))
+
+
+def _bad_rate_json() -> bytes:
+    doc = checkpoint_doc()
+    doc["models"][0]["error_rates"][0] = 1.5
+    return json.dumps(doc).encode()
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "words"),
+    [
+        ("r.json", b"", "not a valid checkpoint (the file is empty)"),
+        ("r.json", b"{", "not a valid checkpoint ("),
+        ("r.json", b"\xff{}", "not a valid checkpoint (not UTF-8 JSON text (byte 0))"),
+        ("r.msgpack", b"garbage", "a value has the wrong type or a field is missing"),
+        ("r.msgpack", None, "the file is truncated"),
+        ("r.msgpack", "nan-centre", "cluster centres hold NaN or infinity"),
+        ("r.json", "bad-rate", "not a valid checkpoint ("),
+    ],
+    ids=["empty", "bad-json", "not-utf8", "msgpack-garbage", "truncated", "nan-centre", "rate"],
+)
+def test_the_one_reader_names_the_file_and_the_problem(tmp_path, name, content, words):
+    """read_checkpoint gives the same words for a file and for its bytes with its name."""
+    from skarvel.checkpoint_file import read_checkpoint
+    from skarvel.errors import InputError
+
+    if content is None:
+        good = load(checkpoint_doc()).to_msgpack_bytes()
+        content = good[: len(good) // 2]
+    elif content == "nan-centre":
+        content = msgpack_bytes(centers=[[float("nan")] * 3] * 4)
+    elif content == "bad-rate":
+        content = _bad_rate_json()
+    path = tmp_path / name
+    path.write_bytes(content)
+    for source, label in [(path, str(path)), (content, name)]:
+        with pytest.raises(InputError) as caught:
+            read_checkpoint(source, name=label) if isinstance(source, bytes) else read_checkpoint(
+                source
+            )
+        assert caught.value.source == label and words in caught.value.problem, caught.value
+        assert "\n" not in str(caught.value)
+        assert "bad cast" not in str(caught.value) and "insufficient bytes" not in str(caught.value)
+
+
+def test_the_one_reader_refuses_what_is_no_file(tmp_path):
+    from skarvel.checkpoint_file import read_checkpoint
+    from skarvel.errors import InputError
+
+    with pytest.raises(FileNotFoundError, match="no such file"):
+        read_checkpoint(tmp_path / "missing.json")
+    with pytest.raises(IsADirectoryError, match="is a folder"):
+        read_checkpoint(tmp_path)
+    with pytest.raises(InputError, match="not a regular file"):
+        read_checkpoint("/dev/null")
+    good = load(checkpoint_doc())
+    for data in (good.to_msgpack_bytes(), good.to_json_string().encode()):
+        assert read_checkpoint(data).to_json_string() == good.to_json_string()

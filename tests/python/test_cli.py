@@ -324,3 +324,68 @@ def test_input_variants_read_like_the_plain_set(files, variant):
     got = load_dataset(**variant(files))
     assert got.model_ids == ref.model_ids == list(PRICES)
     np.testing.assert_array_equal(got.outcomes, ref.outcomes)
+
+
+def test_help_imports_no_command_module_and_nothing_heavy():
+    """`skarvel --help` lists every command from the registry without importing one."""
+    code = (
+        "import contextlib, io, sys\n"
+        "from skarvel.cli import COMMANDS, main\n"
+        "out = io.StringIO()\n"
+        "with contextlib.redirect_stdout(out):\n"
+        "    try:\n"
+        "        main(['--help'])\n"
+        "    except SystemExit as e:\n"
+        "        assert e.code == 0, e.code\n"
+        # Help text wraps anywhere (also after hyphens): compare without white space.
+        "text = ''.join(out.getvalue().split())\n"
+        "missing = [n for n, c in COMMANDS.items() if ''.join(c.summary.split()) not in text]\n"
+        "assert not missing, missing\n"
+        "commands = {c.module for c in COMMANDS.values()} & set(sys.modules)\n"
+        "assert not commands, commands\n"
+        "heavy = {'sklearn', 'scipy', 'matplotlib', 'pyarrow', 'tqdm', 'uvicorn', 'ray',\n"
+        "         'onnxruntime', 'tokenizers', 'httpx', 'skarvel.serve',\n"
+        "         'skarvel.embedders', 'skarvel.prompts'} & set(sys.modules)\n"
+        "assert not heavy, heavy\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], check=False, capture_output=True)
+    assert done.returncode == 0, done.stderr.decode()
+
+
+@pytest.mark.parametrize(
+    "name", ["train", "add-model", "evaluate", "show", "set-price", "remove-model",
+             "rename-model", "calibrate", "serve", "embed"],
+)  # fmt: skip
+def test_every_command_has_a_description_the_exit_statuses_and_its_defaults(name, capsys):
+    from skarvel.cli import COMMANDS, command_module
+
+    assert set(COMMANDS) >= {name}
+    with pytest.raises(SystemExit) as done:
+        main([name, "--help"])
+    assert done.value.code == 0
+    # Help text wraps anywhere (also after hyphens): compare without white space.
+    text = "".join(capsys.readouterr().out.split())
+    module = command_module(name)
+    description = getattr(module, "DESCRIPTION", None) or COMMANDS[name].summary
+    if name != "serve":  # the service words its own description
+        assert "".join(description.split()) in text
+    assert "exitstatus:0done;2abadinput" in text
+    assert "3anoptionalpackageismissing" in text
+    if name == "serve":
+        assert "--workersWORKERSworkerprocesses(default1)" in text
+        assert "ServeROUTER(acheckpointfile)overHTTP" in text
+
+
+def test_the_registry_names_every_command_module_and_nothing_else():
+    import pkgutil
+
+    import skarvel.cli
+    from skarvel.cli import COMMANDS
+
+    helpers = {"options", "status"}
+    modules = {m.name for m in pkgutil.iter_modules(skarvel.cli.__path__)}
+    commands = {m for m in modules if not m.startswith("_") and m not in helpers}
+    assert {c.module.rsplit(".", 1)[1] for c in COMMANDS.values()} == commands
+    for name in COMMANDS:
+        module = skarvel.cli.command_module(name)
+        assert callable(module.add_arguments) and callable(module.run), name

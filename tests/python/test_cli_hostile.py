@@ -251,7 +251,7 @@ CASES: dict[str, tuple] = {
         lambda ws: _set(ws, embeddings=np.where(np.arange(60)[:, None] == 5, np.nan, 1.0)),
         [*TRAIN_SET, "-o", "o.json"],
         "set.npz",
-        "embeddings contain NaN or infinite values (first at row 5)",
+        "embeddings: NaN or infinite values in row 5",
     ),
     "price-1e39": (
         lambda ws: _prices(ws, _price_of_cheap("1e39")),

@@ -193,14 +193,15 @@ def test_cli_edits_write_a_new_file_and_report_both_ranges(trained, tmp_path):
         "set-price",
         str(src),
         "t/cheap",
-        "--input",
+        "--input-price",
         "0.9",
-        "--output",
+        "--output-price",
         "1.8",
         "-o",
         str(tmp_path / "priced.json"),
     )
     assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
     assert src.read_bytes() == before
     priced = sk.load_checkpoint(str(tmp_path / "priced.json"))
     assert priced.to_json_string() == set_price(trained, "t/cheap", 0.9, 1.8).to_json_string()
@@ -217,14 +218,43 @@ def test_cli_edits_write_a_new_file_and_report_both_ranges(trained, tmp_path):
     assert sk.load_checkpoint(str(src)).models[0].model_id == "t/tiny"
 
 
+def test_set_price_takes_its_first_spellings_and_says_they_are_deprecated(trained, tmp_path):
+    """--input/--output were set-price's price options before --output meant a file
+    everywhere else; they still work, with one warning each naming the new spelling."""
+    src = tmp_path / "router.json"
+    trained.to_json_file(str(src))
+    old = run(
+        "set-price", str(src), "t/cheap", "--input", "0.9", "--output", "1.8",
+        "-o", str(tmp_path / "old.json"),
+    )  # fmt: skip
+    assert old.returncode == 0, old.stderr
+    assert old.stderr.splitlines() == [
+        "warning: --input is deprecated; use --input-price",
+        "warning: --output is deprecated; use --output-price",
+    ]
+    new = run(
+        "set-price", str(src), "t/cheap", "--input-price", "0.9", "--output-price", "1.8",
+        "-o", str(tmp_path / "new.json"),
+    )  # fmt: skip
+    assert new.returncode == 0, new.stderr
+    assert (tmp_path / "old.json").read_bytes() == (tmp_path / "new.json").read_bytes()
+
+
 @pytest.mark.parametrize(
     ("args", "words"),
     [
         (["remove-model", "{one}", "solo/model"], "it is the only model"),
         (["remove-model", "{src}", "t/nope"], "no model 't/nope'"),
         (["rename-model", "{src}", "t/nope", "x"], "no model 't/nope'"),
-        (["set-price", "{src}", "t/cheap", "--input", "nan"], "--input: must be a finite"),
-        (["set-price", "{src}", "t/cheap"], "give --input, --output or both"),
+        (
+            ["set-price", "{src}", "t/cheap", "--input-price", "nan"],
+            "--input-price: must be a finite",
+        ),
+        (
+            ["set-price", "{src}", "t/cheap", "--output-price", "-1"],
+            "--output-price: must be a finite",
+        ),
+        (["set-price", "{src}", "t/cheap"], "give --input-price, --output-price or both"),
         (["show", "{missing}"], "no such file"),
     ],
 )

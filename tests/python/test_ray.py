@@ -250,32 +250,35 @@ def finite_but_for(row: int, value: float, rows: int = 4) -> np.ndarray:
 @pytest.mark.parametrize(
     ("column", "message"),
     [
-        (pa.FixedSizeListArray.from_arrays(pa.array(np.zeros(34, np.float32)), 17), "is 17 wide"),
+        (
+            pa.FixedSizeListArray.from_arrays(pa.array(np.zeros(34, np.float32)), 17),
+            ": width 17, but the checkpoint expects 16 values per embedding",
+        ),
         (
             pa.FixedSizeListArray.from_arrays(pa.array(finite_but_for(2, np.nan).ravel()), DIM),
-            "holds NaN or infinity in row 2 of this 4-row batch (rows counted within the batch)",
+            ": NaN or infinite values in row 2 (rows counted within this 4-row batch)",
         ),
         (
             pa.FixedSizeListArray.from_arrays(pa.array(finite_but_for(0, -np.inf).ravel()), DIM),
-            "holds NaN or infinity in row 0 of this 4-row batch (rows counted within the batch)",
+            ": NaN or infinite values in row 0 (rows counted within this 4-row batch)",
         ),
         (
             pa.FixedSizeListArray.from_arrays(pa.array(np.zeros(32, np.float64)), DIM),
-            "holds float64 values, but the checkpoint routes float32",
+            " holds float64 values, but the checkpoint routes float32",
         ),
-        (pa.array([[1.0, 2.0]], pa.list_(pa.float32())), "must be a fixed-size list or"),
-        (pa.array([1.0, 2.0], pa.float32()), "must be a fixed-size list or"),
+        (pa.array([[1.0, 2.0]], pa.list_(pa.float32())), " must be a fixed-size list or"),
+        (pa.array([1.0, 2.0], pa.float32()), " must be a fixed-size list or"),
         (
             pa.FixedSizeListArray.from_arrays(
                 pa.array(np.zeros(32, np.float32)), DIM, mask=pa.array([False, True])
             ),
-            "has 1 missing rows",
+            " has 1 missing rows",
         ),
     ],
     ids=["width", "nan-row", "inf-row", "dtype", "variable-list", "scalar", "null"],
 )
 def test_embedding_column_checks_name_the_column(column: Any, message: str) -> None:
-    with pytest.raises(ValueError, match=f"^embedding column 'embedding' {re.escape(message)}"):
+    with pytest.raises(ValueError, match=f"^embedding column 'embedding'{re.escape(message)}"):
         skray.embedding_matrix(arrow_batch(column), "embedding", "float32", DIM)
     with pytest.raises(ValueError, match=r"^embedding column 'vec' not found"):
         skray.embedding_matrix(arrow_batch(column), "vec", "float32", DIM)
@@ -433,7 +436,8 @@ def too_wide(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         (
             fail_route,
             with_nan_row,
-            "embedding column 'embedding' holds NaN or infinity in row 37 of this 100-row batch",
+            "embedding column 'embedding': NaN or infinite values in row 37 "
+            "(rows counted within this 100-row batch)",
         ),
         (
             fail_evaluate,
@@ -441,7 +445,11 @@ def too_wide(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
             "outcome column 'acme/small' holds 3.0 in row 42 of this 100-row batch (rows "
             "counted within the batch), outside [0, 1] (use null or NaN for not evaluated)",
         ),
-        (fail_cluster_sums, too_wide, "embedding column 'embedding' is 17 wide"),
+        (
+            fail_cluster_sums,
+            too_wide,
+            "embedding column 'embedding': width 17, but the checkpoint expects 16 values",
+        ),
     ],
     ids=["route-nan-row", "evaluate-outcome-3", "cluster-sums-width"],
 )

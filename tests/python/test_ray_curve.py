@@ -14,7 +14,7 @@ import pytest
 import ray
 
 from skarvel.curve import exact_curve
-from skarvel.ray_curve import exact_curve_dataset
+from skarvel.ray import exact_curve_dataset
 from test_ray import IDS, OPTIONS, make_checkpoint, make_data, make_dataset
 
 pytestmark = [

@@ -157,8 +157,8 @@ def test_model_filter_is_strict(models, error, words):
 @pytest.mark.parametrize(
     ("x", "words"),
     [
-        (np.zeros((3, DIM + 1)), "expects 6 values per embedding, got 7"),
-        (np.zeros(DIM - 2), "expects 6 values per embedding, got 4"),
+        (np.zeros((3, DIM + 1)), "embeddings: width 7, but the checkpoint expects 6 values"),
+        (np.zeros(DIM - 2), "embeddings: width 4, but the checkpoint expects 6 values"),
         (np.zeros((2, 2, DIM)), "1-D (one embedding) or 2-D"),
         (np.array([["a"] * DIM]), "real numbers"),
     ],
@@ -178,9 +178,9 @@ def test_non_finite_rows_are_named(normalization):
     x = raw_rows()
     x[3, 1] = np.nan
     x[11, 0] = np.inf
-    with pytest.raises(ValueError, match=r"rows 3, 11 hold NaN or infinite values"):
+    with pytest.raises(ValueError, match=r"^embeddings: NaN or infinite values in rows 3, 11$"):
         router.route(x)
-    with pytest.raises(ValueError, match="NaN or infinite"):
+    with pytest.raises(ValueError, match=r"^embedding: NaN or infinite values$"):
         router.route(x[11])
     with pytest.raises(ValueError, match="finite"):
         router.route(x[0], cost_bias=float("nan"))
@@ -302,3 +302,50 @@ def test_a_mix_of_two_steps_is_routed_per_prompt_and_keeps_its_promise():
     loaded = skarvel.Router.from_bytes(cp.to_msgpack_bytes(), max_price=budget)
     assert loaded.operating_point.is_mix
     assert np.unique(loaded.route(xh).cost_biases).size == 2
+
+
+def _with_nan_rows(*rows: int) -> np.ndarray:
+    x = np.ones((4, DIM))
+    x[list(rows), 0] = np.nan
+    return x
+
+
+@pytest.mark.parametrize(
+    ("x", "kind", "message"),
+    [
+        (
+            np.zeros((2, 2, DIM)),
+            "dimensions",
+            "embeddings: 3 dimensions, expected 1-D (one embedding) or 2-D (a batch, one row "
+            "per embedding)",
+        ),
+        (np.array([["a"] * DIM]), "dtype", "embeddings: dtype <U1 holds no real numbers"),
+        (
+            np.zeros((2, DIM - 1)),
+            "width",
+            f"embeddings: width {DIM - 1}, but the checkpoint expects {DIM} values per embedding",
+        ),
+        (_with_nan_rows(2), "finite", "embeddings: NaN or infinite values in row 2"),
+        (_with_nan_rows(0, 3), "finite", "embeddings: NaN or infinite values in rows 0, 3"),
+    ],
+    ids=["dimensions", "dtype", "width", "one-row", "rows"],
+)
+def test_one_check_words_each_failure_once_for_the_library_and_the_commands(x, kind, message):
+    """check_embeddings, Router.route and the commands' reader say the same words."""
+    from skarvel.inputs import _check_embeddings
+    from skarvel.validation import EmbeddingError, check_embeddings
+
+    with pytest.raises(EmbeddingError) as checked:
+        check_embeddings(x, dim=DIM, ndim=(1, 2))
+    assert (checked.value.kind, str(checked.value)) == (kind, message)
+    with pytest.raises(EmbeddingError) as routed:
+        make_router().route(x)
+    assert (routed.value.kind, str(routed.value)) == (kind, message)
+    assert isinstance(routed.value, TypeError) == (kind == "dtype")
+    # Ray carries a worker's error to the driver pickled.
+    again = pickle.loads(pickle.dumps(routed.value))
+    assert (type(again), again.kind, str(again)) == (type(routed.value), kind, message)
+    if kind in ("dtype", "finite"):  # the commands' reader takes any width and 2-D only
+        with pytest.raises(skarvel.InputError) as read:
+            _check_embeddings(x, "set.npz")
+        assert str(read.value) == f"set.npz: {message}"

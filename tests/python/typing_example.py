@@ -9,6 +9,7 @@ from typing import assert_type
 import numpy as np
 import numpy.typing as npt
 
+import skarvel
 import skarvel_core_ext as sk
 
 
@@ -39,3 +40,23 @@ def route_prompts(path: str, embeddings: npt.NDArray[np.float32]) -> list[str]:
 
 def wide_engine(checkpoint: sk.SkarvelCheckpoint) -> sk.Skarvel64:
     return sk.Skarvel64.from_checkpoint(checkpoint)
+
+
+def route_with_a_router(
+    path: str,
+    one: list[float],
+    rows: list[list[float]],
+    shaped: np.ndarray[tuple[int, int], np.dtype[np.float32]],
+    loose: npt.NDArray[np.float32],
+) -> list[str]:
+    """Router.route's result follows its input: no casts, no isinstance."""
+    router = skarvel.Router.load(path)
+    decision = router.route(one, cost_bias=0.3)
+    assert_type(decision, skarvel.Decision)
+    batch = router.route(rows)
+    assert_type(batch, skarvel.Decisions)
+    assert_type(router.route(shaped), skarvel.Decisions)
+    assert_type(router.route_one(loose[0]), skarvel.Decision)
+    assert_type(router.route_batch(loose), skarvel.Decisions)
+    router.route_one(one, cost_bias="cheap")  # type: ignore[arg-type]
+    return [*decision.alternatives, *router.route_batch(loose).selected_models.tolist()]

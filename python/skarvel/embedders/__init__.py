@@ -2,7 +2,8 @@
 
 One package for every command that takes text (``train``, ``evaluate``, ``calibrate``,
 ``add-model``, ``embed``) and for ``serve``. Each kind of embedder is one module with
-``OPTIONS`` (its spec options) and ``create(spec)``, registered in ``KINDS``:
+``OPTIONS`` (its spec options) and ``create(spec)``, listed by name in ``_kinds.py``
+(``KINDS`` holds the modules):
 
 * ``onnx``: transformer encoders exported to ONNX (onnxruntime + tokenizers);
 * ``static``: model2vec folders (tokenizers + safetensors);
@@ -17,7 +18,7 @@ from __future__ import annotations
 
 from types import ModuleType
 
-from skarvel.embedders import onnx, openai, static
+from skarvel.embedders import openai
 from skarvel.embedders._base import (
     Embedder,
     EmbedderError,
@@ -25,14 +26,11 @@ from skarvel.embedders._base import (
     mismatch,
     names_agree,
 )
+from skarvel.embedders._kinds import KIND_MODULES, kind_module
 from skarvel.embedders.spec import EmbedderSpec, SpecError, parse_spec, spec_from_table
 
-# Adding a kind: one module with OPTIONS and create(spec), and one line here.
-KINDS: dict[str, ModuleType] = {
-    "onnx": onnx,
-    "static": static,
-    "openai": openai,
-}
+# Adding a kind: one module with OPTIONS and create(spec), and its line in _kinds.py.
+KINDS: dict[str, ModuleType] = {kind: kind_module(kind) for kind in KIND_MODULES}
 
 
 def create(spec: EmbedderSpec) -> Embedder:

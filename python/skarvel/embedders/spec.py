@@ -14,7 +14,7 @@ TARGET is a folder, a model-hub id (``owner/name``) or, for ``openai``, the base
 ``#MODEL`` is the model name an ``openai`` endpoint is asked for. Options come last, after
 the first ``?``, as ``KEY=VALUE`` pairs joined by ``&`` (percent-escapes such as ``%26``
 allowed in values). The options every kind takes are in ``COMMON_OPTIONS``; each kind adds
-its own (``skarvel.embedders.KINDS[kind].OPTIONS``).
+its own (``OPTIONS`` of its module, ``skarvel.embedders._kinds``).
 
 Table form (``serve.toml``)::
 
@@ -34,6 +34,8 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
+
+from skarvel.embedders._kinds import KIND_MODULES, kind_module
 
 OptionParser = Callable[[Any], Any]
 
@@ -147,14 +149,12 @@ class EmbedderSpec:
         return text
 
 
-def _kinds() -> Mapping[str, Any]:
-    from skarvel.embedders import KINDS
-
-    return KINDS
+def _kinds() -> Mapping[str, str]:
+    return KIND_MODULES
 
 
 def _typed_options(kind: str, raw: Mapping[str, Any], where: str) -> dict[str, Any]:
-    allowed = {**COMMON_OPTIONS, **_kinds()[kind].OPTIONS}
+    allowed = {**COMMON_OPTIONS, **kind_module(kind).OPTIONS}
     out: dict[str, Any] = {}
     for key, value in raw.items():
         parse = allowed.get(key)

@@ -10,6 +10,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from skarvel.validation import nonfinite_error, nonfinite_rows, width_error
+
 if TYPE_CHECKING:
     import pyarrow as pa
 
@@ -54,10 +56,7 @@ def embedding_matrix(table: pa.Table, column: str, dtype: str, dim: int) -> np.n
             f"{dtype} embeddings; cast the column to {dtype}"
         )
     if width != dim:
-        raise ValueError(
-            f"embedding column '{column}' is {width} wide, but the checkpoint's embeddings "
-            f"have {dim} dimensions"
-        )
+        raise width_error(f"embedding column '{column}'", width, dim)
     if col.null_count:
         raise ValueError(f"embedding column '{column}' has {col.null_count} missing rows")
     parts = []
@@ -70,32 +69,17 @@ def embedding_matrix(table: pa.Table, column: str, dtype: str, dim: int) -> np.n
         return np.empty((0, dim), dtype=dtype)
     x = parts[0] if len(parts) == 1 else np.concatenate(parts)
     x = np.ascontiguousarray(x.reshape(-1, dim), dtype=dtype)
-    bad = _first_nonfinite_row(x)
-    if bad is not None:
-        raise ValueError(
-            f"embedding column '{column}' holds NaN or infinity in {_batch_row(bad, len(x))}"
-        )
+    bad = nonfinite_rows(x)
+    if bad.size:
+        # A batch does not know where it sits in the dataset, so rows are counted within it.
+        note = f" (rows counted within this {len(x)}-row batch)"
+        raise nonfinite_error(f"embedding column '{column}'", bad.tolist(), note)
     return x
 
 
 def _batch_row(row: int, rows: int) -> str:
     # A batch does not know where it sits in the dataset, so rows are counted within it.
     return f"row {row} of this {rows}-row batch (rows counted within the batch)"
-
-
-def _first_nonfinite_row(x: np.ndarray) -> int | None:
-    """The first row of ``x`` holding NaN or infinity, or None.
-
-    A row sum is non-finite whenever the row holds NaN or infinity, so only rows whose sum
-    is (also rows whose finite values overflow the sum) are checked value by value: the
-    scan needs one number per row of working memory, not one flag per value.
-    """
-    with np.errstate(over="ignore", invalid="ignore"):
-        candidates = np.flatnonzero(~np.isfinite(x.sum(axis=1)))
-    if candidates.size == 0:
-        return None
-    bad = candidates[~np.isfinite(x[candidates]).all(axis=1)]
-    return int(bad[0]) if bad.size else None
 
 
 def outcome_matrix(table: pa.Table, columns: Sequence[str]) -> np.ndarray:

@@ -45,7 +45,9 @@ def msgpack_blob(checkpoint: Checkpoint) -> bytes:
     if isinstance(checkpoint, (bytes, bytearray, memoryview)):
         return bytes(checkpoint)
     if isinstance(checkpoint, (str, os.PathLike)):
-        return sk.load_checkpoint(os.fspath(checkpoint)).to_msgpack_bytes()
+        from skarvel.checkpoint_file import read_checkpoint
+
+        return read_checkpoint(checkpoint).to_msgpack_bytes()
     raise TypeError(
         "checkpoint must be a SkarvelCheckpoint, MessagePack bytes or a path, "
         f"not {type(checkpoint).__name__}"

@@ -15,6 +15,8 @@ from pathlib import Path
 from typing import Any
 
 import skarvel_core_ext as sk
+from skarvel import checkpoint_file
+from skarvel.errors import InputError
 from skarvel.router import Decision, Router
 
 
@@ -22,41 +24,15 @@ def read_checkpoint(path: str | os.PathLike[str]) -> tuple[sk.SkarvelCheckpoint,
     """Reads and validates a checkpoint file; returns it with the SHA-256 of its bytes.
 
     The file is read once, so the identity always belongs to the bytes that were loaded,
-    even when the file is replaced while it is read.
+    even when the file is replaced while it is read. Raises ValueError with the reader's
+    problem (the caller names the file).
     """
-    p = Path(path)
-    data = p.read_bytes()
-    msgpack = p.suffix in (".msgpack", ".bin")
-    if not data:
-        raise ValueError("the file is empty")
+    data = Path(path).read_bytes()
     try:
-        if msgpack:
-            checkpoint = sk.SkarvelCheckpoint.from_msgpack_bytes(data)
-        else:
-            checkpoint = sk.SkarvelCheckpoint.from_json_string(data.decode("utf-8"))
-    except UnicodeDecodeError as exc:
-        raise ValueError(f"not a JSON checkpoint: not UTF-8 text (byte {exc.start})") from None
-    except (RuntimeError, IndexError, ValueError) as exc:
-        raise ValueError(_decode_problem(str(exc), msgpack)) from None
-    try:
-        checkpoint.validate()
-    except (RuntimeError, IndexError, ValueError, OverflowError) as exc:
-        raise ValueError(f"not a valid checkpoint: {exc}") from None
+        checkpoint = checkpoint_file.read_checkpoint(data, name=os.fspath(path))
+    except InputError as exc:
+        raise ValueError(exc.problem) from None
     return checkpoint, hashlib.sha256(data).hexdigest()
-
-
-def _decode_problem(detail: str, msgpack: bool) -> str:
-    """What the decoder's terse message means for the file."""
-    if not msgpack:
-        return f"not a JSON checkpoint ({detail.splitlines()[0] if detail else 'unreadable'})"
-    if "insufficient bytes" in detail:
-        return "not a MessagePack checkpoint: the data ends early (the file is truncated)"
-    if "bad cast" in detail or "invalid map" in detail:
-        return (
-            "not a MessagePack checkpoint: a value has the wrong type or a field is missing "
-            "(a damaged file, or not a checkpoint)"
-        )
-    return f"not a MessagePack checkpoint ({detail or 'unreadable'})"
 
 
 # Clients choose cost biases and targets freely; the caches keyed by them stay this small.

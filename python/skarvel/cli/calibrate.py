@@ -15,9 +15,15 @@ import json
 import math
 from typing import Any
 
-from skarvel._cli_common import data_options
+from skarvel.cli import options
 from skarvel.defaults import DEFAULT_BOOTSTRAP_SEED
 from skarvel.errors import InputError
+
+DESCRIPTION = (
+    "Find the cost bias that meets a price or quality target: on the checkpoint's own "
+    "expected curve, or with labelled prompts on the curve measured on them, with "
+    "bootstrap intervals."
+)
 
 TARGETS = (
     ("--max-price", "max_price", "USD per 1M tokens: the best quality at most this price"),
@@ -30,25 +36,15 @@ TARGETS = (
 )
 
 
-def add_calibrate_parser(sub: Any) -> None:
-    """Registers the ``calibrate`` command on the subparsers ``sub``."""
-    # The seed parser train and evaluate use: NumPy takes seeds in [0, 2**32) only.
-    from skarvel.cli import MAX_SEED, _int_in
-
-    c = sub.add_parser("calibrate", help="find the cost bias for a price or quality target")
-    c.add_argument("router", metavar="ROUTER", help="the checkpoint")
-    data_options(c, "labelled prompts (optional; without them the checkpoint's own curve)")
+def add_arguments(c: argparse.ArgumentParser) -> None:
+    options.router_argument(c, "the checkpoint")
+    options.data_options(c, "labelled prompts (optional; without them the checkpoint's own curve)")
     g = c.add_mutually_exclusive_group(required=True)
     for flag, _name, text in TARGETS:
         g.add_argument(flag, type=float, metavar="X", help=text)
     c.add_argument("--json", metavar="OUT.json", help="write the operating point as JSON")
-    c.add_argument(
-        "--seed",
-        type=_int_in(0, MAX_SEED),
-        default=DEFAULT_BOOTSTRAP_SEED,
-        help=f"bootstrap seed (default {DEFAULT_BOOTSTRAP_SEED})",
-    )
-    c.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
+    options.seed_option(c, DEFAULT_BOOTSTRAP_SEED, "bootstrap seed")
+    options.no_progress_option(c)
 
 
 def _target(args: argparse.Namespace) -> tuple[str, str, float]:
@@ -61,9 +57,10 @@ def _target(args: argparse.Namespace) -> tuple[str, str, float]:
     raise InputError("calibrate", "give one of --max-price, --min-quality, --quality-share")
 
 
-def cmd_calibrate(args: argparse.Namespace) -> None:
-    from skarvel._cli_common import check_width, load_checkpoint, read_dataset
+def run(args: argparse.Namespace) -> int:
     from skarvel._io import check_outputs, write_files
+    from skarvel.cli._common import check_width, load_checkpoint, read_dataset
+    from skarvel.cli.status import SUCCESS
     from skarvel.curve import exact_curve
     from skarvel.evaluate import align_outcomes
     from skarvel.tradeoff import operating_point
@@ -121,6 +118,7 @@ def cmd_calibrate(args: argparse.Namespace) -> None:
         write_files([(args.json, json.dumps(doc, indent=2, allow_nan=False) + "\n")])
         lines.append(f"wrote {args.json}")
     print("\n".join(lines))
+    return SUCCESS
 
 
 def _interval(pair: tuple[float, float] | None, fmt: str) -> str:

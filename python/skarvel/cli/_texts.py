@@ -8,17 +8,15 @@ a sweep over settings embeds its prompts once.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import hashlib
 import os
 import tempfile
 from dataclasses import dataclass
-from typing import Any
 
 import numpy as np
 
-from skarvel._progress import Progress, bars, no_progress
+from skarvel._progress import Progress, no_progress
 from skarvel.errors import InputError
 
 # Texts per step of the progress bar (each step is one or more model calls).
@@ -144,68 +142,3 @@ def embed_texts(
         raise MissingExtraError(str(exc)) from None
     except EmbedderError as exc:
         raise InputError(where, str(exc)) from None
-
-
-def text_options(p: argparse.ArgumentParser | Any, *, prompts: bool = True) -> None:
-    """Adds --prompts (when ``prompts``), --embedder, --text-column, --embeddings-cache."""
-    from skarvel.prompts import DEFAULT_TEXT_COLUMN
-
-    if prompts:
-        p.add_argument(
-            "--prompts",
-            metavar="FILE",
-            help="prompt texts with their scores (CSV, Parquet or JSON Lines; wide: a text "
-            "column and one score column per model id; long: prompt_id, model_id, score "
-            "and the text); embedded with --embedder",
-        )
-    p.add_argument(
-        "--embedder",
-        metavar="SPEC",
-        help="the embedder, e.g. onnx:Xenova/all-MiniLM-L6-v2?max_length=256, "
-        "static:DIR, openai:URL#MODEL (see README); for a checkpoint's prompts the "
-        "default is the model the checkpoint names, when it can be loaded",
-    )
-    p.add_argument(
-        "--text-column",
-        default=DEFAULT_TEXT_COLUMN,
-        metavar="NAME",
-        help=f"the column holding the texts (default {DEFAULT_TEXT_COLUMN})",
-    )
-    p.add_argument(
-        "--embeddings-cache",
-        metavar="DIR",
-        help="keep embedded texts here, keyed by the embedder and the texts",
-    )
-
-
-def add_embed_parser(sub: Any) -> None:
-    e = sub.add_parser(
-        "embed",
-        help="embed the texts of a table once, for reuse with --embeddings",
-        description="Embed the texts of FILE (CSV, Parquet or JSON Lines) and write them as "
-        "an (N, D) float32 .npy, rows in the table's prompt order.",
-    )
-    e.add_argument("file", metavar="FILE", help="the table of texts")
-    text_options(e, prompts=False)
-    e.add_argument("-o", "--output", required=True, metavar="FILE.npy", help="the embeddings")
-    e.add_argument("--no-progress", action="store_true", help="no progress bars on stderr")
-
-
-def cmd_embed(args: argparse.Namespace) -> None:
-    from skarvel._io import check_outputs, write_files
-    from skarvel.prompts import read_prompts
-
-    if not args.embedder:
-        raise InputError("--embedder", "required (e.g. onnx:Xenova/all-MiniLM-L6-v2)")
-    check_outputs({"--output": args.output}, {"FILE": args.file})
-    table = read_prompts(args.file, args.text_column, scores=False)
-    done = embed_texts(
-        args.embedder, table.texts, args.embeddings_cache, bars(not args.no_progress)
-    )
-    import io
-
-    buf = io.BytesIO()
-    np.save(buf, done.vectors, allow_pickle=False)
-    write_files([(args.output, buf.getvalue())])
-    n, d = done.vectors.shape
-    print(f"embedded {n:,} texts ({d} wide, embedder {done.name}) -> {args.output}")

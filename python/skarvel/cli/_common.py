@@ -1,5 +1,4 @@
-"""What the commands of ``skarvel`` share: the options that name an evaluation set, and
-reading a checkpoint or an evaluation set named on the command line.
+"""What the commands read: a checkpoint or an evaluation set named on the command line.
 
 Bad input raises ``InputError`` naming the file or option, which ``skarvel.cli.main``
 prints as one line with exit status 2.
@@ -10,8 +9,6 @@ from __future__ import annotations
 import argparse
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
-
 import skarvel_core_ext as sk
 from skarvel._progress import bars
 from skarvel.errors import InputError
@@ -20,46 +17,33 @@ if TYPE_CHECKING:
     from skarvel.inputs import EvaluationSet
 
 
-def data_options(p: argparse.ArgumentParser, what: str = "evaluation set") -> None:
-    """Adds --data, or --embeddings with --scores, or --prompts with --embedder, to ``p``."""
-    from skarvel._cli_embed import text_options
-
-    g = p.add_argument_group(
-        f"{what} (either --data, or --embeddings with --scores, or --prompts with --embedder)"
-    )
-    g.add_argument("--data", metavar="FILE.npz", help="arrays embeddings, outcomes, model_ids")
-    g.add_argument("--embeddings", metavar="FILE.npy", help="(N, D) prompt embeddings")
-    g.add_argument(
-        "--scores",
-        metavar="FILE",
-        help="CSV or Parquet with prompt_index, model_id, score (True/False read as 1/0)",
-    )
-    text_options(g)
-
-
 def load_checkpoint(path: str) -> sk.SkarvelCheckpoint:
     """The checkpoint file ``path``, validated, with finite cluster centres."""
-    from skarvel.inputs import regular_file_size
+    from skarvel.checkpoint_file import read_checkpoint
 
-    regular_file_size(path)
     try:
-        cp = sk.load_checkpoint(path)
-        cp.validate()
-    except (RuntimeError, ValueError, IndexError, OverflowError) as exc:
-        raise InputError(path, f"not a valid checkpoint ({exc})") from None
-    except MemoryError:
-        raise InputError(path, "too large to load into memory") from None
-    # MessagePack can carry NaN centres, which no row is nearest to.
-    if not np.isfinite(np.asarray(cp.cluster_centers)).all():
-        raise InputError(path, "not a valid checkpoint (cluster centres hold NaN or infinity)")
-    return cp
+        return read_checkpoint(path)
+    except IsADirectoryError:
+        raise InputError(path, "is a folder, not a file") from None
+    except FileNotFoundError:
+        raise InputError(path, "no such file") from None
+
+
+def input_files(
+    args: argparse.Namespace, *, checkpoint: str | None = None
+) -> dict[str, str | None]:
+    """The files a command reads, by the option that names them (for ``check_outputs``)."""
+    found: dict[str, str | None] = {} if checkpoint is None else {"the checkpoint": checkpoint}
+    for option in ("data", "embeddings", "scores", "prompts", "prices"):
+        found[f"--{option}"] = getattr(args, option, None)
+    return found
 
 
 def read_dataset(
     args: argparse.Namespace, checkpoint: sk.SkarvelCheckpoint | None = None
 ) -> EvaluationSet:
-    """The evaluation set that ``args`` name (see ``data_options``); texts of --prompts are
-    embedded with --embedder, or else with the model ``checkpoint`` names."""
+    """The evaluation set that ``args`` name (see ``options.data_options``); texts of
+    --prompts are embedded with --embedder, or else with the model ``checkpoint`` names."""
     from skarvel.inputs import load_dataset
 
     show = bars(not getattr(args, "no_progress", False))
@@ -77,7 +61,7 @@ def read_dataset(
 def _read_prompts(
     args: argparse.Namespace, path: str, show: Any, named: str | None
 ) -> EvaluationSet:
-    from skarvel._cli_embed import embed_texts
+    from skarvel.cli._texts import embed_texts
     from skarvel.inputs import EvaluationSet
     from skarvel.prompts import read_prompts
 
@@ -110,8 +94,7 @@ def check_width(
             f"the checkpoint expects {checkpoint.feature_dim}",
         )
     if data.embeddings.shape[1] != checkpoint.feature_dim:
-        raise InputError(
-            embedding_source(args),
-            f"shape mismatch: embeddings have {data.embeddings.shape[1]} columns, "
-            f"the checkpoint {checkpoint.feature_dim}",
-        )
+        from skarvel.validation import width_error
+
+        problem = width_error("embeddings", data.embeddings.shape[1], checkpoint.feature_dim)
+        raise InputError(embedding_source(args), str(problem))
