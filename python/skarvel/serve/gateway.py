@@ -133,7 +133,7 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
     ]
     files, cooldowns = state.files, state.cooldowns
     # The budget learns how spend follows its points from the requests it routed.
-    steered = point.price if state.budget is not None and point is state.budget.point else None
+    steered = point.price if point.target == "budget" else None
     last: ApiError | Forwarded = _upstream_error(502, "no upstream could be reached")
     resting: list[Upstream] = []
     attempted: str | None = None  # the model last asked
