@@ -46,7 +46,8 @@ format: $(STAMP)
 venv: $(STAMP)
 
 $(STAMP): requirements/build.txt requirements/test.txt requirements/lint.txt requirements/train.txt requirements/ray.txt \
-  requirements/serve.txt requirements/embed.txt scripts/setup-venv.sh
+  requirements/serve.txt requirements/embed.txt requirements/litellm.txt scripts/setup-venv.sh \
+  scripts/setup-litellm-venv.sh
 	@scripts/setup-venv.sh $(VENV)
 	@touch $@
 

@@ -21,3 +21,7 @@ if ! "$venv/bin/python" -m pip install -q --disable-pip-version-check \
   echo "error: installing the pinned dependencies (requirements/*.txt) failed; see pip's message above" >&2
   exit 1
 fi
+# LiteLLM's proxy pins versions the serve extra excludes: an environment of its own. The
+# project builds without it; its tests are then skipped, saying why.
+"$here/setup-litellm-venv.sh" "$root/.venv-litellm" ||
+  echo "warning: .venv-litellm could not be made; the LiteLLM tests will be skipped" >&2

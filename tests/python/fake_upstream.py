@@ -10,8 +10,12 @@ a stream, that repeats it; in the stream split across two chunks), "429" and "50
 with ``retry_after[model]`` as Retry-After when given), "429_once" (busy once, then "ok"),
 "big" and "big_chunked" (a 200 answer of ``big_bytes`` bytes, with a Content-Length or
 chunked), "silent" (streams one chunk, then says nothing until the client closes the
-connection, which sets ``closed_early``). The next ``embed_failures`` embedding requests
-are answered 500.
+connection, which sets ``closed_early``), "no_usage" (an answer, or a stream, without
+usage). The next ``embed_failures`` embedding requests are answered 500.
+
+Answers report ``usage`` (a stream when asked through ``stream_options.include_usage``, in
+a last chunk without choices, as OpenAI does): 1 and 3 tokens, or ``usage_tokens(body)``
+when set; every usage sent is kept in ``usages`` as (model, prompt, completion).
 
     python tests/python/fake_upstream.py --port 0 --dim 384   (prints "port N" when ready)
 """
@@ -177,7 +181,10 @@ class _Handler(BaseHTTPRequestHandler):
             self._chunk(b"data: [DONE]\n\n")
             self._chunk(b"")
             return
+        usage = fake.usage_of(model, body) if mode != "no_usage" else None
         if body.get("stream"):
+            options = body.get("stream_options")
+            with_usage = isinstance(options, dict) and options.get("include_usage") is True
             self.send_response(200)
             self.send_header("content-type", "text/event-stream")
             self.send_header("transfer-encoding", "chunked")
@@ -185,6 +192,8 @@ class _Handler(BaseHTTPRequestHandler):
             for i, part in enumerate(fake.parts):
                 delta = {"delta": {"content": part}} if chat else {"text": part}
                 chunk = {"id": "fake", "model": model, "choices": [{"index": 0, **delta}]}
+                if with_usage:
+                    chunk["usage"] = None
                 self._chunk(b"data: " + json.dumps(chunk).encode() + b"\n\n")
                 if i == 0 and mode == "stream_drop":
                     self._drop()
@@ -195,6 +204,10 @@ class _Handler(BaseHTTPRequestHandler):
                     self._wait_for_close(fake)
                     if fake.closed_early.is_set():
                         return
+            if with_usage and usage is not None:
+                last = {"id": "fake", "model": model, "choices": [], "usage": usage}
+                self._chunk(b"data: " + json.dumps(last).encode() + b"\n\n")
+                fake.keep(model, usage)
             self._chunk(b"data: [DONE]\n\n")
             self._chunk(b"")
             return
@@ -202,16 +215,16 @@ class _Handler(BaseHTTPRequestHandler):
             fake.gate_timed_out |= not fake.gate.wait(fake.gate_timeout)
         text = "".join(fake.parts)
         choice = {"message": {"role": "assistant", "content": text}} if chat else {"text": text}
-        self._send(
-            200,
-            {
-                "id": "fake",
-                "object": "chat.completion" if chat else "text_completion",
-                "model": model,
-                "choices": [{"index": 0, "finish_reason": "stop", **choice}],
-                "usage": {"prompt_tokens": 1, "completion_tokens": 3, "total_tokens": 4},
-            },
-        )
+        answer = {
+            "id": "fake",
+            "object": "chat.completion" if chat else "text_completion",
+            "model": model,
+            "choices": [{"index": 0, "finish_reason": "stop", **choice}],
+        }
+        if usage is not None:
+            answer["usage"] = usage
+            fake.keep(model, usage)
+        self._send(200, answer)
 
 
 class FakeUpstream:
@@ -228,6 +241,8 @@ class FakeUpstream:
         self.closed_early = threading.Event()
         self.retry_after: dict[str, str] = {}
         self.big_bytes = 1 << 20
+        self.usage_tokens: Any = None
+        self.usages: list[tuple[str, int, int]] = []
         self.lock = threading.Lock()
         self.dim = dim
         self.centers = centers
@@ -246,9 +261,19 @@ class FakeUpstream:
         base = self.centers[rng.integers(len(self.centers))]
         return (base + rng.normal(scale=0.02, size=base.shape)).astype(np.float32)
 
+    def usage_of(self, model: str, body: Any) -> dict[str, int]:
+        p, c = (1, 3) if self.usage_tokens is None else self.usage_tokens(body)
+        return {"prompt_tokens": p, "completion_tokens": c, "total_tokens": p + c}
+
+    def keep(self, model: str, usage: dict[str, int]) -> None:
+        with self.lock:
+            self.usages.append((model, usage["prompt_tokens"], usage["completion_tokens"]))
+
     def reset(self) -> None:
         with self.lock:
             self.requests.clear()
+            self.usages.clear()
+        self.usage_tokens = None
         self.modes.clear()
         self.embed_failures = 0
         self.gate.clear()

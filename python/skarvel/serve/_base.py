@@ -9,7 +9,7 @@ import re
 import time
 from collections.abc import Awaitable, Callable, MutableMapping
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -19,6 +19,10 @@ from skarvel.serve import _router
 from skarvel.serve.config import FileConfig, ServeConfig
 from skarvel.serve.failover import Cooldowns
 from skarvel.serve.metrics import Metrics
+
+if TYPE_CHECKING:
+    from skarvel.serve.budget import BudgetSteering
+    from skarvel.serve.spend import SpendMeter
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -151,6 +155,9 @@ class State:
     watch_signature: tuple[int, int, int] | None = None
     tasks: list[asyncio.Task[Any]] = field(default_factory=list)
     cooldowns: Cooldowns = field(default_factory=Cooldowns)
+    turns: dict[str, int] = field(default_factory=dict)  # round robin per model
+    spend: SpendMeter | None = None  # when answers are priced
+    budget: BudgetSteering | None = None  # when a budget steers the default point
 
     def gateway_models(self, loaded: _router.Loaded) -> tuple[str, ...]:
         return tuple(m for m in loaded.model_ids if m in self.files.upstreams)

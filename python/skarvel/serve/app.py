@@ -217,6 +217,10 @@ def status_doc(state: State) -> dict[str, Any]:
         "embedder": _embedder_doc(state),
         "last_reload": state.last_reload or None,
         "in_flight": state.in_flight,
+        "spend": None
+        if state.spend is None
+        else {"baselines": {label: m for label, m in state.spend.pricing.baselines}},
+        "budget": None if state.budget is None else state.budget.status(),
     }
 
 
@@ -358,6 +362,8 @@ class App:
             return 200 if ok else 503
         if name == "metrics":
             state.metrics.in_flight.set(state.in_flight)
+            if state.budget is not None:
+                state.budget.export(state.metrics)
             body = state.metrics.render().encode()
             await send(
                 {
@@ -428,6 +434,7 @@ async def start_state(cfg: ServeConfig) -> State:
         auto_decompress=False,
         trust_env=False,
     )
+    await start_spend(state, loaded)
     set_checkpoint_gauge(state)
     state.watch_signature = file_signature(cfg.checkpoint)
     if cfg.watch_interval > 0:
@@ -459,10 +466,34 @@ async def stop_state(state: State) -> None:
     for t in state.tasks:
         with contextlib.suppress(asyncio.CancelledError, Exception):
             await t
+    if state.budget is not None:
+        state.budget.save()
     if state.client is not None:
         await state.client.close()
     if state.embedder is not None:
         await state.embedder.aclose()
+
+
+async def start_spend(state: State, loaded: _router.Loaded) -> None:
+    """Prices answers (when upstreams are configured) and starts the budget's steering."""
+    from skarvel.serve.budget import BudgetSteering, start_point, windows_from
+    from skarvel.serve.spend import SpendMeter, pricing_for
+
+    cfg, files = state.cfg, state.files
+    if not files.upstreams or not files.spend_enabled:
+        return
+    pricing = await asyncio.to_thread(pricing_for, loaded, files.spend_baseline)
+    state.spend = SpendMeter(state.metrics, pricing)
+    windows = windows_from(cfg.budget_usd_per_day, cfg.budget_usd_per_hour, cfg.workers)
+    if windows:
+        curve = loaded.curve()  # built by pricing_for
+        state.budget = BudgetSteering(
+            curve,
+            windows,
+            start_point(curve, loaded),
+            state_file=cfg.budget_state_file,
+            share=1.0 / cfg.workers,
+        )
 
 
 def config_to_env(cfg: ServeConfig) -> str:

@@ -62,6 +62,25 @@ def add_serve_parser(sub: argparse._SubParsersAction[Any]) -> None:
         "model's quality",
     )
     s.add_argument(
+        "--budget-usd-per-day",
+        type=float,
+        metavar="USD",
+        help="steer the default operating point along the checkpoint's curve so that "
+        "spend keeps to this many dollars per rolling 24 hours (with --workers N, each "
+        "worker steers on 1/N)",
+    )
+    s.add_argument(
+        "--budget-usd-per-hour",
+        type=float,
+        metavar="USD",
+        help="the same per rolling hour (with both, the tighter one steers)",
+    )
+    s.add_argument(
+        "--budget-state",
+        metavar="FILE.json",
+        help="where the spend so far is kept across restarts (default: ROUTER.budget.json)",
+    )
+    s.add_argument(
         "--allow-embedder-mismatch",
         action="store_true",
         help="serve even when the embedder's name or width differs from the one the "
@@ -153,6 +172,10 @@ def _positive(args: argparse.Namespace) -> None:
             raise InputError(f"--{name.replace('_', '-')}", "must be a positive number of seconds")
     if args.cost_bias is not None and not 0 <= args.cost_bias <= 1:
         raise InputError("--cost-bias", f"must be in [0, 1], got {args.cost_bias:g}")
+    for name in ("budget_usd_per_day", "budget_usd_per_hour"):
+        value = getattr(args, name)
+        if value is not None and not (value > 0 and value < float("inf")):
+            raise InputError(f"--{name.replace('_', '-')}", "must be a positive number of USD")
     if not 0 <= args.port <= 65535:
         raise InputError("--port", "must be between 0 and 65535")
     if args.watch_interval < 0 or args.shutdown_timeout < 0:
@@ -185,7 +208,17 @@ def settings(args: argparse.Namespace) -> c.ServeConfig:
         admin_token_env=args.admin_token_env,
         allow_embedder_mismatch=args.allow_embedder_mismatch,
         log_level=args.log_level,
+        budget_usd_per_day=args.budget_usd_per_day,
+        budget_usd_per_hour=args.budget_usd_per_hour,
+        budget_state_file=_budget_state(args),
+        workers=args.workers,
     )
+
+
+def _budget_state(args: argparse.Namespace) -> str | None:
+    if args.budget_usd_per_day is None and args.budget_usd_per_hour is None:
+        return None
+    return os.path.abspath(str(args.budget_state or args.router + ".budget.json"))
 
 
 async def _precheck(cfg: c.ServeConfig) -> None:
@@ -201,6 +234,20 @@ async def _precheck(cfg: c.ServeConfig) -> None:
         raise InputError(cfg.checkpoint, f"cannot read the checkpoint ({exc.strerror})") from None
     except (ValueError, RuntimeError, IndexError, OverflowError) as exc:
         raise InputError(cfg.checkpoint, str(exc).splitlines()[0]) from None
+    if files.spend_baseline is not None and files.spend_baseline not in loaded.model_ids:
+        raise InputError(
+            cfg.config_file or "--config",
+            f"spend.baseline '{files.spend_baseline}' is not a model of the checkpoint",
+        )
+    if cfg.budget_state_file is not None:
+        if not files.upstreams or not files.spend_enabled:
+            raise InputError(
+                "--budget-usd-per-day/--budget-usd-per-hour",
+                "a budget needs [upstreams] in --config and spend counted (spend.enabled)",
+            )
+        folder = os.path.dirname(cfg.budget_state_file)
+        if not os.access(folder, os.W_OK):
+            raise InputError(cfg.budget_state_file, "the budget state cannot be written here")
     missing = sorted(set(files.upstreams) - set(loaded.model_ids))
     if missing:
         raise InputError(

@@ -15,10 +15,23 @@ OpenAI-compatible upstream that serves it::
     retry_after_max = 1.0            # a 429/503 with Retry-After up to this is retried once
     cooldown = 5.0                   # seconds a 429/503 without Retry-After rests an upstream
 
+    [spend]                          # optional
+    baseline = "openai/gpt-4o"       # savings are also counted against this model
+    # enabled = true                 # false: answers are not read for their usage
+
     [upstreams."openai/gpt-4o"]
     base_url = "https://api.openai.com/v1"
     model = "gpt-4o"                 # the upstream's own model name
     api_key_env = "OPENAI_API_KEY"   # name of the variable holding the key, never the key
+    # stream_usage = true            # ask streams for their usage (off for upstreams that
+                                     # refuse stream_options)
+
+    [upstreams."openai/gpt-4.1"]     # several deployments of one model, round robin
+    model = "gpt-4.1"                # defaults for the deployments below
+    deployments = [
+      { base_url = "https://eu.example.com/v1", api_key_env = "EU_KEY" },
+      { base_url = "https://us.example.com/v1", api_key_env = "US_KEY", model = "gpt-4.1-us" },
+    ]
 
 API keys are read from the environment when the service starts; the file never holds one.
 """
@@ -67,6 +80,8 @@ class Upstream:
     model: str
     api_key_env: str | None
     api_key: str | None = field(default=None, repr=False)
+    # Streams are asked for their usage (stream_options.include_usage) so they can be priced.
+    stream_usage: bool = True
 
 
 @dataclass(frozen=True)
@@ -92,6 +107,12 @@ class ServeConfig:
     admin_token_env: str = DEFAULT_ADMIN_TOKEN_ENV
     allow_embedder_mismatch: bool = False
     log_level: str = "info"
+    # Budgets that steer the default operating point (USD per rolling day / hour, for the
+    # whole service: each of ``workers`` processes steers on its share).
+    budget_usd_per_day: float | None = None
+    budget_usd_per_hour: float | None = None
+    budget_state_file: str | None = None
+    workers: int = DEFAULT_WORKERS
 
 
 @dataclass(frozen=True)
@@ -104,14 +125,22 @@ class FileConfig:
     fallbacks: int = DEFAULT_FALLBACKS
     retry_after_max: float = DEFAULT_RETRY_AFTER_MAX
     cooldown: float = DEFAULT_COOLDOWN
+    # Per model, every deployment (``upstreams`` holds the first of each).
+    all_deployments: Mapping[str, tuple[Upstream, ...]] = field(default_factory=dict)
+    spend_enabled: bool = True
+    spend_baseline: str | None = None
 
     def deployments(self, model_id: str) -> tuple[Upstream, ...]:
-        """The upstreams that serve ``model_id``, in the order they are tried (one today)."""
+        """The upstreams that serve ``model_id``, in the order they are listed."""
+        many = self.all_deployments.get(model_id)
+        if many is not None:
+            return many
         up = self.upstreams.get(model_id)
         return () if up is None else (up,)
 
 
-_UPSTREAM_KEYS = {"base_url", "model", "api_key_env"}
+_UPSTREAM_KEYS = {"base_url", "model", "api_key_env", "stream_usage", "deployments"}
+_DEPLOYMENT_KEYS = {"base_url", "model", "api_key_env", "stream_usage"}
 
 
 def _key_from_env(source: str, where: str, var: Any) -> tuple[str | None, str | None]:
@@ -163,7 +192,7 @@ def read_file_config(path: str | os.PathLike[str] | None) -> FileConfig:
         raise InputError(source, f"cannot read the file ({exc.strerror})") from None
     except tomllib.TOMLDecodeError as exc:
         raise InputError(source, f"not valid TOML ({exc})") from None
-    unknown = sorted(set(doc) - {"embedder", "gateway", "upstreams"})
+    unknown = sorted(set(doc) - {"embedder", "gateway", "spend", "upstreams"})
     if unknown:
         raise InputError(source, f"unknown tables: {', '.join(unknown)}")
     emb = _table(source, doc, "embedder")
@@ -187,7 +216,18 @@ def read_file_config(path: str | os.PathLike[str] | None) -> FileConfig:
         if isinstance(value, bool) or not isinstance(value, int | float) or not 0 <= value < 1e9:
             raise InputError(source, f"gateway.{setting} must be a number of seconds >= 0")
         seconds[setting] = float(value)
+    spend = _table(source, doc, "spend")
+    unknown = sorted(set(spend) - {"enabled", "baseline"})
+    if unknown:
+        raise InputError(source, f"[spend] has unknown keys: {', '.join(unknown)}")
+    enabled = spend.get("enabled", True)
+    if not isinstance(enabled, bool):
+        raise InputError(source, "spend.enabled must be true or false")
+    baseline = spend.get("baseline")
+    if baseline is not None and (not isinstance(baseline, str) or not baseline):
+        raise InputError(source, "spend.baseline must be a model id of the checkpoint")
     upstreams: dict[str, Upstream] = {}
+    deployments: dict[str, tuple[Upstream, ...]] = {}
     for model_id, t in _table(source, doc, "upstreams").items():
         where = f'upstreams."{model_id}"'
         if not isinstance(t, dict):
@@ -195,17 +235,36 @@ def read_file_config(path: str | os.PathLike[str] | None) -> FileConfig:
         extra = sorted(set(t) - _UPSTREAM_KEYS)
         if extra:
             raise InputError(source, f"[{where}] has unknown keys: {', '.join(extra)}")
-        model = t.get("model", model_id)
-        if not isinstance(model, str) or not model:
-            raise InputError(source, f"{where}.model must be the upstream's model name")
-        var, key = _key_from_env(source, where, t.get("api_key_env"))
-        upstreams[model_id] = Upstream(
-            model_id=model_id,
-            base_url=_url(source, where, t.get("base_url")),
-            model=model,
-            api_key_env=var,
-            api_key=key,
-        )
+        listed = t.get("deployments")
+        if listed is None:
+            entries: list[tuple[str, Mapping[str, Any]]] = [(where, t)]
+        else:
+            if (
+                not isinstance(listed, list)
+                or not listed
+                or not all(isinstance(d, dict) for d in listed)
+            ):
+                raise InputError(source, f"{where}.deployments must be a non-empty array of tables")
+            if "base_url" in t:
+                raise InputError(
+                    source, f"[{where}] gives base_url and deployments; give one of them"
+                )
+            entries = []
+            for i, d in enumerate(listed):
+                here = f"{where}.deployments[{i}]"
+                extra = sorted(set(d) - _DEPLOYMENT_KEYS)
+                if extra:
+                    raise InputError(source, f"{here} has unknown keys: {', '.join(extra)}")
+                # A deployment names what differs; the rest comes from the model's table.
+                merged = {k: v for k, v in t.items() if k != "deployments"}
+                merged.update(d)
+                entries.append((here, merged))
+        ups = tuple(_upstream(source, model_id, here, e) for here, e in entries)
+        seen = {(u.base_url, u.model) for u in ups}
+        if len(seen) != len(ups):
+            raise InputError(source, f"{where}: two deployments have the same base_url and model")
+        upstreams[model_id] = ups[0]
+        deployments[model_id] = ups
     return FileConfig(
         embedder=embedder,
         upstreams=upstreams,
@@ -213,4 +272,25 @@ def read_file_config(path: str | os.PathLike[str] | None) -> FileConfig:
         fallbacks=fallbacks,
         retry_after_max=seconds["retry_after_max"],
         cooldown=seconds["cooldown"],
+        all_deployments=deployments,
+        spend_enabled=enabled,
+        spend_baseline=baseline,
+    )
+
+
+def _upstream(source: str, model_id: str, where: str, t: Mapping[str, Any]) -> Upstream:
+    model = t.get("model", model_id)
+    if not isinstance(model, str) or not model:
+        raise InputError(source, f"{where}.model must be the upstream's model name")
+    stream_usage = t.get("stream_usage", True)
+    if not isinstance(stream_usage, bool):
+        raise InputError(source, f"{where}.stream_usage must be true or false")
+    var, key = _key_from_env(source, where, t.get("api_key_env"))
+    return Upstream(
+        model_id=model_id,
+        base_url=_url(source, where, t.get("base_url")),
+        model=model,
+        api_key_env=var,
+        api_key=key,
+        stream_usage=stream_usage,
     )

@@ -21,6 +21,7 @@ from skarvel.serve._base import (
     State,
     embed_texts,
     json_bytes,
+    json_loads,
     operating_point_for,
     read_json,
     route_rows,
@@ -29,6 +30,7 @@ from skarvel.serve.config import Upstream
 from skarvel.serve.failover import BUSY, header_seconds, retry_after
 from skarvel.serve.logs import event
 from skarvel.serve.routing_text import text_to_route
+from skarvel.serve.spend import StreamUsage, cost_header
 
 
 def _prompt(doc: dict[str, Any], kind: str) -> str:
@@ -50,6 +52,8 @@ async def _gateway_point(state: State, loaded: _router.Loaded, model: Any) -> Op
     if not isinstance(model, str):
         raise ApiError(400, "'model' must be a string", param="model")
     if model == name:
+        if state.budget is not None:
+            return state.budget.point
         return await operating_point_for(state, loaded, None, None)
     prefix = name + ":"
     if model.startswith(prefix):
@@ -128,12 +132,14 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
         (b"x-skarvel-checkpoint", loaded.short_id.encode()),
     ]
     files, cooldowns = state.files, state.cooldowns
+    # The budget learns how spend follows its points from the requests it routed.
+    steered = point.price if point.target == "budget" else None
     last: ApiError | Forwarded = _upstream_error(502, "no upstream could be reached")
     resting: list[Upstream] = []
     attempted: str | None = None  # the model last asked
     for model_id in ranking:
         ready: list[Upstream] = []
-        for up in files.deployments(model_id):
+        for up in _round_robin(state, model_id, files.deployments(model_id)):
             (ready if cooldowns.left(up) == 0 else resting).append(up)
         for i, up in enumerate(ready):
             if attempted is not None and attempted != model_id:
@@ -142,7 +148,7 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
             retried = False
             while True:
                 try:
-                    got = await _attempt(state, scope, up, doc, kind, shown)
+                    got = await _attempt(state, scope, up, doc, kind, shown, steered)
                 except _Failed as failed:
                     last = failed.error
                     break
@@ -189,6 +195,43 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
     raise last
 
 
+def _round_robin(state: State, model_id: str, ups: tuple[Upstream, ...]) -> tuple[Upstream, ...]:
+    """A model's deployments, starting one further along at each request."""
+    if len(ups) < 2:
+        return ups
+    turn = state.turns.get(model_id, 0)
+    state.turns[model_id] = turn + 1
+    i = turn % len(ups)
+    return ups[i:] + ups[:i]
+
+
+def _stream_usage(state: State, up: Upstream, body: dict[str, Any]) -> StreamUsage | None:
+    """How a stream's usage is read: asked of the upstream unless the client asked for it
+    (or the upstream refuses the field), and then kept from the client."""
+    if state.spend is None:
+        return None
+    options = body.get("stream_options")
+    if isinstance(options, dict) and options.get("include_usage") is True:
+        return StreamUsage(strip=False)
+    if not up.stream_usage:
+        return StreamUsage(strip=False)  # the upstream may report it anyway
+    body["stream_options"] = {
+        **(options if isinstance(options, dict) else {}),
+        "include_usage": True,
+    }
+    return StreamUsage(strip=True)
+
+
+def _count(state: State, model_id: str, usage: Any, steered: float | None) -> float | None:
+    meter = state.spend
+    if meter is None:
+        return None
+    cost = meter.count(model_id, usage)
+    if cost is not None and state.budget is not None:
+        state.budget.record(cost, steered)
+    return cost
+
+
 async def _attempt(
     state: State,
     scope: Scope,
@@ -196,6 +239,7 @@ async def _attempt(
     doc: dict[str, Any],
     kind: str,
     shown: list[tuple[bytes, bytes]],
+    steered: float | None = None,
 ) -> Forwarded | _Busy:
     """One request to one upstream; raises ``_Failed`` where another upstream may try."""
     import aiohttp
@@ -203,6 +247,8 @@ async def _attempt(
     model_id = up.model_id
     body = dict(doc)
     body["model"] = up.model
+    streamed = doc.get("stream") is True
+    watch = _stream_usage(state, up, body) if streamed else None
     # Identity encoding: streamed bytes are passed on as they come, undecoded.
     headers = {"content-type": "application/json", "accept-encoding": "identity"}
     if up.api_key:
@@ -232,9 +278,14 @@ async def _attempt(
     encoding = resp.headers.get("content-encoding")
     if encoding:  # passed through as it came (the client decodes)
         out_headers.append((b"content-encoding", blot.all(encoding.encode())))
-    if doc.get("stream") is True and status < 400:
+    if streamed and status < 400:
         scope["skarvel.model"] = model_id
-        return Forwarded(status, out_headers, _relay(resp, model_id, state, blot))
+        sse = resp.headers.get("content-type", "").startswith("text/event-stream")
+        if watch is not None and not sse:
+            watch = None
+            if state.spend is not None:
+                state.spend.unpriced(model_id, "not_event_stream")
+        return Forwarded(status, out_headers, _relay(resp, model_id, state, blot, watch, steered))
     # Nothing has reached the client yet, so a body that breaks off still falls back.
     try:
         content = blot.all(await _read_capped(resp, state.cfg.max_upstream_bytes))
@@ -275,7 +326,19 @@ async def _attempt(
                 out_headers.append((name.encode(), blot.all(value.encode())))
         return _Busy(Forwarded(status, out_headers, content), wait)
     scope["skarvel.model"] = model_id
+    if state.spend is not None and status < 300:
+        cost = _count(state, model_id, _usage_of(content), steered)
+        if cost is not None:
+            out_headers.append((b"x-skarvel-cost-usd", cost_header(cost)))
     return Forwarded(status, out_headers, content)
+
+
+def _usage_of(content: bytes) -> Any:
+    try:
+        doc = json_loads(content)
+    except (UnicodeDecodeError, json.JSONDecodeError, ValueError):
+        return None
+    return doc.get("usage") if isinstance(doc, dict) else None
 
 
 class _TooLarge(Exception):
@@ -356,7 +419,14 @@ def _is_openai_error(content: bytes) -> bool:
     return isinstance(doc, dict) and isinstance(doc.get("error"), dict)
 
 
-async def _relay(resp: Any, model_id: str, state: State, blot: _Blotter) -> AsyncIterator[bytes]:
+async def _relay(
+    resp: Any,
+    model_id: str,
+    state: State,
+    blot: _Blotter,
+    watch: StreamUsage | None = None,
+    steered: float | None = None,
+) -> AsyncIterator[bytes]:
     """Passes the upstream's bytes on as they arrive; a break is reported in the stream."""
     import aiohttp
 
@@ -365,10 +435,14 @@ async def _relay(resp: Any, model_id: str, state: State, blot: _Blotter) -> Asyn
     try:
         async for chunk in resp.content.iter_any():
             out = blot.feed(chunk)
+            if watch is not None:
+                out = watch.feed(out)
             if out:
                 yield out
         whole = True
         tail = blot.flush()
+        if watch is not None:
+            tail = watch.feed(tail) + watch.flush()
         if tail:
             yield tail
     except (aiohttp.ClientError, TimeoutError) as exc:
@@ -385,6 +459,11 @@ async def _relay(resp: Any, model_id: str, state: State, blot: _Blotter) -> Asyn
             resp.release()
         else:
             resp.close()
+        if watch is not None and state.spend is not None:
+            if watch.usage is not None:
+                _count(state, model_id, watch.usage, steered)
+            else:
+                state.spend.unpriced(model_id, "no_usage" if whole else "stream_cut")
 
 
 def models_endpoint(state: State) -> dict[str, Any]:

@@ -39,6 +39,11 @@ async def reload(state: State, reason: str) -> dict[str, Any]:
             problem = check_embedder(state, new)
             if problem is not None:
                 raise ValueError(problem)
+            pricing = None
+            if state.spend is not None:
+                from skarvel.serve.spend import pricing_for
+
+                pricing = await asyncio.to_thread(pricing_for, new, state.files.spend_baseline)
         except Exception as exc:
             detail = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
             state.last_reload = {
@@ -60,6 +65,12 @@ async def reload(state: State, reason: str) -> dict[str, Any]:
             return state.last_reload
         old = state.current
         state.current = new  # one reference swap: requests already running keep `old`
+        if pricing is not None:
+            from skarvel.serve.spend import SpendMeter
+
+            state.spend = SpendMeter(state.metrics, pricing)
+            if state.budget is not None:
+                state.budget.set_curve(new.curve())
         with state.metrics.lock:
             state.metrics.reloads.inc(result="ok")
             set_checkpoint_gauge(state)

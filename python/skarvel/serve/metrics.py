@@ -70,6 +70,25 @@ class Gauge(Counter):
         return out
 
 
+class ExactCounter(Counter):
+    """A counter written with every digit of its value (dollars summed to the last cent of
+    a cent, tokens past a million)."""
+
+    def render(self) -> list[str]:
+        return _exact(self, "counter")
+
+
+class ExactGauge(Gauge):
+    def render(self) -> list[str]:
+        return _exact(self, "gauge")
+
+
+def _exact(m: Counter, kind: str) -> list[str]:
+    out = [f"# HELP {m.name} {m.help}", f"# TYPE {m.name} {kind}"]
+    out += [f"{m.name}{_fmt(k)} {float(v)!r}" for k, v in sorted(m.values.items())]
+    return out
+
+
 class Histogram:
     def __init__(self, name: str, help_text: str, buckets: tuple[float, ...] = LATENCY_BUCKETS):
         self.name, self.help, self.buckets = name, help_text, buckets
@@ -130,6 +149,40 @@ class Metrics:
         self.checkpoint = Gauge(
             "skarvel_checkpoint_info", "The checkpoint being served (value 1), by identity."
         )
+        self.spend = ExactCounter(
+            "skarvel_spend_usd_total",
+            "USD spent upstream: each answer's usage at the checkpoint's prices, by model.",
+        )
+        self.tokens = ExactCounter(
+            "skarvel_tokens_total", "Tokens upstreams reported, by model and kind (input, output)."
+        )
+        self.baseline_spend = ExactCounter(
+            "skarvel_baseline_spend_usd_total",
+            "USD the same tokens would have cost at a baseline model's prices (best: the best "
+            "single model), by baseline.",
+        )
+        self.baseline_info = Gauge(
+            "skarvel_baseline_info", "The model each baseline stands for (value 1)."
+        )
+        self.unpriced = Counter(
+            "skarvel_unpriced_requests_total",
+            "Forwarded answers that reported no usage (not priced), by model and reason.",
+        )
+        self.budget = ExactGauge(
+            "skarvel_budget_usd", "This worker's budget per rolling window, by window."
+        )
+        self.budget_spent = ExactGauge(
+            "skarvel_budget_spent_usd", "USD this worker spent in the rolling window, by window."
+        )
+        self.budget_pace = ExactGauge(
+            "skarvel_budget_pace",
+            "Spend in the window over the spend on pace (above 1: ahead of the budget).",
+        )
+        self.budget_point = ExactGauge(
+            "skarvel_budget_operating_point",
+            "The operating point the budget holds: cost_bias, mix_cost_bias, mix_share, "
+            "price (USD per 1M tokens on the curve), at_cheapest (1: the budget is out of reach).",
+        )
 
     def render(self) -> str:
         with self.lock:
@@ -146,6 +199,15 @@ class Metrics:
                 self.request_latency,
                 self.in_flight,
                 self.checkpoint,
+                self.spend,
+                self.tokens,
+                self.baseline_spend,
+                self.baseline_info,
+                self.unpriced,
+                self.budget,
+                self.budget_spent,
+                self.budget_pace,
+                self.budget_point,
             ):
                 lines += m.render()
             return "\n".join(lines) + "\n"

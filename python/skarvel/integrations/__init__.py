@@ -1,0 +1,1 @@
+"""Integrations of the router into other systems (LiteLLM's proxy)."""
