@@ -13,7 +13,7 @@ chunked), "silent" (streams one chunk, then says nothing until the client closes
 connection, which sets ``closed_early``). The next ``embed_failures`` embedding requests
 are answered 500.
 
-    python tests/python/fake_upstream.py --port 0 --dim 384   (prints "port N" when ready)
+    python tests/python/support/fake_upstream.py --port 0 --dim 384   (prints "port N" when ready)
 """
 
 from __future__ import annotations
