@@ -4,7 +4,7 @@ embedding text in process, with and without gathering concurrent requests.
     make bench-embed            (or: python bench/bench_embed.py [--seconds 8])
 
 1. Prompts per second for onnx:Xenova/all-MiniLM-L6-v2 (max_length 256) on 1 and 2
-   onnxruntime threads over the 512 prompts of tests/python/data/minilm (10 to 60
+   onnxruntime threads over the 512 prompts of tests/python/skarvel/data/minilm (10 to 60
    words, batches of 32), best of 3, beside sentence-transformers' figure on the same
    prompts and threads (measured once by make_reference.py in its own torch
    environment, read from speed.json: torch is never installed here).
@@ -38,7 +38,7 @@ from bench_serve import load, pct, start, wait_ready  # type: ignore[import-not-
 from machine import cpu_model  # type: ignore[import-not-found]
 
 ROOT = Path(__file__).resolve().parent.parent
-DATA = ROOT / "tests" / "python" / "data" / "minilm"
+DATA = ROOT / "tests" / "python" / "skarvel" / "data" / "minilm"
 SPEC = "onnx:Xenova/all-MiniLM-L6-v2?max_length=256"
 
 

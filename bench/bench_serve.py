@@ -269,7 +269,7 @@ def main() -> None:
         fake, fport = start(
             [
                 sys.executable,
-                str(ROOT / "tests/python/fake_upstream.py"),
+                str(ROOT / "tests/python/support/fake_upstream.py"),
                 "--port",
                 "0",
                 "--dim",

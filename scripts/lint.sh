@@ -34,7 +34,7 @@ step "ruff check" "$venv/bin/ruff" check --quiet .
 step "ruff format" "$venv/bin/ruff" format --check --quiet .
 
 mkdir -p build/lint/stubs
-cp tests/python/stubs/skarvel_core_ext.pyi.ref build/lint/stubs/skarvel_core_ext.pyi
+cp tests/python/extension/stubs/skarvel_core_ext.pyi.ref build/lint/stubs/skarvel_core_ext.pyi
 step mypy env MYPYPATH="$root/build/lint/stubs" "$venv/bin/mypy" --no-error-summary --cache-dir build/lint/mypy-cache
 
 mkdir -p build

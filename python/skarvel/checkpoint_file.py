@@ -22,7 +22,7 @@ def is_msgpack_path(path: str | os.PathLike[str]) -> bool:
     ".bin", byte for byte (".MSGPACK" and "x.msgpack.json" are JSON).
 
     The one rule of the package's writers; it is the extension's rule for reading
-    (``load_checkpoint``), and tests/python/test_checkpoint.py checks that both agree.
+    (``load_checkpoint``), and tests/python/extension/test_checkpoint.py checks that both agree.
     """
     name = os.fspath(path)
     return name.endswith((".msgpack", ".bin"))

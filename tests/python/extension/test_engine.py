@@ -9,7 +9,14 @@ import numpy as np
 import pytest
 
 import skarvel_core_ext as sk
-from conftest import PRICES, checkpoint_doc, make_checkpoint, model, msgpack_layout, packb
+from support.checkpoints import (
+    PRICES,
+    checkpoint_doc,
+    make_checkpoint,
+    model,
+    msgpack_layout,
+    packb,
+)
 
 ENGINES = [(sk.Skarvel32, np.float32, "float32"), (sk.Skarvel64, np.float64, "float64")]
 

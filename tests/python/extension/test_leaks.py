@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 
 import skarvel_core_ext as sk
-from conftest import checkpoint_doc, load
+from support.checkpoints import checkpoint_doc, load
 
 DIM = 128
 
@@ -114,7 +114,8 @@ def test_repeated_calls_do_not_grow_memory(tmp_path):
 def test_nanobind_reports_no_leaks_at_exit(tmp_path):
     script = f"""
 import sys
-sys.path.insert(0, {str(Path(__file__).parent)!r})
+# This folder for test_leaks, the one above it for the support package it imports.
+sys.path[:0] = [{str(Path(__file__).parent)!r}, {str(Path(__file__).parents[1])!r}]
 from pathlib import Path
 from test_leaks import Workload
 work = Workload(Path({str(tmp_path)!r}))

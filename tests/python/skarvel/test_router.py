@@ -12,7 +12,7 @@ import pytest
 
 import skarvel
 import skarvel_core_ext as sk
-from conftest import checkpoint_doc, load
+from support.checkpoints import checkpoint_doc, load
 
 DIM = 6
 
@@ -258,10 +258,10 @@ def test_repr_and_immutability():
 
 
 def test_a_mix_of_two_steps_is_routed_per_prompt_and_keeps_its_promise():
-    from planted import PRICES, planted_set
     from skarvel.curve import exact_curve
     from skarvel.inputs import EvaluationSet
     from skarvel.train import TrainSettings, train
+    from support.planted import PRICES, planted_set
 
     x, y, ids = planted_set(seed=2, per_topic=60)
     settings = TrainSettings(n_clusters=4, smoothing=0.0, test_fraction=0.0, random_state=3)

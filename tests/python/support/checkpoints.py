@@ -1,4 +1,5 @@
-"""Small checkpoint builders shared by the Python tests.
+"""Small checkpoint builders shared by the Python tests (the fixtures built from them are in
+extension/conftest.py).
 
 Checkpoints are written as JSON documents with the json module and loaded through
 ``SkarvelCheckpoint.from_json_string``; MessagePack cases go through ``packb``, a tiny
@@ -13,7 +14,6 @@ import struct
 from typing import Any
 
 import numpy as np
-import pytest
 
 import skarvel_core_ext as sk
 
@@ -135,37 +135,6 @@ def msgpack_layout(doc: dict) -> dict:
 
 def msgpack_bytes(**kwargs: Any) -> bytes:
     return packb(msgpack_layout(checkpoint_doc(**kwargs)))
-
-
-# --- fixtures -----------------------------------------------------------------------
-
-
-@pytest.fixture
-def cp32() -> sk.SkarvelCheckpoint:
-    return make_checkpoint(n_clusters=4, dim=3)
-
-
-@pytest.fixture
-def cp64() -> sk.SkarvelCheckpoint:
-    return make_checkpoint(n_clusters=4, dim=3, dtype="float64")
-
-
-@pytest.fixture
-def engine32(cp32: sk.SkarvelCheckpoint) -> sk.Skarvel32:
-    return sk.Skarvel32.from_checkpoint(cp32)
-
-
-@pytest.fixture
-def engine64(cp64: sk.SkarvelCheckpoint) -> sk.Skarvel64:
-    return sk.Skarvel64.from_checkpoint(cp64)
-
-
-@pytest.fixture(params=["32", "64"])
-def engine(request: pytest.FixtureRequest) -> sk.Skarvel32 | sk.Skarvel64:
-    """Both engines over the same centres (4 clusters of dimension 3)."""
-    if request.param == "32":
-        return sk.Skarvel32.from_checkpoint(make_checkpoint())
-    return sk.Skarvel64.from_checkpoint(make_checkpoint(dtype="float64"))
 
 
 def snapshot(value: Any) -> Any:

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import skarvel_core_ext as sk
-from conftest import PRICES, checkpoint_doc, load, model, msgpack_layout, packb
+from support.checkpoints import PRICES, checkpoint_doc, load, model, msgpack_layout, packb
 
 CP = sk.SkarvelCheckpoint
 

@@ -151,8 +151,8 @@ def test_route_grid_matches_routing_every_row():
 
 
 def test_grid_is_a_display_of_the_exact_curve_and_the_headline_mixes_its_steps():
-    from planted import P_CORRECT, centres, planted_set
-    from planted import PRICES as PLANTED_PRICES
+    from support.planted import P_CORRECT, centres, planted_set
+    from support.planted import PRICES as PLANTED_PRICES
 
     x, y, ids = planted_set()
     # Error rates from the planted truth, so the cost bias really trades price for quality.
@@ -239,10 +239,10 @@ def test_report_tables_keep_whole_model_names():
 
 @pytest.mark.parametrize("models", [(0, 2), (0, 1, 2)], ids=["two-models", "three-models"])
 def test_figures_come_from_the_exact_curve_and_the_headline_leads_with_95_percent(models):
-    from planted import P_CORRECT, centres, planted_set
-    from planted import PRICES as PLANTED_PRICES
     from skarvel import figures
     from skarvel.report import format_report
+    from support.planted import P_CORRECT, centres, planted_set
+    from support.planted import PRICES as PLANTED_PRICES
 
     x, y, ids = planted_set()
     y, ids = y[:, list(models)], [ids[j] for j in models]

@@ -7,7 +7,14 @@ import numpy as np
 import pytest
 
 import skarvel_core_ext as sk
-from conftest import RawStr, checkpoint_doc, make_checkpoint, model, msgpack_layout, packb
+from support.checkpoints import (
+    RawStr,
+    checkpoint_doc,
+    make_checkpoint,
+    model,
+    msgpack_layout,
+    packb,
+)
 
 
 class TestTrainingMetrics:

@@ -5,7 +5,7 @@ in a throwaway environment of its own (torch builds exist for other Python versi
 
     python3.11 -m venv st-venv
     st-venv/bin/pip install torch==2.13.0 sentence-transformers
-    st-venv/bin/python tests/python/data/minilm/make_reference.py
+    st-venv/bin/python tests/python/skarvel/data/minilm/make_reference.py
 
 It writes ``prompts.json`` (the 20 prompts, several longer than the model's 256-token
 limit), ``reference.npy`` (their 20 x 384 float32 vectors from

@@ -17,7 +17,7 @@ Answers report ``usage`` (a stream when asked through ``stream_options.include_u
 a last chunk without choices, as OpenAI does): 1 and 3 tokens, or ``usage_tokens(body)``
 when set; every usage sent is kept in ``usages`` as (model, prompt, completion).
 
-    python tests/python/fake_upstream.py --port 0 --dim 384   (prints "port N" when ready)
+    python tests/python/support/fake_upstream.py --port 0 --dim 384   (prints "port N" when ready)
 """
 
 from __future__ import annotations

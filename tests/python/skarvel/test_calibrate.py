@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import skarvel
-from planted import fitted_checkpoint, planted_set
 from skarvel.cli import main
+from support.planted import fitted_checkpoint, planted_set
 
 
 @pytest.fixture(scope="module")

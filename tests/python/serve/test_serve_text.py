@@ -15,9 +15,9 @@ pytest.importorskip("onnx")
 pytest.importorskip("onnxruntime")
 pytest.importorskip("uvicorn")
 
-import tiny_onnx
 from skarvel.cli import main
-from test_cli_text import PRICES, prompt_rows, write_wide_csv
+from support import tiny_onnx
+from support.prompts import PRICES, prompt_rows, write_wide_csv
 from test_serve import ADMIN, TIMEOUT, start
 
 TEXTS = [" ".join(tiny_onnx.WORDS[i : i + 3]) for i in range(8)] * 2

@@ -12,9 +12,15 @@ import pytest
 
 import skarvel
 import skarvel_core_ext as sk
-from planted import PRICES, planted_set, round_robin_checkpoint, write_eval_files, write_prices_json
 from skarvel.cli import main
 from skarvel.report import render_plot
+from support.planted import (
+    PRICES,
+    planted_set,
+    round_robin_checkpoint,
+    write_eval_files,
+    write_prices_json,
+)
 
 
 @pytest.fixture

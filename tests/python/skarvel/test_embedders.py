@@ -17,7 +17,6 @@ import pytest
 pytest.importorskip("onnx")
 pytest.importorskip("onnxruntime")
 
-import tiny_onnx
 from skarvel.embedders import (
     EmbedderError,
     SpecError,
@@ -25,6 +24,7 @@ from skarvel.embedders import (
     parse_spec,
     spec_from_table,
 )
+from support import tiny_onnx
 
 TEXTS = ["route model cat", "poem", "unknown code code code math dog large", "cheap cheap"]
 DATA = Path(__file__).parent / "data" / "minilm"

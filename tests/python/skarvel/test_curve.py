@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 import skarvel
-from planted import fitted_checkpoint, planted_set
 from skarvel.curve import Curve, Step, curve_from_cluster_sums, exact_curve
 from skarvel.tradeoff import (
     mix_for_price,
@@ -16,6 +15,7 @@ from skarvel.tradeoff import (
     operating_point,
     price_saved_at_best_quality,
 )
+from support.planted import fitted_checkpoint, planted_set
 
 
 def hand_checkpoint(rates, costs, cost_bias_range=(0.0, 1.0), sizes=None, dtype="float32"):

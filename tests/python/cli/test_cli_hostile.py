@@ -25,8 +25,8 @@ import pytest
 
 import skarvel
 import skarvel_core_ext as sk
-from conftest import msgpack_bytes
-from planted import PRICES, planted_set, round_robin_checkpoint, write_eval_files
+from support.checkpoints import msgpack_bytes
+from support.planted import PRICES, planted_set, round_robin_checkpoint, write_eval_files
 
 TIMEOUT = 120
 ROOT = os.geteuid() == 0

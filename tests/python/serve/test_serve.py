@@ -27,8 +27,8 @@ import numpy as np
 import pytest
 
 import skarvel
-from conftest import checkpoint_doc, model
-from fake_upstream import FakeUpstream
+from support.checkpoints import checkpoint_doc, model
+from support.fake_upstream import FakeUpstream
 
 httpx = pytest.importorskip("httpx")
 tokenizers = pytest.importorskip("tokenizers")

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import csv
 import json
-import random
 from pathlib import Path
 from typing import Any
 
@@ -16,39 +15,11 @@ import pytest
 pytest.importorskip("onnx")
 pytest.importorskip("onnxruntime")
 
-import tiny_onnx
 from skarvel.cli import main
+from support import tiny_onnx
+from support.prompts import MODELS, PRICES, prompt_rows, write_wide_csv
 
-MODELS = ["acme/large", "acme/small"]
-PRICES = {"acme/large": {"input": 10, "output": 30}, "acme/small": {"input": 0.5, "output": 0.5}}
 TRAIN = ["--clusters", "3", "--test-fraction", "0.25", "--no-progress"]
-
-
-def prompt_rows(n: int = 48) -> list[dict[str, Any]]:
-    """Texts of the tiny vocabulary; 'acme/small' fails where 'code' or 'math' appear."""
-    rng = random.Random(3)
-    rows = []
-    for i in range(n):
-        words = [rng.choice(tiny_onnx.WORDS) for _ in range(rng.randint(2, 6))]
-        hard = "code" in words or "math" in words
-        rows.append(
-            {
-                "prompt_id": f"p{i}",
-                "prompt": " ".join(words),
-                "acme/large": rng.random() < 0.9,
-                "acme/small": (rng.random() < 0.2) if hard else (rng.random() < 0.9),
-            }
-        )
-    return rows
-
-
-def write_wide_csv(path: Path, rows: list[dict[str, Any]], truth: bool = True) -> Path:
-    with path.open("w", newline="", encoding="utf-8") as f:
-        w = csv.writer(f)
-        w.writerow(["prompt", *MODELS])
-        for r in rows:
-            w.writerow([r["prompt"], *(str(r[m]) if truth else int(r[m]) for m in MODELS)])
-    return path
 
 
 def long_records(rows: list[dict[str, Any]]) -> list[dict[str, Any]]:
@@ -505,7 +476,7 @@ def test_bad_text_inputs_are_one_line_refusals(
 
 
 def test_an_openai_endpoint_embeds_for_training(world: dict[str, Any], tmp_path: Path) -> None:
-    from fake_upstream import FakeUpstream
+    from support.fake_upstream import FakeUpstream
 
     rows = world["rows"]
     with FakeUpstream(dim=5) as fake:

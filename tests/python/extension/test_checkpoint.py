@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import skarvel_core_ext as sk
-from conftest import (
+from skarvel.checkpoint_file import is_msgpack_path, write_checkpoint
+from support.checkpoints import (
     RawStr,
     checkpoint_doc,
     load,
@@ -19,7 +20,6 @@ from conftest import (
     packb,
     snapshot,
 )
-from skarvel.checkpoint_file import is_msgpack_path, write_checkpoint
 
 CP = sk.SkarvelCheckpoint
 

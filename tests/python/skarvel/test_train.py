@@ -9,12 +9,12 @@ import pytest
 
 import skarvel
 import skarvel_core_ext as sk
-from planted import EASY, HARD, PRICES, centres, planted_set, round_robin_checkpoint
 from skarvel import add_model
 from skarvel.checkpoint import build_checkpoint, model_entry
 from skarvel.inputs import EvaluationSet
 from skarvel.scoring import score_keys
 from skarvel.train import TrainSettings, calibrate_cost_bias, train
+from support.planted import EASY, HARD, PRICES, centres, planted_set, round_robin_checkpoint
 
 
 def route_topics(cp, bias: float) -> list[str]:

@@ -11,8 +11,6 @@ import pytest
 
 import skarvel
 import skarvel_core_ext as sk
-from conftest import make_checkpoint
-from planted import PRICES, planted_set
 from skarvel.edit import (
     calibrated_range,
     cluster_choices,
@@ -24,6 +22,8 @@ from skarvel.edit import (
 )
 from skarvel.inputs import EvaluationSet
 from skarvel.train import TrainSettings, calibrate_cost_bias, train
+from support.checkpoints import make_checkpoint
+from support.planted import PRICES, planted_set
 
 
 @pytest.fixture(scope="module")
