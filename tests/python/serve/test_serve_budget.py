@@ -11,10 +11,10 @@ from typing import Any
 import numpy as np
 import pytest
 
-from conftest import checkpoint_doc, load, model
 from skarvel.curve import exact_curve
 from skarvel.serve._base import OperatingPoint
 from skarvel.serve.budget import WINDOWS, BudgetSteering, Window
+from support.checkpoints import checkpoint_doc, load, model
 
 HOUR = WINDOWS["hour"]
 

@@ -12,7 +12,7 @@ from typing import Any
 
 import pytest
 
-from fake_upstream import FakeUpstream
+from support.fake_upstream import FakeUpstream
 from test_serve import (
     ADMIN,
     DIM,

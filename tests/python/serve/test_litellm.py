@@ -22,8 +22,8 @@ import pytest
 
 import skarvel
 import skarvel_core_ext as sk
-from conftest import checkpoint_doc, model
-from fake_upstream import FakeUpstream
+from support.checkpoints import checkpoint_doc, model
+from support.fake_upstream import FakeUpstream
 from test_serve import (
     DIM,
     WORDS,
@@ -35,7 +35,7 @@ from test_serve import (
 
 httpx = pytest.importorskip("httpx")
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 VENV = Path(os.environ.get("SKARVEL_LITELLM_VENV", ROOT / ".venv-litellm"))
 MASTER = "sk-test-master-0123456789abcdef0123456789abcdef"
 AUTH = {"authorization": f"Bearer {MASTER}"}
