@@ -258,6 +258,9 @@ def cmd_serve(args: argparse.Namespace) -> None:
         timeout_graceful_shutdown=args.shutdown_timeout,
         lifespan="on",
         server_header=False,
+        # The service reads no forwarding headers (the admin endpoints' loopback check
+        # must see the real peer), and the middleware would cost every request.
+        proxy_headers=False,
     )
     # The server finishes the requests in flight on SIGTERM, then raises the signal again
     # once its own handler is gone; ending with status 0 there marks a clean shutdown.

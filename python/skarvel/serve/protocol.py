@@ -10,6 +10,10 @@ or a header line now and then, and keep them forever. Here each connection
 - is answered 431 and closed when a head passes ``max_header_bytes`` (request line and
   headers) or ``max_headers`` header lines.
 
+It also sends each answer's head and body in one write: uvicorn writes the head as soon
+as the application sends it and the body after, two system calls and two TCP segments
+per answer, which is a third of the CPU time of a small answer.
+
 The limits come from the service's settings in the environment (``SKARVEL_SERVE_CONFIG``),
 which the main process sets before any worker starts, so the class can be named to uvicorn
 by its import path.
@@ -63,6 +67,53 @@ def _plain_answer(status: int, reason: bytes, err: ApiError) -> bytes:
     )
 
 
+class _CoalescingTransport:
+    """The connection's transport, but an answer's head waits for its body.
+
+    A head is held until the next write (normally the body, sent in the same step of the
+    application) and goes out with it in one ``writelines``; a head still held when the
+    event loop comes round again (a streamed answer whose first chunk is not ready, an
+    answer without a body) is written alone then. Every write, and ``close``, puts a held
+    head first, so bytes never change order.
+    """
+
+    __slots__ = ("_held", "_loop", "_transport", "hold_next")
+
+    def __init__(self, transport: asyncio.Transport, loop: asyncio.AbstractEventLoop) -> None:
+        self._transport, self._loop = transport, loop
+        self._held: bytes | None = None
+        self.hold_next = False
+
+    def write(self, data: bytes) -> None:
+        held = self._held
+        if held is not None:
+            self._held = None
+            self._transport.writelines((held, data))
+        elif self.hold_next:
+            self.hold_next = False
+            self._held = data
+            self._loop.call_soon(self.flush)
+        else:
+            self._transport.write(data)
+
+    def flush(self) -> None:
+        held = self._held
+        if held is not None:
+            self._held = None
+            if not self._transport.is_closing():
+                self._transport.write(held)
+
+    def close(self) -> None:
+        self.flush()
+        self._transport.close()
+
+    def is_closing(self) -> bool:
+        return self._transport.is_closing()
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._transport, name)
+
+
 class LimitedHttpProtocol(HttpToolsProtocol):
     """``HttpToolsProtocol`` with a deadline for each request head and bounds on its size."""
 
@@ -77,20 +128,37 @@ class LimitedHttpProtocol(HttpToolsProtocol):
         self._lines = 0
         self._messages = 0  # heads begun on this connection
         self._refused: ApiError | None = None
+        self._deadline: float | None = None  # for the head being waited for, loop time
+        self._coalescing: _CoalescingTransport | None = None
 
     # --- the head's deadline ------------------------------------------------------------
+    # One timer per connection, moved lazily: each answer only sets a new deadline (a
+    # timer armed and cancelled per request costs more than the rest of the limits), and
+    # a timer that fires early re-arms itself for the deadline in force.
 
     def _arm_head_timer(self) -> None:
-        self._disarm_head_timer()
-        self._head_timer = self.loop.call_later(self._head_timeout, self._head_timed_out)
+        self._deadline = self.loop.time() + self._head_timeout
+        if self._head_timer is None:
+            self._head_timer = self.loop.call_at(self._deadline, self._head_timer_fired)
 
     def _disarm_head_timer(self) -> None:
+        self._deadline = None
+
+    def _cancel_head_timer(self) -> None:
+        self._deadline = None
         if self._head_timer is not None:
             self._head_timer.cancel()
             self._head_timer = None
 
-    def _head_timed_out(self) -> None:
+    def _head_timer_fired(self) -> None:
         self._head_timer = None
+        deadline = self._deadline
+        if deadline is None:
+            return  # no head is being waited for; the next answer arms the timer again
+        if self.loop.time() < deadline:
+            self._head_timer = self.loop.call_at(deadline, self._head_timer_fired)
+            return
+        self._deadline = None
         if self.transport.is_closing():
             return
         if self._started:
@@ -104,11 +172,19 @@ class LimitedHttpProtocol(HttpToolsProtocol):
 
     def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
         super().connection_made(transport)
+        self._coalescing = _CoalescingTransport(transport, self.loop)
+        self.transport = self._coalescing  # type: ignore[assignment]
         self._arm_head_timer()
 
     def connection_lost(self, exc: Exception | None) -> None:
-        self._disarm_head_timer()
+        self._cancel_head_timer()
         super().connection_lost(exc)
+
+    def _start_asgi_task(self, cycle: Any, app: Any) -> None:
+        # The answer's first write is its head: held for its body.
+        if self._coalescing is not None:
+            self._coalescing.hold_next = True
+        super()._start_asgi_task(cycle, app)
 
     def on_response_complete(self) -> None:
         super().on_response_complete()
@@ -142,7 +218,7 @@ class LimitedHttpProtocol(HttpToolsProtocol):
         )
 
     def _refuse(self, err: ApiError) -> None:
-        self._disarm_head_timer()
+        self._cancel_head_timer()
         if not self.transport.is_closing():
             self.transport.write(_plain_answer(431, b"Request Header Fields Too Large", err))
             self.transport.close()
