@@ -95,8 +95,12 @@ class OperatingPoint:
     interval: tuple[float, float] | None = None
     price: float | None = None
     quality: float | None = None
+    _json: dict[str, Any] | None = field(default=None, repr=False, compare=False)
 
     def as_json(self) -> dict[str, Any]:
+        """The point as answers show it (built once: a point is never changed)."""
+        if self._json is not None:
+            return self._json
         out: dict[str, Any] = {"cost_bias": self.cost_bias, "target": self.target}
         if self.interval is not None:
             out["cost_bias_interval"] = list(self.interval)
@@ -104,6 +108,7 @@ class OperatingPoint:
             out["price"] = finite_or_none(self.price)
         if self.quality is not None:
             out["quality"] = finite_or_none(self.quality)
+        self._json = out
         return out
 
 
@@ -221,11 +226,26 @@ def _number(doc: dict[str, Any], key: str) -> float | None:
     return float(value)
 
 
+# The default operating point of the checkpoint served last, with its JSON: most requests
+# name none, and a checkpoint's default never changes while it is loaded.
+_default: tuple[_router.Loaded | None, OperatingPoint] = (None, OperatingPoint(0.0, "default"))
+
+
+def _default_point(loaded: _router.Loaded) -> OperatingPoint:
+    global _default
+    cached, point = _default
+    if cached is not loaded:
+        point = OperatingPoint(float(loaded.router.cost_bias), "default")
+        point.as_json()
+        _default = (loaded, point)
+    return point
+
+
 async def operating_point_for(
     state: State, loaded: _router.Loaded, target: str | None, value: float | None
 ) -> OperatingPoint:
     if target is None or value is None:
-        return OperatingPoint(float(loaded.router.cost_bias), "default")
+        return _default_point(loaded)
     if target == "cost_bias":
         if not 0.0 <= value <= 1.0:
             raise ApiError(
@@ -258,6 +278,8 @@ async def operating_point_for(
 async def point_from_body(
     state: State, loaded: _router.Loaded, doc: dict[str, Any]
 ) -> OperatingPoint:
+    if "cost_bias" not in doc and "max_price" not in doc and "min_quality" not in doc:
+        return _default_point(loaded)
     given = [(k, _number(doc, k)) for k in OPERATING_TARGETS]
     given = [(k, v) for k, v in given if v is not None]
     if len(given) > 1:

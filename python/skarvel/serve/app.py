@@ -75,6 +75,7 @@ from skarvel.serve.metrics import Metrics
 # --- /v1/route ---------------------------------------------------------------------------
 
 
+_INPUT_KEYS = ("embedding", "embeddings", "input")
 _RAW_KINDS = {RAW_FLOAT32: "raw", **dict.fromkeys(NPY_TYPES, "npy")}
 
 
@@ -101,11 +102,11 @@ async def route_endpoint(
         raw = raw_matrix(body, kind, scope, loaded.dim, cfg.max_batch)
     point = await point_from_body(state, loaded, doc)
     models = models_filter(doc, loaded)
-    columns = answer_format(doc) == "columns"
+    columns = "format" in doc and answer_format(doc) == "columns"
     if raw is not None:
         x, single = raw, raw.ndim == 1
     else:
-        keys = [k for k in ("embedding", "embeddings", "input") if k in doc]
+        keys = [k for k in _INPUT_KEYS if k in doc]
         if len(keys) != 1:
             raise ApiError(400, "give exactly one of 'embedding', 'embeddings' and 'input'")
         key = keys[0]

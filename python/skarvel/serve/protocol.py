@@ -129,36 +129,58 @@ class LimitedHttpProtocol(HttpToolsProtocol):
         self._messages = 0  # heads begun on this connection
         self._refused: ApiError | None = None
         self._deadline: float | None = None  # for the head being waited for, loop time
+        self._idle_deadline: float | None = None  # keep-alive: for the next byte
+        self._timer_at: float | None = None  # when the timer fires
         self._coalescing: _CoalescingTransport | None = None
 
-    # --- the head's deadline ------------------------------------------------------------
-    # One timer per connection, moved lazily: each answer only sets a new deadline (a
-    # timer armed and cancelled per request costs more than the rest of the limits), and
-    # a timer that fires early re-arms itself for the deadline in force.
+    # --- the deadlines ------------------------------------------------------------------
+    # Two deadlines on one timer per connection, moved lazily: each request only sets or
+    # clears them (a timer armed and cancelled per request, as uvicorn does for its
+    # keep-alive, costs more than the rest of the limits), and a timer that fires early
+    # re-arms itself for the earliest deadline in force.
+    #
+    # - the head's: ``client_timeout`` from the connection's start or its last answer
+    #   until a request head is complete;
+    # - uvicorn's keep-alive: ``timeout_keep_alive`` from an answer until the next byte.
 
     def _arm_head_timer(self) -> None:
         self._deadline = self.loop.time() + self._head_timeout
-        if self._head_timer is None:
-            self._head_timer = self.loop.call_at(self._deadline, self._head_timer_fired)
+        self._wake_at(self._deadline)
 
     def _disarm_head_timer(self) -> None:
         self._deadline = None
 
+    def _unset_keepalive_if_required(self) -> None:
+        self._idle_deadline = None
+
+    def _wake_at(self, when: float) -> None:
+        if self._timer_at is None or when < self._timer_at:
+            if self._head_timer is not None:
+                self._head_timer.cancel()
+            self._head_timer = self.loop.call_at(when, self._timer_fired)
+            self._timer_at = when
+
     def _cancel_head_timer(self) -> None:
-        self._deadline = None
+        self._deadline = self._idle_deadline = None
         if self._head_timer is not None:
             self._head_timer.cancel()
             self._head_timer = None
+            self._timer_at = None
 
-    def _head_timer_fired(self) -> None:
-        self._head_timer = None
-        deadline = self._deadline
-        if deadline is None:
-            return  # no head is being waited for; the next answer arms the timer again
-        if self.loop.time() < deadline:
-            self._head_timer = self.loop.call_at(deadline, self._head_timer_fired)
-            return
-        self._deadline = None
+    def _timer_fired(self) -> None:
+        self._head_timer = self._timer_at = None
+        now = self.loop.time()
+        if self._idle_deadline is not None and now >= self._idle_deadline:
+            self._idle_deadline = None
+            self.timeout_keep_alive_handler()
+        if self._deadline is not None and now >= self._deadline:
+            self._deadline = None
+            self._head_timed_out()
+        pending = [d for d in (self._deadline, self._idle_deadline) if d is not None]
+        if pending and not self.transport.is_closing():
+            self._wake_at(min(pending))
+
+    def _head_timed_out(self) -> None:
         if self.transport.is_closing():
             return
         if self._started:
@@ -187,10 +209,20 @@ class LimitedHttpProtocol(HttpToolsProtocol):
         super()._start_asgi_task(cycle, app)
 
     def on_response_complete(self) -> None:
-        super().on_response_complete()
-        # Waiting for the next request: the same deadline as for the first one (uvicorn's
-        # keep-alive timer, which every byte resets, stays as well).
-        if self._in_head and not self.transport.is_closing():
+        # uvicorn's own, with its keep-alive timer set as a deadline on the shared timer.
+        self.server_state.total_requests += 1
+        if self.transport.is_closing():
+            return
+        self._idle_deadline = None
+        self.flow.resume_reading()
+        if self.pipeline:
+            cycle, app = self.pipeline.pop()
+            self._start_asgi_task(cycle, app)
+        else:
+            self._idle_deadline = self.loop.time() + self.timeout_keep_alive
+            self._wake_at(self._idle_deadline)
+        # Waiting for the next request: the same deadline as for the first one.
+        if self._in_head:
             self._arm_head_timer()
 
     # --- the head's size ----------------------------------------------------------------
