@@ -1358,3 +1358,50 @@ def test_sighup_reloads_every_worker_without_failing_a_request(world: Any) -> No
         assert len(lines("serving")) == 2  # no worker was replaced
     finally:
         s.stop()
+
+
+def test_workers_share_connections_opened_at_once(world: Any) -> None:
+    """--workers 2: connections a client opens at once are spread over both workers (with
+    one shared listening socket the first worker to wake accepted them all), and a
+    worker killed is replaced on a socket of its own without refusing new connections."""
+    tmp = world["tmp"] / "spread"
+    tmp.mkdir()
+    write_checkpoint_file(tmp / "router.json", seed=0)
+    s = start(tmp, tmp / "router.json", "--workers", "2", "--watch-interval", "0")
+    port = int(s.url.rsplit(":", 1)[1])
+
+    def workers_seen(n: int) -> set[bytes]:
+        conns = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(n)]
+        seen = set()
+        try:
+            for c in conns:
+                c.sendall(b"GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n")
+            for c in conns:
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    got += c.recv(4096)
+                m = re.search(rb"x-request-id: ([0-9a-f]{16})", got)
+                assert m is not None, got
+                seen.add(m.group(1))  # the id's prefix names the worker
+        finally:
+            for c in conns:
+                c.close()
+        return seen
+
+    try:
+        deadline = time.monotonic() + 30
+        while s.logs().count('"msg":"serving"') < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(workers_seen(24)) == 2
+        children = [
+            int(p)
+            for t in Path(f"/proc/{s.proc.pid}/task").iterdir()
+            for p in (t / "children").read_text().split()
+        ]
+        workers = [p for p in children if b"spawn_main" in Path(f"/proc/{p}/cmdline").read_bytes()]
+        os.kill(workers[0], signal.SIGKILL)
+        while s.logs().count('"msg":"serving"') < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(workers_seen(24)) == 2
+    finally:
+        s.stop()

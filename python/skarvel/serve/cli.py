@@ -218,7 +218,7 @@ def cmd_serve(args: argparse.Namespace) -> None:
     try:
         import uvicorn
 
-        from skarvel.serve.supervisor import ReloadingMultiprocess
+        from skarvel.serve.supervisor import BACKLOG, ReloadingMultiprocess, reserve
     except ImportError as exc:
         raise MissingExtraError(
             "skarvel serve needs the package 'uvicorn' "
@@ -236,10 +236,14 @@ def cmd_serve(args: argparse.Namespace) -> None:
     os.environ[CONFIG_ENV] = config_to_env(cfg)
     try:
         info = socket.getaddrinfo(args.host, args.port, type=socket.SOCK_STREAM)[0]
-        sock = socket.socket(info[0], socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(info[4])
-        sock.listen(2048)
+        if args.workers > 1:
+            # Each worker listens on a socket of its own (see supervisor.py).
+            sock = reserve((info[0], info[4]))
+        else:
+            sock = socket.socket(info[0], socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind(info[4])
+            sock.listen(BACKLOG)
     except OSError as exc:
         raise InputError(
             f"--host/--port {args.host}:{args.port}", exc.strerror or str(exc)
