@@ -142,11 +142,33 @@ class State:
 # --- request helpers -------------------------------------------------------------------
 
 
-def _body_is_here(receive: Receive) -> bool:
-    """Whether uvicorn's request cycle behind ``receive`` holds the complete body already
-    (its parser saw the end of the message), so that ``receive()`` cannot wait."""
-    cycle = getattr(receive, "__self__", None)
-    return cycle is not None and getattr(cycle, "more_body", True) is False
+try:  # the request cycle of the server's protocol (serve/protocol.py)
+    from uvicorn.protocols.http.httptools_impl import RequestResponseCycle
+
+    _UvicornCycle: Any = RequestResponseCycle
+except ImportError:  # pragma: no cover - the serve extra installs uvicorn
+    _UvicornCycle = None
+
+
+def _body_if_here(receive: Receive) -> bytes | None:
+    """The whole body when uvicorn's request cycle behind ``receive`` holds it already (its
+    parser saw the end of the message), taken as its ``receive()`` would hand it over
+    (which answers at once then) without the coroutine and the event; else None."""
+    cycle: Any = getattr(receive, "__self__", None)
+    if (
+        _UvicornCycle is None
+        or type(cycle) is not _UvicornCycle
+        or cycle.more_body
+        or cycle.disconnected
+        or cycle.response_complete
+        or cycle.waiting_for_100_continue
+    ):
+        return None
+    body = bytes(cycle.body)
+    cycle.body = bytearray()
+    cycle.message_event.clear()
+    cycle.flow.resume_reading()
+    return body
 
 
 def header(scope: Scope, name: bytes) -> bytes | None:
@@ -168,19 +190,16 @@ async def read_body(scope: Scope, receive: Receive, limit: int, timeout: float) 
             raise ApiError(
                 413, f"the request body is larger than {limit} bytes", code="body_too_large"
             )
-    if _body_is_here(receive):
+    body = _body_if_here(receive)
+    if body is not None:
         # The server read the whole body along with the head (the common case for small
-        # bodies): receive answers at once, so no deadline (a timer per request) is needed.
-        msg = await receive()
-        if msg["type"] == "http.request" and not msg.get("more_body", False):
-            body: bytes = msg.get("body", b"")
-            if len(body) > limit:
-                raise ApiError(
-                    413, f"the request body is larger than {limit} bytes", code="body_too_large"
-                )
-            return body
-    else:
-        msg = {"type": "http.request", "body": b"", "more_body": True}
+        # bodies): no deadline (a timer per request) is needed.
+        if len(body) > limit:
+            raise ApiError(
+                413, f"the request body is larger than {limit} bytes", code="body_too_large"
+            )
+        return body
+    msg: Message = {"type": "http.request", "body": b"", "more_body": True}
     chunks: list[bytes] = []
     size = 0
     try:

@@ -232,10 +232,17 @@ class LimitedHttpProtocol(HttpToolsProtocol):
             return
         # Only chunks wholly inside one unfinished head are counted (a chunk that starts a
         # head may end a body): memory stays under the bound plus one read.
-        within = (self._in_head and self._started, self._messages)
+        inside = self._in_head and self._started
+        messages = self._messages
         super().data_received(data)
-        if self._refused is None and within == (self._in_head and self._started, self._messages):
-            self._unparsed += len(data) if within[0] else 0
+        if (
+            inside
+            and self._refused is None
+            and self._in_head
+            and self._started
+            and messages == self._messages
+        ):
+            self._unparsed += len(data)
             if self._unparsed > self._max_head_bytes:
                 self._refused = self._too_large()
         if self._refused is not None:
@@ -271,7 +278,12 @@ class LimitedHttpProtocol(HttpToolsProtocol):
         self._count(len(url), 0)
 
     def on_header(self, name: bytes, value: bytes) -> None:
-        self._count(len(name) + len(value) + 4, 1)
+        # _count, written out: this runs for every header line.
+        self._parsed += len(name) + len(value) + 4
+        self._lines += 1
+        if self._parsed > self._max_head_bytes or self._lines > self._max_headers:
+            self._refused = self._too_large()
+            raise _HeadTooLarge  # stops the parser
         super().on_header(name, value)
 
     def _count(self, size: int, lines: int) -> None:
