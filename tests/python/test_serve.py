@@ -498,6 +498,37 @@ def test_metrics_count_requests_and_decisions(svc: Service) -> None:
     assert "skarvel_route_seconds_bucket" in text and "skarvel_checkpoint_info{" in text
 
 
+def test_metrics_count_each_request_and_row_once(svc: Service) -> None:
+    """The bound label sets count what they should: requests by status, errors, one
+    latency observation per request, one decision per routed row (batches too)."""
+
+    def figures() -> dict[str, float]:
+        out: dict[str, float] = {}
+        for line in svc.http.get("/metrics").text.splitlines():
+            if line and not line.startswith("#"):
+                name, value = line.rsplit(" ", 1)
+                out[name] = float(value)
+        return out
+
+    def decisions(f: dict[str, float]) -> float:
+        return sum(v for k, v in f.items() if k.startswith("skarvel_decisions_total{"))
+
+    route_ok = 'skarvel_requests_total{endpoint="/v1/route",status="200"}'
+    route_bad = 'skarvel_request_errors_total{endpoint="/v1/route",status="400"}'
+    timed = 'skarvel_request_seconds_count{endpoint="/v1/route"}'
+    before = figures()
+    assert svc.post("/v1/route", {"embedding": b64(X[0])}).status_code == 200
+    raw = {"content-type": RAW, "x-embedding-shape": f"5,{DIM}"}
+    assert svc.post("/v1/route?format=columns", content=X.tobytes(), headers=raw).status_code == 200
+    assert svc.post("/v1/route", {"embeddings": X.tolist()}).status_code == 200
+    assert svc.post("/v1/route", {"embedding": "AAA="}).status_code == 400
+    after = figures()
+    assert after[route_ok] - before.get(route_ok, 0) == 3
+    assert after[route_bad] - before.get(route_bad, 0) == 1
+    assert after[timed] - before.get(timed, 0) == 4
+    assert decisions(after) - decisions(before) == 11
+
+
 # --- refusing to start -------------------------------------------------------------------------
 
 BAD_SETTINGS = [
