@@ -1,26 +1,35 @@
-"""The service under load on loopback: `skarvel serve` against a bounded asyncio client.
+"""The service under load on loopback: `skarvel serve` against wrk, pinned to cores of its own.
 
-    make bench-serve            (or: python bench/bench_serve.py [--workers 1] [--seconds 8])
+    make bench-serve            (or: python bench/bench_serve.py [--workers 1,2] [--rounds 3])
 
 Builds a 128 x 1024 x 16 checkpoint and a static embedder (5,000 made-up words x 1024) in
-a temporary folder, starts the service and a fake upstream on 127.0.0.1, and measures:
+a temporary folder, starts the service and a fake upstream on 127.0.0.1, and measures
+POST /v1/route at concurrency 32 with
 
-  route single      POST /v1/route, one 1024-wide embedding, concurrency 32
-  route batch       POST /v1/route, 64 rows per request, concurrency 32 (rows/s)
-  route text        POST /v1/route, one ~20-word text through the static embedder
-  gateway           POST /v1/chat/completions without streaming, one request at a time,
-                    against the same request sent straight to the fake upstream
-  first chunk       the same with "stream": true: time to the first byte of the body
+  single, JSON numbers            one 1024-wide embedding as a JSON array
+  single, base64 float32          the same as base64 of little-endian float32
+  batch 64, JSON numbers          64 rows as JSON arrays (rows/s)
+  batch 64, raw float32, columns  64 rows as an application/octet-stream body, the
+                                  answer in columns
+  text, ~20 words                 one text through the static embedder (one worker)
 
-Every scenario is bounded in requests and in seconds. The client keeps one request in
-flight per connection on HTTP/1.1 keep-alive and reads Content-Length or chunked bodies;
-it shares the machine's cores with the service, so figures are a floor.
+on 1 and 2 workers, each worker pinned to a core of its own and wrk (two threads) to two
+other cores, and reports requests/s, p50/p99, the workers' CPU time per request (user +
+system from /proc/PID/stat over the run / requests answered) and the 1-minute load
+average at each run's start: the machine may be busy with other work, so every figure is
+the median of --rounds runs. --tree NAME=FOLDER serves another version of the package in
+rounds alternating with this one, for before/after tables. Last, the gateway: POST
+/v1/chat/completions one request at a time, against the same request sent straight to
+the fake upstream, and the time to the first byte of a streamed answer.
+
+Every run is bounded in seconds.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import base64
 import json
 import os
 import re
@@ -31,7 +40,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
+from dataclasses import asdict, dataclass
 from pathlib import Path
 
 import numpy as np
@@ -80,9 +91,11 @@ def make_files(folder: Path, seed: int = 7) -> tuple[Path, Path]:
     return cp, mdir
 
 
-def start(cmd: list[str], pattern: str, log: Path) -> tuple[subprocess.Popen[bytes], int]:
+def start(
+    cmd: list[str], pattern: str, log: Path, env: dict[str, str] | None = None
+) -> tuple[subprocess.Popen[bytes], int]:
     with open(log, "wb") as out:
-        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
         m = re.search(pattern, log.read_text(errors="replace"))
@@ -112,14 +125,14 @@ WRK_SCRIPT = """
 local n = %d
 local bodies = {}
 for i = 0, n - 1 do
-  local f = io.open("body" .. i .. ".json", "rb"); bodies[i + 1] = f:read("*a"); f:close()
+  local f = io.open("body" .. i .. ".bin", "rb"); bodies[i + 1] = f:read("*a"); f:close()
 end
 local i = 0
 wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
+%s
 request = function()
   i = i %% n + 1
-  return wrk.format(nil, "/v1/route", nil, bodies[i])
+  return wrk.format(nil, "%s", nil, bodies[i])
 end
 """
 
@@ -129,18 +142,26 @@ def _ms(value: str, unit: str) -> float:
 
 
 def wrk(
-    port: int, bodies: list[bytes], seconds: float, folder: Path
+    port: int,
+    bodies: list[bytes],
+    headers: dict[str, str],
+    path: str,
+    seconds: float,
+    folder: Path,
+    cores: list[int],
 ) -> tuple[float, float, float, int, int]:
-    """wrk (one thread, 32 connections) on /v1/route cycling over ``bodies``.
+    """wrk (one thread per core of ``cores``, 32 connections) cycling over ``bodies``.
 
     Returns requests/s, p50 and p99 in ms, the request count, and failures (non-2xx
     answers and socket errors).
     """
     for i, body in enumerate(bodies):
-        (folder / f"body{i}.json").write_bytes(body)
-    (folder / "bodies.lua").write_text(WRK_SCRIPT % len(bodies))
-    cmd = ["wrk", "-t1", "-c32", f"-d{seconds:g}s", "--timeout", "10s", "--latency"]
-    cmd += ["-s", "bodies.lua", f"http://127.0.0.1:{port}"]
+        (folder / f"body{i}.bin").write_bytes(body)
+    lines = "\n".join(f'wrk.headers["{k}"] = "{v}"' for k, v in headers.items())
+    (folder / "bodies.lua").write_text(WRK_SCRIPT % (len(bodies), lines, path))
+    threads = max(1, len(cores))
+    cmd = [*pinned(cores), "wrk", f"-t{threads}", "-c32", f"-d{seconds:g}s", "--timeout", "10s"]
+    cmd += ["--latency", "-s", "bodies.lua", f"http://127.0.0.1:{port}"]
     out = subprocess.run(
         cmd, cwd=folder, capture_output=True, text=True, timeout=seconds + 60, check=True
     ).stdout
@@ -154,6 +175,68 @@ def wrk(
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     bad += sum(int(n) for n in errors.groups()) if errors else 0
     return rate, p50, p99, count, bad
+
+
+# --- pinning and the workers' CPU time --------------------------------------------------------
+
+CLK_TCK = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+
+
+def pinned(cores: list[int]) -> list[str]:
+    """The command prefix that runs a program on ``cores`` (nothing without taskset)."""
+    if not cores or shutil.which("taskset") is None:
+        return []
+    return ["taskset", "-c", ",".join(map(str, cores))]
+
+
+def children(pid: int) -> list[int]:
+    out: list[int] = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        text = (task / "children").read_text().split()
+        out += [int(c) for c in text]
+    return out
+
+
+def worker_pids(main: int, workers: int) -> list[int]:
+    """The processes that serve: the main one alone, or its spawned workers."""
+    if workers == 1:
+        return [main]
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        found = []
+        for c in children(main):
+            try:
+                cmdline = Path(f"/proc/{c}/cmdline").read_bytes()
+            except OSError:
+                continue
+            if b"spawn_main" in cmdline and b"resource_tracker" not in cmdline:
+                found.append(c)
+        if len(found) == workers:
+            return sorted(found)
+        time.sleep(0.1)
+    raise SystemExit(f"error: expected {workers} worker processes under {main}")
+
+
+def pin(pid: int, core: int) -> None:
+    """Pins every thread of ``pid`` to ``core``."""
+    if shutil.which("taskset") is None:
+        return
+    subprocess.run(
+        ["taskset", "-a", "-p", "-c", str(core), str(pid)], check=True, capture_output=True
+    )
+
+
+def cpu_seconds(pids: list[int]) -> float:
+    """User + system CPU time of ``pids`` so far (fields 14 and 15 of /proc/PID/stat)."""
+    total = 0
+    for pid in pids:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / CLK_TCK
+
+
+def loadavg() -> float:
+    return float(Path("/proc/loadavg").read_text().split()[0])
 
 
 def request_bytes(path: str, body: bytes, port: int) -> bytes:
@@ -182,36 +265,6 @@ async def read_response(
         await reader.readexactly(size + 2)
         if size == 0:
             return status, started
-
-
-async def load(
-    port: int, bodies: list[bytes], path: str, concurrency: int, limit: int, seconds: float
-) -> tuple[list[float], float, int]:
-    """Latencies (s) of up to ``limit`` requests in up to ``seconds``; wall time; failures."""
-    latencies: list[float] = []
-    failures = 0
-    sent = 0
-    deadline = time.perf_counter() + seconds
-    wires = [request_bytes(path, b, port) for b in bodies]
-
-    async def conn() -> None:
-        nonlocal sent, failures
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        try:
-            while sent < limit and time.perf_counter() < deadline:
-                wire = wires[sent % len(wires)]
-                sent += 1
-                t0 = time.perf_counter()
-                writer.write(wire)
-                status, _ = await read_response(reader)
-                latencies.append(time.perf_counter() - t0)
-                failures += status != 200
-        finally:
-            writer.close()
-
-    t0 = time.perf_counter()
-    await asyncio.gather(*(conn() for _ in range(concurrency)))
-    return latencies, time.perf_counter() - t0, failures
 
 
 async def sequential(
@@ -243,19 +296,176 @@ def pct(values: list[float], q: float) -> float:
     return float(np.percentile(np.asarray(values), q)) * 1000
 
 
+def b64(a: np.ndarray) -> str:
+    return base64.b64encode(np.ascontiguousarray(a, dtype="<f4").tobytes()).decode()
+
+
+def scenarios(rng: np.random.Generator) -> list[Scenario]:
+    """The /v1/route scenarios: name, bodies, headers, path, rows per request."""
+    js = {"Content-Type": "application/json"}
+    single = [rng.normal(size=DIM).round(6) for _ in range(64)]
+    batch = [rng.normal(size=(64, DIM)).round(6) for _ in range(8)]
+    return [
+        Scenario(
+            "single, JSON numbers",
+            [json.dumps({"embedding": v.tolist()}).encode() for v in single],
+            js,
+        ),
+        Scenario(
+            "single, base64 float32",
+            [json.dumps({"embedding": b64(v)}).encode() for v in single],
+            js,
+        ),
+        Scenario(
+            "batch 64, JSON numbers",
+            [json.dumps({"embeddings": b.tolist()}).encode() for b in batch],
+            js,
+            rows=64,
+        ),
+        Scenario(
+            "batch 64, raw float32, columns",
+            [b.astype("<f4").tobytes() for b in batch],
+            {"Content-Type": "application/octet-stream", "X-Embedding-Shape": f"64,{DIM}"},
+            path="/v1/route?format=columns",
+            rows=64,
+        ),
+        Scenario(
+            "text, ~20 words",
+            [json.dumps({"input": " ".join(rng.choice(WORDS, 20))}).encode() for _ in range(64)],
+            js,
+            max_workers=1,
+        ),
+    ]
+
+
+@dataclass
+class Scenario:
+    name: str
+    bodies: list[bytes]
+    headers: dict[str, str]
+    path: str = "/v1/route"
+    rows: int = 1
+    max_workers: int = 1 << 30
+
+
+@dataclass
+class Run:
+    rate: float  # requests/s
+    p50: float
+    p99: float
+    cpu_us: float  # worker CPU per request
+    load: float  # 1-minute load average at the start of the run
+    count: int
+    bad: int
+
+
+def probe(port: int, sc: Scenario) -> str | None:
+    """None when the service answers the scenario's first body with 200, else why not."""
+    req = urllib.request.Request(
+        f"http://127.0.0.1:{port}{sc.path}", data=sc.bodies[0], headers=sc.headers, method="POST"
+    )
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            r.read()
+            return None
+    except urllib.error.HTTPError as exc:
+        return f"{exc.code}"
+    except OSError as exc:
+        return str(exc)
+
+
+def serve_cmd(cp: Path, config: Path, workers: int) -> list[str]:
+    return [
+        sys.executable,
+        "-m",
+        "skarvel.cli",
+        "serve",
+        str(cp),
+        "--port",
+        "0",
+        "--config",
+        str(config),
+        "--workers",
+        str(workers),
+        "--log-level",
+        "warning",
+        "--watch-interval",
+        "0",
+    ]
+
+
+def stop(proc: subprocess.Popen[bytes] | None) -> None:
+    if proc is None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def gateway_runs(
+    port: int, fport: int, seconds: float, n: int
+) -> dict[str, tuple[list[float], list[float]]]:
+    chat = json.dumps(
+        {"model": "skarvel", "messages": [{"role": "user", "content": "word1 word2 word3"}]}
+    ).encode()
+    direct = json.dumps(
+        {"model": "m00", "messages": [{"role": "user", "content": "word1 word2 word3"}]}
+    ).encode()
+    asyncio.run(sequential(fport, "/v1/chat/completions", direct, 100, 5))
+    asyncio.run(sequential(port, "/v1/chat/completions", chat, 100, 5))
+    d_tot, _ = asyncio.run(sequential(fport, "/v1/chat/completions", direct, n, seconds))
+    g_tot, _ = asyncio.run(sequential(port, "/v1/chat/completions", chat, n, seconds))
+    stream_d = json.dumps(json.loads(direct) | {"stream": True}).encode()
+    stream_g = json.dumps(json.loads(chat) | {"stream": True}).encode()
+    _, d_first = asyncio.run(sequential(fport, "/v1/chat/completions", stream_d, n, seconds))
+    _, g_first = asyncio.run(sequential(port, "/v1/chat/completions", stream_g, n, seconds))
+    return {"": (d_tot, g_tot), "first chunk ": (d_first, g_first)}
+
+
+def choose_cores(given: str, workers: int) -> tuple[list[int], list[int]]:
+    """Cores for the workers (one each) and two for the load generator."""
+    if given:
+        cores = [int(c) for c in given.split(",")]
+    else:
+        # The highest-numbered cores: builds and other jobs tend to start on the low ones.
+        cores = sorted(os.sched_getaffinity(0))[-(workers + 2) :]
+    if len(cores) < workers + 2:
+        return [], []  # too few cores to keep them apart: nothing is pinned
+    return cores[:workers], cores[workers : workers + 2]
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description="the service under load on loopback")
-    ap.add_argument("--workers", type=int, default=1)
-    ap.add_argument("--seconds", type=float, default=8.0, help="limit per scenario")
-    ap.add_argument("--requests", type=int, default=40000, help="limit per scenario")
+    ap.add_argument("--workers", default="1,2", help="worker counts to measure (default 1,2)")
+    ap.add_argument("--seconds", type=float, default=5.0, help="length of each measured run")
+    ap.add_argument("--rounds", type=int, default=3, help="runs per figure (the median is shown)")
     ap.add_argument(
-        "--client",
-        choices=("auto", "wrk", "python"),
-        default="auto",
-        help="load generator for the /v1/route scenarios (auto: wrk when installed)",
+        "--cores",
+        default="",
+        help="cores to pin to: one per worker, then two for the load generator "
+        "(default: the highest-numbered ones)",
     )
+    ap.add_argument(
+        "--tree",
+        action="append",
+        default=[],
+        metavar="NAME=FOLDER",
+        help="also serve the skarvel package found in FOLDER (a checkout's python/ folder), "
+        "in rounds alternating with the installed one, to compare two versions",
+    )
+    ap.add_argument("--json", type=Path, help="also write every run's figures here")
+    ap.add_argument("--no-gateway", action="store_true", help="skip the gateway's figures")
     args = ap.parse_args()
-    use_wrk = args.client == "wrk" or (args.client == "auto" and shutil.which("wrk") is not None)
+    if shutil.which("wrk") is None:
+        raise SystemExit("error: bench-serve needs wrk (Debian's package 'wrk')")
+    counts = [int(w) for w in args.workers.split(",")]
+    trees: list[tuple[str, str | None]] = [("this", None)]
+    for t in args.tree:
+        name, _, folder = t.partition("=")
+        trees.append((name, str(Path(folder).resolve())))
     try:
         import uvloop
 
@@ -263,6 +473,10 @@ def main() -> None:
     except ImportError:
         pass
 
+    runs: dict[tuple[str, int, str], list[Run]] = {}
+    refused: dict[tuple[str, int, str], str] = {}
+    gateway: dict[str, dict[str, tuple[list[float], list[float]]]] = {}
+    plan: dict[int, tuple[list[int], list[int]]] = {w: choose_cores(args.cores, w) for w in counts}
     with tempfile.TemporaryDirectory() as tmp_name:
         tmp = Path(tmp_name)
         cp, mdir = make_files(tmp)
@@ -278,137 +492,142 @@ def main() -> None:
             r"port (\d+)",
             tmp / "fake.log",
         )
-        (tmp / "serve.toml").write_text(
+        config = tmp / "serve.toml"
+        config.write_text(
             f'[embedder]\nkind = "static"\npath = "{mdir}"\nname = "{EMBEDDER}"\n\n'
             f'[upstreams."bench/m00"]\nbase_url = "http://127.0.0.1:{fport}/v1"\nmodel = "m00"\n'
         )
-        svc = None
+        table = scenarios(np.random.default_rng(3))
         try:
-            svc, port = start(
-                [
-                    sys.executable,
-                    "-m",
-                    "skarvel.cli",
-                    "serve",
-                    str(cp),
-                    "--port",
-                    "0",
-                    "--config",
-                    str(tmp / "serve.toml"),
-                    "--workers",
-                    str(args.workers),
-                    "--log-level",
-                    "warning",
-                    "--watch-interval",
-                    "0",
-                ],
-                r'"msg":"listening".*?"port":(\d+)',
-                tmp / "service.log",
-            )
-            wait_ready(port, args.workers)
-            rng = np.random.default_rng(3)
-            singles = [
-                json.dumps({"embedding": rng.normal(size=DIM).round(6).tolist()}).encode()
-                for _ in range(64)
-            ]
-            batches = [
-                json.dumps({"embeddings": rng.normal(size=(64, DIM)).round(6).tolist()}).encode()
-                for _ in range(8)
-            ]
-            texts = [
-                json.dumps({"input": " ".join(rng.choice(WORDS, 20))}).encode() for _ in range(64)
-            ]
-            rows = []
-
-            def run(name: str, bodies: list[bytes], per: int, limit: int) -> None:
-                if use_wrk:
-                    wrk(port, bodies, 1.0, tmp)  # warm-up
-                    got = wrk(port, bodies, args.seconds, tmp)
-                    rate, p50, p99, count, bad = got[0] * per, got[1], got[2], got[3], got[4]
-                    unit = "rows" if per > 1 else "req"
-                    rows.append((name, f"{rate:,.0f} {unit}/s", p50, p99, count, bad))
-                    return
-                asyncio.run(load(port, bodies, "/v1/route", 32, 500, 5))  # warm-up
-                lat, wall, bad = asyncio.run(
-                    load(port, bodies, "/v1/route", 32, limit, args.seconds)
-                )
-                rate = len(lat) * per / wall
-                rows.append(
-                    (
-                        name,
-                        f"{rate:,.0f} {'rows' if per > 1 else 'req'}/s",
-                        pct(lat, 50),
-                        pct(lat, 99),
-                        len(lat),
-                        bad,
-                    )
-                )
-
-            run("route single (c=32)", singles, 1, args.requests)
-            run("route batch 64 rows (c=32)", batches, 64, args.requests // 20)
-            run("route text (c=32)", texts, 1, args.requests)
-
-            chat = json.dumps(
-                {"model": "skarvel", "messages": [{"role": "user", "content": "word1 word2 word3"}]}
-            ).encode()
-            direct = json.dumps(
-                {"model": "m00", "messages": [{"role": "user", "content": "word1 word2 word3"}]}
-            ).encode()
-            n = min(2000, args.requests)
-            asyncio.run(sequential(fport, "/v1/chat/completions", direct, 100, 5))
-            asyncio.run(sequential(port, "/v1/chat/completions", chat, 100, 5))
-            d_tot, _ = asyncio.run(
-                sequential(fport, "/v1/chat/completions", direct, n, args.seconds)
-            )
-            g_tot, _ = asyncio.run(sequential(port, "/v1/chat/completions", chat, n, args.seconds))
-            stream_d = json.loads(direct) | {"stream": True}
-            stream_g = json.loads(chat) | {"stream": True}
-            _, d_first = asyncio.run(
-                sequential(
-                    fport, "/v1/chat/completions", json.dumps(stream_d).encode(), n, args.seconds
-                )
-            )
-            _, g_first = asyncio.run(
-                sequential(
-                    port, "/v1/chat/completions", json.dumps(stream_g).encode(), n, args.seconds
-                )
-            )
+            for rnd in range(args.rounds):
+                for tree, folder in trees:
+                    for w in counts:
+                        wcores, ccores = plan[w]
+                        env = dict(os.environ)
+                        if folder is not None:
+                            env["PYTHONPATH"] = folder
+                        svc = None
+                        try:
+                            svc, port = start(
+                                pinned(wcores) + serve_cmd(cp, config, w),
+                                r'"msg":"listening".*?"port":(\d+)',
+                                tmp / "service.log",
+                                env,
+                            )
+                            wait_ready(port, w)
+                            pids = worker_pids(svc.pid, w)
+                            for pid, core in zip(pids, wcores, strict=False):
+                                pin(pid, core)
+                            for sc in table:
+                                if w > sc.max_workers:
+                                    continue
+                                key = (tree, w, sc.name)
+                                why = probe(port, sc)
+                                if why is not None:
+                                    refused[key] = why
+                                    continue
+                                wrk(port, sc.bodies, sc.headers, sc.path, 1.0, tmp, ccores)
+                                load, c0 = loadavg(), cpu_seconds(pids)
+                                got = wrk(
+                                    port, sc.bodies, sc.headers, sc.path, args.seconds, tmp, ccores
+                                )
+                                cpu = cpu_seconds(pids) - c0
+                                rate, p50, p99, count, bad = got
+                                per = cpu / max(count, 1) * 1e6
+                                runs.setdefault(key, []).append(
+                                    Run(rate, p50, p99, per, load, count, bad)
+                                )
+                                print(
+                                    f"round {rnd + 1} {tree} {w}w {sc.name}: {rate * sc.rows:,.0f}"
+                                    f" {'rows' if sc.rows > 1 else 'req'}/s, {per:.0f} us CPU/req,"
+                                    f" load {load:.1f}",
+                                    file=sys.stderr,
+                                )
+                            if rnd == 0 and w == 1 and not args.no_gateway:
+                                n = 2000
+                                gateway[tree] = gateway_runs(port, fport, args.seconds, n)
+                        finally:
+                            stop(svc)
         finally:
-            for proc in (svc, fake):
-                if proc is None:
-                    continue
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-
-    print(f"load generator for /v1/route: {'wrk' if use_wrk else 'the built-in asyncio client'}")
-    report(args.workers, rows, {"": (d_tot, g_tot), "first chunk ": (d_first, g_first)})
+            stop(fake)
+    report(counts, plan, trees, table, runs, refused, gateway)
+    if args.json is not None:
+        args.json.write_text(
+            json.dumps(
+                [
+                    {"tree": t, "workers": w, "scenario": n, **asdict(r)}
+                    for (t, w, n), rs in runs.items()
+                    for r in rs
+                ],
+                indent=1,
+            )
+        )
 
 
 def report(
-    workers: int,
-    rows: list[tuple[str, str, float, float, int, int]],
-    gateway: dict[str, tuple[list[float], list[float]]],
+    counts: list[int],
+    plan: dict[int, tuple[list[int], list[int]]],
+    trees: list[tuple[str, str | None]],
+    table: list[Scenario],
+    runs: dict[tuple[str, int, str], list[Run]],
+    refused: dict[tuple[str, int, str], str],
+    gateway: dict[str, dict[str, tuple[list[float], list[float]]]],
 ) -> None:
-    cores = os.cpu_count()
-    load = os.getloadavg()[0]
-    print(f"skarvel serve on 127.0.0.1, {workers} worker(s), {cores} cores shared with the client")
-    print(f"load average {load:.1f} at the end of the run")
-    print(f"checkpoint {N_CLUSTERS} clusters x {DIM} dims x {N_MODELS} models\n")
-    cols = ("scenario", "throughput", "p50 ms", "p99 ms", "requests", "failed")
+    print(
+        f"skarvel serve on 127.0.0.1; checkpoint {N_CLUSTERS} clusters x {DIM} dims x "
+        f"{N_MODELS} models; wrk, 32 connections"
+    )
+    for w in counts:
+        wc, cc = plan[w]
+        where = f"workers on cores {wc}, wrk on cores {cc}" if wc else "nothing pinned"
+        print(f"{w} worker(s): {where}")
+    print(
+        "figures: the median of the rounds; CPU = user + system time of the worker "
+        "processes / requests answered; load = 1-minute load average at each run's start\n"
+    )
+    cols = (
+        "version",
+        "scenario",
+        "workers",
+        "throughput",
+        "p50 ms",
+        "p99 ms",
+        "CPU us/req",
+        "failed",
+        "load",
+    )
     print("| " + " | ".join(cols) + " |")
-    print("|---|---:|---:|---:|---:|---:|")
-    for name, rate, p50, p99, count, bad in rows:
-        print(f"| {name} | {rate} | {p50:.2f} | {p99:.2f} | {count} | {bad} |")
-    print("\n| gateway, one request at a time | p50 ms | p99 ms |\n|---|---:|---:|")
-    for what, (direct, through) in gateway.items():
-        d50, d99, g50, g99 = pct(direct, 50), pct(direct, 99), pct(through, 50), pct(through, 99)
-        label = what or "answer "
-        print(f"| {label}straight from the upstream | {d50:.3f} | {d99:.3f} |")
-        print(f"| {label}through the gateway | {g50:.3f} | {g99:.3f} |")
-        print(f"| {label}added by the gateway | {g50 - d50:.3f} | {g99 - d99:.3f} |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---|")
+    for tree, _ in trees:
+        for sc in table:
+            for w in counts:
+                key = (tree, w, sc.name)
+                if key in refused:
+                    print(f"| {tree} | {sc.name} | {w} | refused ({refused[key]}) | | | | | |")
+                    continue
+                rs = runs.get(key)
+                if not rs:
+                    continue
+                med = {
+                    f: float(np.median([getattr(r, f) for r in rs]))
+                    for f in ("rate", "p50", "p99", "cpu_us")
+                }
+                unit = "rows/s" if sc.rows > 1 else "req/s"
+                loads = "/".join(f"{r.load:.1f}" for r in rs)
+                print(
+                    f"| {tree} | {sc.name} | {w} | {med['rate'] * sc.rows:,.0f} {unit} | "
+                    f"{med['p50']:.2f} | {med['p99']:.2f} | {med['cpu_us']:.0f} | "
+                    f"{sum(r.bad for r in rs)} | {loads} |"
+                )
+    for tree, g in gateway.items():
+        print(f"\n| gateway ({tree}), one request at a time | p50 ms | p99 ms |\n|---|---:|---:|")
+        for what, (direct, through) in g.items():
+            d50, d99 = pct(direct, 50), pct(direct, 99)
+            g50, g99 = pct(through, 50), pct(through, 99)
+            label = what or "answer "
+            print(f"| {label}straight from the upstream | {d50:.3f} | {d99:.3f} |")
+            print(f"| {label}through the gateway | {g50:.3f} | {g99:.3f} |")
+            print(f"| {label}added by the gateway | {g50 - d50:.3f} | {g99 - d99:.3f} |")
 
 
 if __name__ == "__main__":

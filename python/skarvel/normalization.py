@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -41,6 +42,23 @@ def _l2_rows(block: np.ndarray, out: np.ndarray) -> None:
         out[extreme] = scaled / np.sqrt(np.einsum("ij,ij->i", scaled, scaled))[:, None]
 
 
+def _l2_one(x: np.ndarray, dtype: str) -> np.ndarray | None:
+    """One embedding's "l2" with the fewest array operations (a service routes one per
+    request), or None when its sum of squares needs the scaling of ``_l2_rows``.
+
+    The same bits as ``_l2_rows`` on it as a one-row block: the same float64 copy and
+    sum of squares (the same einsum over a 1 x n block), and a division by the square root,
+    which IEEE arithmetic rounds alike for a scalar and for a broadcast one-element array.
+    """
+    block = np.asarray(x, dtype=np.float64).reshape(1, -1)
+    sumsq = float(np.einsum("ij,ij->i", block, block)[0])
+    if not _SAFE_SUMSQ[0] <= sumsq < _SAFE_SUMSQ[1]:  # zero, tiny, huge, NaN or infinite
+        return None
+    out = np.empty(x.shape, dtype=dtype)
+    np.divide(block[0], math.sqrt(sumsq), out=out, casting="same_kind")
+    return out
+
+
 def normalize_rows(embeddings: Any, normalization: str, dtype: str = DEFAULT_DTYPE) -> np.ndarray:
     """Applies ``normalization`` ("l2" or "none") to each row and returns a C-contiguous array.
 
@@ -65,6 +83,10 @@ def normalize_rows(embeddings: Any, normalization: str, dtype: str = DEFAULT_DTY
         raise ValueError(f"embeddings must be 1-D or 2-D, got {x.ndim} dimensions")
     if normalization == "none":
         return np.ascontiguousarray(x, dtype=dtype)
+    if x.ndim == 1:
+        one = _l2_one(x, dtype)
+        if one is not None:
+            return one
     rows = x.reshape(1, -1) if x.ndim == 1 else x
     out = np.empty(rows.shape, dtype=dtype)
     step = max(1, _BLOCK_BYTES // (8 * max(1, rows.shape[1])))

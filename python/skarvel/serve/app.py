@@ -21,18 +21,21 @@ import asyncio
 import contextlib
 import hmac
 import ipaddress
+import itertools
 import json
 import logging
 import os
+import re
 import signal
 import time
-import uuid
 from dataclasses import asdict
 from typing import Any
 
 from skarvel.serve import _router
 from skarvel.serve._base import (
     CONFIG_ENV,
+    NPY_TYPES,
+    RAW_FLOAT32,
     REQUEST_ID_PATTERN,
     UNMETERED_PATHS,
     ApiError,
@@ -40,13 +43,18 @@ from skarvel.serve._base import (
     Scope,
     Send,
     State,
+    answer_format,
     embed_and_route,
     embed_texts,
     embeddings_matrix,
     finite_or_none,
+    header,
     models_filter,
+    parse_json,
     point_from_body,
-    read_json,
+    query_options,
+    raw_matrix,
+    read_body,
     route_rows,
     send_json,
     text_list,
@@ -62,89 +70,143 @@ from skarvel.serve.hotswap import (
     warn_unserved,
     watch_file,
 )
-from skarvel.serve.logs import event, request_id, setup_logging
+from skarvel.serve.logs import event, log, request_id, setup_logging
 from skarvel.serve.metrics import Metrics
 
 # --- /v1/route ---------------------------------------------------------------------------
 
 
+_INPUT_KEYS = ("embedding", "embeddings", "input")
+_RAW_KINDS = {RAW_FLOAT32: "raw", **dict.fromkeys(NPY_TYPES, "npy")}
+
+
+def _raw_kind(scope: Scope) -> str | None:
+    """ "raw" or "npy" for a binary body, None for JSON (the default for any other type)."""
+    ctype = header(scope, b"content-type")
+    if ctype is None:
+        return None
+    return _RAW_KINDS.get(ctype.split(b";", 1)[0].strip().lower().decode("latin-1"))
+
+
 async def route_endpoint(
     state: State, scope: Scope, receive: Receive
 ) -> tuple[int, dict[str, Any]]:
-    doc = await read_json(scope, receive, state.cfg.max_body_bytes, state.cfg.client_timeout)
+    cfg = state.cfg
+    body = await read_body(scope, receive, cfg.max_body_bytes, cfg.client_timeout)
     loaded = state.current
+    kind = _raw_kind(scope)
+    if kind is None:
+        doc = parse_json(body)
+        raw = None
+    else:
+        doc = query_options(scope)
+        raw = raw_matrix(body, kind, scope, loaded.dim, cfg.max_batch)
     point = await point_from_body(state, loaded, doc)
     models = models_filter(doc, loaded)
-    keys = [k for k in ("embedding", "embeddings", "input") if k in doc]
-    if len(keys) != 1:
-        raise ApiError(400, "give exactly one of 'embedding', 'embeddings' and 'input'")
-    key = keys[0]
-    batcher = state.embedder if isinstance(state.embedder, BatchingEmbedder) else None
+    columns = "format" in doc and answer_format(doc) == "columns"
     routed = None
-    if key == "input":
-        texts = text_list(doc["input"], state.cfg.max_batch)
-        single = isinstance(doc["input"], str)
-        if batcher is not None and not point.is_mix:
-            # One embedding call and one engine call for every request of the batch.
-            routed = await embed_and_route(state, batcher, texts, loaded, point.cost_bias, models)
-            x = routed.x
-        else:
-            x = await embed_texts(state, texts)
-            if single:
-                x = x[0]
+    mix_keys: Any = None
+    if raw is not None:
+        x, single = raw, raw.ndim == 1
     else:
-        x = embeddings_matrix(doc[key], key, loaded, state.cfg.max_batch)
-        single = key == "embedding"
-    out: dict[str, Any] = {
-        "object": "skarvel.decision" if single else "list",
-        "checkpoint": loaded.short_id,
-        "operating_point": point.as_json(),
-    }
+        keys = [k for k in _INPUT_KEYS if k in doc]
+        if len(keys) != 1:
+            raise ApiError(400, "give exactly one of 'embedding', 'embeddings' and 'input'")
+        key = keys[0]
+        if key == "input":
+            texts = text_list(doc["input"], cfg.max_batch)
+            single = isinstance(doc["input"], str)
+            batcher = state.embedder if isinstance(state.embedder, BatchingEmbedder) else None
+            if batcher is not None and not point.is_mix:
+                # One embedding call and one engine call for every request of the batch.
+                routed = await embed_and_route(
+                    state, batcher, texts, loaded, point.cost_bias, models
+                )
+                x = routed.x
+            else:
+                x = await embed_texts(state, texts)
+                if single:
+                    x = x[0]
+                # A mix routes each text by the text itself.
+                mix_keys = (doc["input"] if single else texts) if point.is_mix else None
+        else:
+            x = embeddings_matrix(doc[key], key, loaded, cfg.max_batch)
+            single = key == "embedding"
     if routed is None:
-        # A mix routes each text by the text itself, each embedding by its own values.
-        mix_keys = (doc["input"] if single else texts) if key == "input" and point.is_mix else None
         dec = route_rows(state, loaded, x, point.cost_bias, models, point, mix_keys)
-        if single:
-            out["decision"] = {
-                "selected_model": dec.selected_model,
-                "alternatives": list(dec.alternatives),
-                "cluster_id": int(dec.cluster_id),
-                "cluster_distance": float(dec.cluster_distance),
-                "expected_quality": finite_or_none(dec.expected_quality),
-                "price": finite_or_none(dec.price),
-            }
-            if point.is_mix:  # which of the mix's two cost biases this prompt got
-                out["decision"]["cost_bias"] = float(dec.cost_bias)
-            state.metrics.decisions.inc(model=dec.selected_model)
-            return 200, out
         start = 0
     else:
         dec, start = routed.decisions, routed.start
-    ids = dec.model_ids
-    n = len(x)
-    index = dec.model_index[start : start + n].tolist()
-    clusters = dec.cluster_id[start : start + n].tolist()
-    dist = dec.cluster_distance[start : start + n].tolist()
-    qual = dec.expected_quality[start : start + n].tolist()
-    price = dec.price[start : start + n].tolist()
-    biases = dec.cost_biases[start : start + n].tolist()
+    if single and routed is None and not columns:
+        state.metrics.decided(dec.selected_model)
+        decision = {
+            "selected_model": dec.selected_model,
+            "alternatives": list(dec.alternatives),
+            "cluster_id": int(dec.cluster_id),
+            "cluster_distance": float(dec.cluster_distance),
+            "expected_quality": finite_or_none(dec.expected_quality),
+            "price": finite_or_none(dec.price),
+        }
+        if point.is_mix:  # which of the mix's two cost biases this prompt got
+            decision["cost_bias"] = float(dec.cost_bias)
+        return 200, {
+            "object": "skarvel.decision",
+            "checkpoint": loaded.short_id,
+            "operating_point": point.as_json(),
+            "decision": decision,
+        }
+    out: dict[str, Any] = {
+        "object": "list",
+        "checkpoint": loaded.short_id,
+        "operating_point": point.as_json(),
+    }
+    if single and routed is None:  # one decision asked for in columns: columns of one
+        selected: list[str | None] = [dec.selected_model or None]
+        clusters, dist = [int(dec.cluster_id)], [float(dec.cluster_distance)]
+        qual, price = [float(dec.expected_quality)], [float(dec.price)]
+        index = [0 if dec.selected_model else -1]
+        biases = [float(dec.cost_bias)]
+        rows_x = x.reshape(1, -1)
+    else:
+        n = len(x)
+        ids = dec.model_ids
+        index = dec.model_index[start : start + n].tolist()
+        clusters = dec.cluster_id[start : start + n].tolist()
+        dist = dec.cluster_distance[start : start + n].tolist()
+        qual = dec.expected_quality[start : start + n].tolist()
+        price = dec.price[start : start + n].tolist()
+        biases = dec.cost_biases[start : start + n].tolist()
+        selected = [ids[m] if m >= 0 else None for m in index]
+        rows_x = x
+    state.metrics.count_decisions(selected)
+    if columns:
+        out["format"] = "columns"
+        out["columns"] = {
+            "selected_model": selected,
+            "cluster_id": clusters,
+            "cluster_distance": dist,
+            "expected_quality": [finite_or_none(q) for q in qual],
+            "price": [finite_or_none(v) for v in price],
+        }
+        if point.is_mix:
+            out["columns"]["cost_bias"] = biases
+        return 200, out
     rows = []
     for i, m in enumerate(index):
-        rank = loaded.ranking(clusters[i], x[i], biases[i], models) if m >= 0 else ()
-        rows.append(
-            {
-                "selected_model": ids[m] if m >= 0 else None,
-                "alternatives": list(rank[1:]),
-                "cluster_id": clusters[i],
-                "cluster_distance": dist[i],
-                "expected_quality": finite_or_none(qual[i]),
-                "price": finite_or_none(price[i]),
-            }
-        )
+        rank = loaded.ranking(clusters[i], rows_x[i], biases[i], models) if m >= 0 else ()
+        row = {
+            "selected_model": selected[i],
+            "alternatives": list(rank[1:]),
+            "cluster_id": clusters[i],
+            "cluster_distance": dist[i],
+            "expected_quality": finite_or_none(qual[i]),
+            "price": finite_or_none(price[i]),
+        }
         if point.is_mix:
-            rows[-1]["cost_bias"] = biases[i]
-        state.metrics.decisions.inc(model=ids[m] if m >= 0 else "")
+            row["cost_bias"] = biases[i]
+        rows.append(row)
     if single:
+        out["object"] = "skarvel.decision"
         out["decision"] = rows[0]
         return 200, out
     out["decisions"] = rows
@@ -240,6 +302,12 @@ _ROUTES: dict[tuple[str, str], str] = {
 }
 _PATHS = {path for _, path in _ROUTES}
 
+# Request ids the service makes: a random prefix per process and a counter, unique
+# across workers and requests at a fraction of the cost of a random id each.
+_ID_PATTERN = re.compile(REQUEST_ID_PATTERN.pattern.encode())
+_ID_PREFIX = os.urandom(8).hex().encode()
+_ids = itertools.count()
+
 
 class App:
     """The service as a plain ASGI callable (one dispatch table, no per-request routing work)."""
@@ -259,11 +327,13 @@ class App:
         path, method = scope["path"], scope["method"]
         name = _ROUTES.get((method, path))
         endpoint = path if path in _PATHS else "other"
-        rid = dict(scope["headers"]).get(b"x-request-id", b"").decode("latin-1")
-        if not REQUEST_ID_PATTERN.fullmatch(rid):
-            rid = uuid.uuid4().hex
-        token = request_id.set(rid)
-        extra = [(b"x-request-id", rid.encode())]
+        given = header(scope, b"x-request-id")
+        if given is not None and _ID_PATTERN.fullmatch(given):
+            rid_bytes = given
+        else:
+            rid_bytes = b"%s%016x" % (_ID_PREFIX, next(_ids))
+        token = request_id.set(rid_bytes.decode("latin-1"))
+        extra = [(b"x-request-id", rid_bytes)]
         started = time.perf_counter()
         status = 500
         metered = path not in UNMETERED_PATHS
@@ -304,12 +374,8 @@ class App:
             if metered:
                 state.in_flight -= 1
             elapsed = time.perf_counter() - started
-            m = state.metrics
-            m.requests.inc(endpoint=endpoint, status=str(status))
-            if status >= 400:
-                m.errors.inc(endpoint=endpoint, status=str(status))
-            m.request_latency.observe(elapsed, endpoint=endpoint)
-            if metered:
+            state.metrics.request_done(endpoint, status, elapsed)
+            if metered and log.isEnabledFor(logging.INFO if status < 500 else logging.WARNING):
                 event(
                     logging.INFO if status < 500 else logging.WARNING,
                     "request",

@@ -295,7 +295,7 @@ def cmd_serve(args: argparse.Namespace) -> None:
     try:
         import uvicorn
 
-        from skarvel.serve.supervisor import ReloadingMultiprocess
+        from skarvel.serve.supervisor import BACKLOG, ReloadingMultiprocess, reserve
     except ImportError as exc:
         raise MissingExtraError(
             "skarvel serve needs the package 'uvicorn' "
@@ -313,10 +313,14 @@ def cmd_serve(args: argparse.Namespace) -> None:
     os.environ[CONFIG_ENV] = config_to_env(cfg)
     try:
         info = socket.getaddrinfo(args.host, args.port, type=socket.SOCK_STREAM)[0]
-        sock = socket.socket(info[0], socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(info[4])
-        sock.listen(2048)
+        if args.workers > 1:
+            # Each worker listens on a socket of its own (see supervisor.py).
+            sock = reserve((info[0], info[4]))
+        else:
+            sock = socket.socket(info[0], socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind(info[4])
+            sock.listen(BACKLOG)
     except OSError as exc:
         raise InputError(
             f"--host/--port {args.host}:{args.port}", exc.strerror or str(exc)
@@ -335,6 +339,9 @@ def cmd_serve(args: argparse.Namespace) -> None:
         timeout_graceful_shutdown=args.shutdown_timeout,
         lifespan="on",
         server_header=False,
+        # The service reads no forwarding headers (the admin endpoints' loopback check
+        # must see the real peer), and the middleware would cost every request.
+        proxy_headers=False,
     )
     # The server finishes the requests in flight on SIGTERM, then raises the signal again
     # once its own handler is gone; ending with status 0 there marks a clean shutdown.

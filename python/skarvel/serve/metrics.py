@@ -7,6 +7,7 @@ digests); nothing a client sends and no secret ever becomes a label.
 from __future__ import annotations
 
 import bisect
+import collections
 import threading
 from collections import defaultdict
 
@@ -43,13 +44,37 @@ def _fmt(labels: Labels, extra: str = "") -> str:
     return "{" + ",".join(parts) + "}" if parts else ""
 
 
+def _key(labels: dict[str, str]) -> Labels:
+    return tuple(sorted(labels.items()))
+
+
+class BoundCounter:
+    """One label set of a counter, its key built once (the per-request path)."""
+
+    __slots__ = ("_key", "_values")
+
+    def __init__(self, values: dict[Labels, float], key: Labels) -> None:
+        self._values, self._key = values, key
+
+    def inc(self, amount: float = 1.0) -> None:
+        self._values[self._key] += amount
+
+
 class Counter:
     def __init__(self, name: str, help_text: str) -> None:
         self.name, self.help = name, help_text
         self.values: dict[Labels, float] = defaultdict(float)
+        self._bound: dict[Labels, BoundCounter] = {}
 
     def inc(self, amount: float = 1.0, **labels: str) -> None:
-        self.values[tuple(sorted(labels.items()))] += amount
+        self.values[_key(labels)] += amount
+
+    def labels(self, **labels: str) -> BoundCounter:
+        key = _key(labels)
+        bound = self._bound.get(key)
+        if bound is None:
+            bound = self._bound[key] = BoundCounter(self.values, key)
+        return bound
 
     def render(self) -> list[str]:
         out = [f"# HELP {self.name} {self.help}", f"# TYPE {self.name} counter"]
@@ -59,7 +84,7 @@ class Counter:
 
 class Gauge(Counter):
     def set(self, value: float, **labels: str) -> None:
-        self.values[tuple(sorted(labels.items()))] = value
+        self.values[_key(labels)] = value
 
     def clear(self) -> None:
         self.values.clear()
@@ -89,19 +114,38 @@ def _exact(m: Counter, kind: str) -> list[str]:
     return out
 
 
+class BoundHistogram:
+    """One label set of a histogram, its bucket counts found once."""
+
+    __slots__ = ("_buckets", "_counts", "_key", "_sums")
+
+    def __init__(self, hist: Histogram, key: Labels) -> None:
+        counts = hist.counts.get(key)
+        if counts is None:
+            counts = hist.counts[key] = [0] * (len(hist.buckets) + 1)
+        self._buckets, self._counts, self._sums, self._key = hist.buckets, counts, hist.sums, key
+
+    def observe(self, value: float) -> None:
+        self._counts[bisect.bisect_left(self._buckets, value)] += 1
+        self._sums[self._key] += value
+
+
 class Histogram:
     def __init__(self, name: str, help_text: str, buckets: tuple[float, ...] = LATENCY_BUCKETS):
         self.name, self.help, self.buckets = name, help_text, buckets
         self.counts: dict[Labels, list[int]] = {}
         self.sums: dict[Labels, float] = defaultdict(float)
+        self._bound: dict[Labels, BoundHistogram] = {}
 
     def observe(self, value: float, **labels: str) -> None:
-        key = tuple(sorted(labels.items()))
-        counts = self.counts.get(key)
-        if counts is None:
-            counts = self.counts[key] = [0] * (len(self.buckets) + 1)
-        counts[bisect.bisect_left(self.buckets, value)] += 1
-        self.sums[key] += value
+        self.labels(**labels).observe(value)
+
+    def labels(self, **labels: str) -> BoundHistogram:
+        key = _key(labels)
+        bound = self._bound.get(key)
+        if bound is None:
+            bound = self._bound[key] = BoundHistogram(self, key)
+        return bound
 
     def render(self) -> list[str]:
         out = [f"# HELP {self.name} {self.help}", f"# TYPE {self.name} histogram"]
@@ -115,6 +159,25 @@ class Histogram:
             out.append(f"{self.name}_sum{_fmt(key)} {self.sums[key]:.9g}")
             out.append(f"{self.name}_count{_fmt(key)} {running}")
         return out
+
+
+class RequestMetrics:
+    """What one answered request updates, bound once per (endpoint, status)."""
+
+    __slots__ = ("errors", "latency", "requests")
+
+    def __init__(self, m: Metrics, endpoint: str, status: int) -> None:
+        self.requests = m.requests.labels(endpoint=endpoint, status=str(status))
+        self.errors = (
+            m.errors.labels(endpoint=endpoint, status=str(status)) if status >= 400 else None
+        )
+        self.latency = m.request_latency.labels(endpoint=endpoint)
+
+    def done(self, elapsed: float) -> None:
+        self.requests.inc()
+        if self.errors is not None:
+            self.errors.inc()
+        self.latency.observe(elapsed)
 
 
 class Metrics:
@@ -183,6 +246,35 @@ class Metrics:
             "The operating point the budget holds: cost_bias, mix_cost_bias, mix_share, "
             "price (USD per 1M tokens on the curve), at_cheapest (1: the budget is out of reach).",
         )
+
+        self.route_observe = self.route_latency.labels().observe
+        self._per_request: dict[tuple[str, int], RequestMetrics] = {}
+        self._per_model: dict[str, BoundCounter] = {}
+
+    def request_done(self, endpoint: str, status: int, elapsed: float) -> None:
+        bound = self._per_request.get((endpoint, status))
+        if bound is None:
+            bound = self._per_request[(endpoint, status)] = RequestMetrics(self, endpoint, status)
+        bound.done(elapsed)
+
+    def _model(self, model: str | None) -> BoundCounter:
+        name = model or ""  # None: no model was allowed
+        bound = self._per_model.get(name)
+        if bound is None:
+            bound = self._per_model[name] = self.decisions.labels(model=name)
+        return bound
+
+    def decided(self, model: str | None) -> None:
+        """Counts one decision for ``model``."""
+        self._model(model).inc()
+
+    def count_decisions(self, models: list[str | None]) -> None:
+        """Counts a batch's decisions, one update per model chosen."""
+        if len(models) == 1:
+            self._model(models[0]).inc()
+            return
+        for model, n in collections.Counter(models).items():
+            self._model(model).inc(n)
 
     def render(self) -> str:
         with self.lock:

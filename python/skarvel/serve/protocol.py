@@ -10,6 +10,10 @@ or a header line now and then, and keep them forever. Here each connection
 - is answered 431 and closed when a head passes ``max_header_bytes`` (request line and
   headers) or ``max_headers`` header lines.
 
+It also sends each answer's head and body in one write: uvicorn writes the head as soon
+as the application sends it and the body after, two system calls and two TCP segments
+per answer, which is a third of the CPU time of a small answer.
+
 The limits come from the service's settings in the environment (``SKARVEL_SERVE_CONFIG``),
 which the main process sets before any worker starts, so the class can be named to uvicorn
 by its import path.
@@ -63,6 +67,53 @@ def _plain_answer(status: int, reason: bytes, err: ApiError) -> bytes:
     )
 
 
+class _CoalescingTransport:
+    """The connection's transport, but an answer's head waits for its body.
+
+    A head is held until the next write (normally the body, sent in the same step of the
+    application) and goes out with it in one ``writelines``; a head still held when the
+    event loop comes round again (a streamed answer whose first chunk is not ready, an
+    answer without a body) is written alone then. Every write, and ``close``, puts a held
+    head first, so bytes never change order.
+    """
+
+    __slots__ = ("_held", "_loop", "_transport", "hold_next")
+
+    def __init__(self, transport: asyncio.Transport, loop: asyncio.AbstractEventLoop) -> None:
+        self._transport, self._loop = transport, loop
+        self._held: bytes | None = None
+        self.hold_next = False
+
+    def write(self, data: bytes) -> None:
+        held = self._held
+        if held is not None:
+            self._held = None
+            self._transport.writelines((held, data))
+        elif self.hold_next:
+            self.hold_next = False
+            self._held = data
+            self._loop.call_soon(self.flush)
+        else:
+            self._transport.write(data)
+
+    def flush(self) -> None:
+        held = self._held
+        if held is not None:
+            self._held = None
+            if not self._transport.is_closing():
+                self._transport.write(held)
+
+    def close(self) -> None:
+        self.flush()
+        self._transport.close()
+
+    def is_closing(self) -> bool:
+        return self._transport.is_closing()
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._transport, name)
+
+
 class LimitedHttpProtocol(HttpToolsProtocol):
     """``HttpToolsProtocol`` with a deadline for each request head and bounds on its size."""
 
@@ -77,20 +128,59 @@ class LimitedHttpProtocol(HttpToolsProtocol):
         self._lines = 0
         self._messages = 0  # heads begun on this connection
         self._refused: ApiError | None = None
+        self._deadline: float | None = None  # for the head being waited for, loop time
+        self._idle_deadline: float | None = None  # keep-alive: for the next byte
+        self._timer_at: float | None = None  # when the timer fires
+        self._coalescing: _CoalescingTransport | None = None
 
-    # --- the head's deadline ------------------------------------------------------------
+    # --- the deadlines ------------------------------------------------------------------
+    # Two deadlines on one timer per connection, moved lazily: each request only sets or
+    # clears them (a timer armed and cancelled per request, as uvicorn does for its
+    # keep-alive, costs more than the rest of the limits), and a timer that fires early
+    # re-arms itself for the earliest deadline in force.
+    #
+    # - the head's: ``client_timeout`` from the connection's start or its last answer
+    #   until a request head is complete;
+    # - uvicorn's keep-alive: ``timeout_keep_alive`` from an answer until the next byte.
 
     def _arm_head_timer(self) -> None:
-        self._disarm_head_timer()
-        self._head_timer = self.loop.call_later(self._head_timeout, self._head_timed_out)
+        self._deadline = self.loop.time() + self._head_timeout
+        self._wake_at(self._deadline)
 
     def _disarm_head_timer(self) -> None:
+        self._deadline = None
+
+    def _unset_keepalive_if_required(self) -> None:
+        self._idle_deadline = None
+
+    def _wake_at(self, when: float) -> None:
+        if self._timer_at is None or when < self._timer_at:
+            if self._head_timer is not None:
+                self._head_timer.cancel()
+            self._head_timer = self.loop.call_at(when, self._timer_fired)
+            self._timer_at = when
+
+    def _cancel_head_timer(self) -> None:
+        self._deadline = self._idle_deadline = None
         if self._head_timer is not None:
             self._head_timer.cancel()
             self._head_timer = None
+            self._timer_at = None
+
+    def _timer_fired(self) -> None:
+        self._head_timer = self._timer_at = None
+        now = self.loop.time()
+        if self._idle_deadline is not None and now >= self._idle_deadline:
+            self._idle_deadline = None
+            self.timeout_keep_alive_handler()
+        if self._deadline is not None and now >= self._deadline:
+            self._deadline = None
+            self._head_timed_out()
+        pending = [d for d in (self._deadline, self._idle_deadline) if d is not None]
+        if pending and not self.transport.is_closing():
+            self._wake_at(min(pending))
 
     def _head_timed_out(self) -> None:
-        self._head_timer = None
         if self.transport.is_closing():
             return
         if self._started:
@@ -104,17 +194,35 @@ class LimitedHttpProtocol(HttpToolsProtocol):
 
     def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
         super().connection_made(transport)
+        self._coalescing = _CoalescingTransport(transport, self.loop)
+        self.transport = self._coalescing  # type: ignore[assignment]
         self._arm_head_timer()
 
     def connection_lost(self, exc: Exception | None) -> None:
-        self._disarm_head_timer()
+        self._cancel_head_timer()
         super().connection_lost(exc)
 
+    def _start_asgi_task(self, cycle: Any, app: Any) -> None:
+        # The answer's first write is its head: held for its body.
+        if self._coalescing is not None:
+            self._coalescing.hold_next = True
+        super()._start_asgi_task(cycle, app)
+
     def on_response_complete(self) -> None:
-        super().on_response_complete()
-        # Waiting for the next request: the same deadline as for the first one (uvicorn's
-        # keep-alive timer, which every byte resets, stays as well).
-        if self._in_head and not self.transport.is_closing():
+        # uvicorn's own, with its keep-alive timer set as a deadline on the shared timer.
+        self.server_state.total_requests += 1
+        if self.transport.is_closing():
+            return
+        self._idle_deadline = None
+        self.flow.resume_reading()
+        if self.pipeline:
+            cycle, app = self.pipeline.pop()
+            self._start_asgi_task(cycle, app)
+        else:
+            self._idle_deadline = self.loop.time() + self.timeout_keep_alive
+            self._wake_at(self._idle_deadline)
+        # Waiting for the next request: the same deadline as for the first one.
+        if self._in_head:
             self._arm_head_timer()
 
     # --- the head's size ----------------------------------------------------------------
@@ -124,10 +232,17 @@ class LimitedHttpProtocol(HttpToolsProtocol):
             return
         # Only chunks wholly inside one unfinished head are counted (a chunk that starts a
         # head may end a body): memory stays under the bound plus one read.
-        within = (self._in_head and self._started, self._messages)
+        inside = self._in_head and self._started
+        messages = self._messages
         super().data_received(data)
-        if self._refused is None and within == (self._in_head and self._started, self._messages):
-            self._unparsed += len(data) if within[0] else 0
+        if (
+            inside
+            and self._refused is None
+            and self._in_head
+            and self._started
+            and messages == self._messages
+        ):
+            self._unparsed += len(data)
             if self._unparsed > self._max_head_bytes:
                 self._refused = self._too_large()
         if self._refused is not None:
@@ -142,7 +257,7 @@ class LimitedHttpProtocol(HttpToolsProtocol):
         )
 
     def _refuse(self, err: ApiError) -> None:
-        self._disarm_head_timer()
+        self._cancel_head_timer()
         if not self.transport.is_closing():
             self.transport.write(_plain_answer(431, b"Request Header Fields Too Large", err))
             self.transport.close()
@@ -163,7 +278,12 @@ class LimitedHttpProtocol(HttpToolsProtocol):
         self._count(len(url), 0)
 
     def on_header(self, name: bytes, value: bytes) -> None:
-        self._count(len(name) + len(value) + 4, 1)
+        # _count, written out: this runs for every header line.
+        self._parsed += len(name) + len(value) + 4
+        self._lines += 1
+        if self._parsed > self._max_head_bytes or self._lines > self._max_headers:
+            self._refused = self._too_large()
+            raise _HeadTooLarge  # stops the parser
         super().on_header(name, value)
 
     def _count(self, size: int, lines: int) -> None:

@@ -8,6 +8,8 @@ wait is bounded.
 
 from __future__ import annotations
 
+import base64
+import io
 import json
 import os
 import re
@@ -499,6 +501,37 @@ def test_metrics_count_requests_and_decisions(svc: Service) -> None:
     assert "skarvel_route_seconds_bucket" in text and "skarvel_checkpoint_info{" in text
 
 
+def test_metrics_count_each_request_and_row_once(svc: Service) -> None:
+    """The bound label sets count what they should: requests by status, errors, one
+    latency observation per request, one decision per routed row (batches too)."""
+
+    def figures() -> dict[str, float]:
+        out: dict[str, float] = {}
+        for line in svc.http.get("/metrics").text.splitlines():
+            if line and not line.startswith("#"):
+                name, value = line.rsplit(" ", 1)
+                out[name] = float(value)
+        return out
+
+    def decisions(f: dict[str, float]) -> float:
+        return sum(v for k, v in f.items() if k.startswith("skarvel_decisions_total{"))
+
+    route_ok = 'skarvel_requests_total{endpoint="/v1/route",status="200"}'
+    route_bad = 'skarvel_request_errors_total{endpoint="/v1/route",status="400"}'
+    timed = 'skarvel_request_seconds_count{endpoint="/v1/route"}'
+    before = figures()
+    assert svc.post("/v1/route", {"embedding": b64(X[0])}).status_code == 200
+    raw = {"content-type": RAW, "x-embedding-shape": f"5,{DIM}"}
+    assert svc.post("/v1/route?format=columns", content=X.tobytes(), headers=raw).status_code == 200
+    assert svc.post("/v1/route", {"embeddings": X.tolist()}).status_code == 200
+    assert svc.post("/v1/route", {"embedding": "AAA="}).status_code == 400
+    after = figures()
+    assert after[route_ok] - before.get(route_ok, 0) == 3
+    assert after[route_bad] - before.get(route_bad, 0) == 1
+    assert after[timed] - before.get(timed, 0) == 4
+    assert decisions(after) - decisions(before) == 11
+
+
 # --- refusing to start -------------------------------------------------------------------------
 
 BAD_SETTINGS = [
@@ -846,6 +879,159 @@ def test_embeddings_must_be_json_numbers(svc: Service, key: str, value: Any) -> 
     assert error_of(resp)["param"] == key and "numbers" in error_of(resp)["message"]
     ints = svc.post("/v1/route", {"embedding": [1] * DIM})  # integers are numbers
     assert ints.status_code == 200
+
+
+# --- binary embeddings and the columns answer ------------------------------------------
+
+
+def b64(a: Any) -> str:
+    return base64.b64encode(np.asarray(a, dtype="<f4").tobytes()).decode()
+
+
+def npy(a: Any, fortran: bool = False) -> bytes:
+    buf = io.BytesIO()
+    np.save(buf, np.asfortranarray(a) if fortran else a)
+    return buf.getvalue()
+
+
+RAW = "application/octet-stream"
+NPY = "application/x-npy"
+X = np.random.default_rng(11).normal(size=(5, DIM)).astype(np.float32)
+
+
+def test_binary_embeddings_route_as_json_numbers(svc: Service) -> None:
+    one = svc.post("/v1/route", {"embedding": X[0].tolist(), "cost_bias": 0.3}).json()
+    many = svc.post("/v1/route", {"embeddings": X.tolist(), "cost_bias": 0.3}).json()
+    json_body = {"content-type": "application/json"}
+    forms = [  # (body, headers, query): each gives the batch X at cost bias 0.3
+        (json.dumps({"embeddings": b64(X), "cost_bias": 0.3}).encode(), json_body, ""),
+        (json.dumps({"embeddings": [b64(r) for r in X], "cost_bias": 0.3}).encode(), json_body, ""),
+        (
+            X.astype("<f4").tobytes(),
+            {"content-type": RAW, "x-embedding-shape": f"5,{DIM}"},
+            "?cost_bias=0.3",
+        ),
+        (npy(X), {"content-type": NPY}, "?cost_bias=0.3"),
+        (npy(X.astype(np.float64)), {"content-type": f"{NPY}; charset=binary"}, "?cost_bias=0.3"),
+    ]
+    for body, headers, query in forms:
+        got = svc.post("/v1/route" + query, content=body, headers=headers)
+        assert got.status_code == 200, got.text
+        assert got.json() == many
+    singles = [
+        (json.dumps({"embedding": b64(X[0]), "cost_bias": 0.3}).encode(), json_body, ""),
+        (X[0].tobytes(), {"content-type": RAW, "x-embedding-shape": str(DIM)}, "?cost_bias=0.3"),
+        (npy(X[0]), {"content-type": NPY}, "?cost_bias=0.3"),
+    ]
+    for body, headers, query in singles:
+        assert svc.post("/v1/route" + query, content=body, headers=headers).json() == one
+    # The query string carries a raw body's options as the JSON body does.
+    filtered = svc.post(
+        "/v1/route?models=t/good,t/cheap&cost_bias=0",
+        content=X[0].tobytes(),
+        headers={"content-type": RAW, "x-embedding-shape": str(DIM)},
+    ).json()
+    assert filtered["decision"]["alternatives"] == ["t/cheap"]
+
+
+def test_columns_answer_holds_the_rows(svc: Service) -> None:
+    rows = svc.post("/v1/route", {"embeddings": X.tolist(), "cost_bias": 0.7}).json()
+    want = {
+        k: [d[k] for d in rows["decisions"]]
+        for k in ("selected_model", "cluster_id", "cluster_distance", "expected_quality", "price")
+    }
+    for resp in (
+        svc.post("/v1/route", {"embeddings": X.tolist(), "cost_bias": 0.7, "format": "columns"}),
+        svc.post(
+            "/v1/route?format=columns&cost_bias=0.7",
+            content=npy(X),
+            headers={"content-type": NPY},
+        ),
+    ):
+        got = resp.json()
+        assert got["format"] == "columns" and "decisions" not in got
+        assert got["columns"] == want
+        assert got["operating_point"] == rows["operating_point"]
+    one = svc.post("/v1/route", {"embedding": b64(X[2]), "cost_bias": 0.7, "format": "columns"})
+    assert one.json()["columns"] == {k: [v[2]] for k, v in want.items()}
+
+
+def _nan_row() -> np.ndarray:
+    a = X.copy()
+    a[3, 4] = np.nan
+    return a
+
+
+BAD_BINARY = [  # (body, content type, shape header, query, status, part of the message)
+    ({"embedding": "not base64!"}, None, None, "", 400, "base64"),
+    ({"embedding": "AAA="}, None, None, "", 400, "whole number of float32"),
+    ({"embedding": b64(X[0][:-1])}, None, None, "", 400, "width 15, the checkpoint expects 16"),
+    ({"embedding": b64(_nan_row()[3])}, None, None, "", 400, "NaN"),
+    ({"embedding": b64(np.full(DIM, np.inf))}, None, None, "", 400, "NaN or infinite"),
+    ({"embeddings": b64(np.zeros(2 * DIM + 1))}, None, None, "", 400, "not whole rows"),
+    ({"embeddings": [b64(X[0]), b64(X[1][:3])]}, None, None, "", 400, "a row (1) of width 3"),
+    ({"embeddings": [b64(X[0]), X[1].tolist()]}, None, None, "", 400, "mixes"),
+    ({"embeddings": b64(np.zeros((9, DIM)))}, None, None, "", 413, "limit is 8"),
+    ({"embedding": b64(X[0]), "format": "table"}, None, None, "", 400, "'format'"),
+    (X.tobytes(), RAW, None, "", 400, "X-Embedding-Shape"),
+    (X.tobytes(), RAW, "5,16,1", "", 400, "X-Embedding-Shape must be"),
+    (X.tobytes(), RAW, "five", "", 400, "X-Embedding-Shape must be"),
+    (X.tobytes(), RAW, "0,16", "", 400, "X-Embedding-Shape must be"),
+    (X.tobytes()[:-4], RAW, "5,16", "", 400, "needs 320"),
+    (X.tobytes(), RAW, "10,8", "", 400, "width 8"),
+    (np.zeros((9, DIM), "<f4").tobytes(), RAW, "9,16", "", 413, "limit is 8"),
+    (_nan_row().tobytes(), RAW, "5,16", "", 400, "NaN or infinite values in row 3"),
+    (X.tobytes(), RAW, "5,16", "?colour=red", 400, "unknown query parameter 'colour'"),
+    (X.tobytes(), RAW, "5,16", "?cost_bias=x", 400, "'cost_bias' must be a finite number"),
+    (X.tobytes(), RAW, "5,16", "?cost_bias=nan", 400, "'cost_bias' must be a finite number"),
+    (b"\x93NUMPY\x01", NPY, None, "", 400, "not a .npy file"),
+    (b"not an array at all", NPY, None, "", 400, "not a .npy file"),
+    (npy(X.astype(np.int32)), NPY, None, "", 400, "little-endian float32 or float64"),
+    (npy(X.astype(">f4")), NPY, None, "", 400, "little-endian"),
+    (npy(X, fortran=True), NPY, None, "", 400, "Fortran order"),
+    (npy(X.reshape(5, 4, 4)), NPY, None, "", 400, "1-D or 2-D"),
+    (npy(X)[:-1], NPY, None, "", 400, "bytes of data"),
+]
+
+
+@pytest.mark.parametrize(("body", "ctype", "shape", "query", "status", "message"), BAD_BINARY)
+def test_bad_binary_embeddings_get_openai_errors(
+    svc: Service,
+    body: Any,
+    ctype: str | None,
+    shape: str | None,
+    query: str,
+    status: int,
+    message: str,
+) -> None:
+    headers = {"content-type": ctype or "application/json"}
+    if shape is not None:
+        headers["x-embedding-shape"] = shape
+    content = body if isinstance(body, bytes) else json.dumps(body).encode()
+    resp = svc.post("/v1/route" + query, content=content, headers=headers)
+    assert resp.status_code == status, resp.text
+    assert message in error_of(resp)["message"]
+    assert svc.http.get("/healthz").status_code == 200
+
+
+def test_the_route_helper_sends_base64(svc: Service, monkeypatch: Any) -> None:
+    import urllib.request
+
+    from skarvel.serve import route
+
+    sent: list[dict[str, Any]] = []
+    real = urllib.request.urlopen
+
+    def spy(req: Any, *a: Any, **kw: Any) -> Any:
+        sent.append(json.loads(req.data))
+        return real(req, *a, **kw)
+
+    monkeypatch.setattr(urllib.request, "urlopen", spy)
+    want = svc.post("/v1/route", {"embeddings": X.tolist()}).json()
+    assert route(svc.url, embeddings=X) == want
+    assert route(svc.url, embeddings=X.astype(np.float64).tolist()) == want
+    assert route(svc.url, embedding=X[1])["decision"] == want["decisions"][1]
+    assert [type(d.get("embeddings", d.get("embedding"))) for d in sent] == [str, str, str]
 
 
 @pytest.mark.parametrize("bias", [2.0, -0.5, 1.0000001, 1e38, 1e39, -1e-30])
@@ -1267,3 +1453,50 @@ def test_a_service_started_at_a_price_target_routes_the_mix(world: Any, fake: Fa
         timeout=60,
     )
     assert bad.returncode == 2 and "out of reach" in bad.stderr
+
+
+def test_workers_share_connections_opened_at_once(world: Any) -> None:
+    """--workers 2: connections a client opens at once are spread over both workers (with
+    one shared listening socket the first worker to wake accepted them all), and a
+    worker killed is replaced on a socket of its own without refusing new connections."""
+    tmp = world["tmp"] / "spread"
+    tmp.mkdir()
+    write_checkpoint_file(tmp / "router.json", seed=0)
+    s = start(tmp, tmp / "router.json", "--workers", "2", "--watch-interval", "0")
+    port = int(s.url.rsplit(":", 1)[1])
+
+    def workers_seen(n: int) -> set[bytes]:
+        conns = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) for _ in range(n)]
+        seen = set()
+        try:
+            for c in conns:
+                c.sendall(b"GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n")
+            for c in conns:
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    got += c.recv(4096)
+                m = re.search(rb"x-request-id: ([0-9a-f]{16})", got)
+                assert m is not None, got
+                seen.add(m.group(1))  # the id's prefix names the worker
+        finally:
+            for c in conns:
+                c.close()
+        return seen
+
+    try:
+        deadline = time.monotonic() + 30
+        while s.logs().count('"msg":"serving"') < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(workers_seen(24)) == 2
+        children = [
+            int(p)
+            for t in Path(f"/proc/{s.proc.pid}/task").iterdir()
+            for p in (t / "children").read_text().split()
+        ]
+        workers = [p for p in children if b"spawn_main" in Path(f"/proc/{p}/cmdline").read_bytes()]
+        os.kill(workers[0], signal.SIGKILL)
+        while s.logs().count('"msg":"serving"') < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(workers_seen(24)) == 2
+    finally:
+        s.stop()

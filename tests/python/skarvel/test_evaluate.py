@@ -312,3 +312,18 @@ def test_figures_leave_out_models_priced_beyond_single_precision(prices, ends):
     assert got["apgr"] is None  # two models with a finite price at most
     assert got["hull_area"] >= ends[0][1]
     assert "hull area" in format_report(report)
+
+
+def test_one_embedding_normalises_to_the_bits_of_a_one_row_batch():
+    # One embedding takes a shorter path than a batch; its bits must be a batch row's.
+    rng = np.random.default_rng(5)
+    rows = [rng.normal(size=64) * 10.0**e for e in (-150, -140, -20, 0, 3, 150, 160)]
+    rows += [np.zeros(64), np.full(64, np.inf), rng.normal(size=64).astype(np.float32)]
+    rows += [rng.integers(-5, 5, size=64), rng.normal(size=3) * 1e-300]
+    for row in rows + [rng.normal(size=1024) for _ in range(50)]:
+        for dtype in ("float32", "float64"):
+            with np.errstate(invalid="ignore"):
+                one = skarvel.normalize_rows(row, "l2", dtype)
+                batch = skarvel.normalize_rows(np.asarray(row)[None, :], "l2", dtype)[0]
+            assert one.dtype == batch.dtype and one.shape == batch.shape
+            assert one.tobytes() == batch.tobytes()
