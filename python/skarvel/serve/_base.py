@@ -35,7 +35,6 @@ Send = Callable[[Message], Awaitable[None]]
 CONFIG_ENV = "SKARVEL_SERVE_CONFIG"
 OPERATING_TARGETS = ("cost_bias", "max_price", "min_quality")
 REQUEST_ID_PATTERN = re.compile(r"[A-Za-z0-9._-]{1,64}")
-UNMETERED_PATHS = {"/healthz", "/readyz", "/metrics"}
 
 
 class ApiError(Exception):
