@@ -112,7 +112,7 @@ class SkarvelRouting:
     ``CustomLogger``)."""
 
     def __init__(self, config_path: str) -> None:
-        from skarvel.serve import _router
+        from skarvel.serve import loaded as loaded_checkpoints
 
         self.settings = s = Settings(config_path)
         self.loaded = self._load()
@@ -121,7 +121,7 @@ class SkarvelRouting:
             raise InputError(
                 s.source, f"[models] names models the checkpoint does not have: {missing}"
             )
-        self._router = _router
+        self._router = loaded_checkpoints
         self.embedder: Any = None
         self._ready = asyncio.Lock()
         self._checked = time.monotonic()
@@ -130,11 +130,11 @@ class SkarvelRouting:
         self.last_reload: dict[str, Any] | None = None
 
     def _load(self) -> Any:
-        from skarvel.serve import _router
+        from skarvel.serve import loaded as loaded_checkpoints
 
         s = self.settings
         try:
-            return _router.load(s.checkpoint, s.cost_bias, s.target)
+            return loaded_checkpoints.load(s.checkpoint, s.cost_bias, s.target)
         except OSError as exc:
             raise InputError(s.checkpoint, f"cannot read the checkpoint ({exc.strerror})") from None
         except (ValueError, RuntimeError, IndexError, OverflowError) as exc:
@@ -192,7 +192,7 @@ class SkarvelRouting:
             self._reloading = None
 
     def _point(self, loaded: Any) -> Any:
-        from skarvel.serve._base import OperatingPoint, _from_point
+        from skarvel.serve.operating import OperatingPoint, _from_point
 
         if loaded.default_point is not None:
             return _from_point(loaded.default_point)

@@ -26,10 +26,10 @@ import os
 import signal
 from dataclasses import asdict
 
-from skarvel.serve import _router
-from skarvel.serve._base import CONFIG_ENV, Receive, Scope, Send, State, route_rows
+from skarvel.serve import loaded as loaded_checkpoints
 from skarvel.serve.batching import BatchingEmbedder, service_embedder
 from skarvel.serve.config import ServeConfig, read_file_config
+from skarvel.serve.deciding import route_rows
 from skarvel.serve.endpoints import ROUTES
 from skarvel.serve.hotswap import (
     check_embedder,
@@ -42,6 +42,7 @@ from skarvel.serve.hotswap import (
 from skarvel.serve.logs import event, setup_logging
 from skarvel.serve.metrics import Metrics
 from skarvel.serve.routes import RouteTable
+from skarvel.serve.state import CONFIG_ENV, Receive, Scope, Send, State
 from skarvel.serve.wrappers import Handler, build_stack
 
 # --- the ASGI application ------------------------------------------------------------------
@@ -88,7 +89,9 @@ async def start_state(cfg: ServeConfig) -> State:
     import aiohttp
 
     files = read_file_config(cfg.config_file)
-    loaded = await asyncio.to_thread(_router.load, cfg.checkpoint, cfg.cost_bias, cfg.target)
+    loaded = await asyncio.to_thread(
+        loaded_checkpoints.load, cfg.checkpoint, cfg.cost_bias, cfg.target
+    )
     embedder, why_none = await service_embedder(files.embedder, loaded.embedding_model)
     if why_none is not None:
         event(
@@ -153,7 +156,7 @@ async def stop_state(state: State) -> None:
         await state.embedder.aclose()
 
 
-async def start_spend(state: State, loaded: _router.Loaded) -> None:
+async def start_spend(state: State, loaded: loaded_checkpoints.LoadedCheckpoint) -> None:
     """Prices answers (when upstreams are configured) and starts the budget's steering."""
     from skarvel.serve.budget import BudgetSteering, start_point, windows_from
     from skarvel.serve.spend import SpendMeter, pricing_for

@@ -32,8 +32,8 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from skarvel.curve import Curve, Step
-from skarvel.serve._base import OperatingPoint
 from skarvel.serve.logs import event
+from skarvel.serve.operating import OperatingPoint
 from skarvel.tradeoff import mix_for_price
 
 WINDOWS = {"day": 86400.0, "hour": 3600.0}

@@ -224,12 +224,12 @@ def _budget_state(args: argparse.Namespace) -> str | None:
 async def _precheck(cfg: c.ServeConfig) -> None:
     from skarvel.embedders import EmbedderError, mismatch
     from skarvel.errors import InputError
-    from skarvel.serve import _router
+    from skarvel.serve import loaded as loaded_checkpoints
     from skarvel.serve.batching import service_embedder
 
     files = c.read_file_config(cfg.config_file)
     try:
-        loaded = _router.load(cfg.checkpoint, cfg.cost_bias, cfg.target)
+        loaded = loaded_checkpoints.load(cfg.checkpoint, cfg.cost_bias, cfg.target)
     except OSError as exc:
         raise InputError(cfg.checkpoint, f"cannot read the checkpoint ({exc.strerror})") from None
     except (ValueError, RuntimeError, IndexError, OverflowError) as exc:
@@ -301,10 +301,10 @@ def cmd_serve(args: argparse.Namespace) -> None:
             "skarvel serve needs the package 'uvicorn' "
             "(install the serve extra: pip install 'skarvel-core-ext[serve]')"
         ) from exc
-    from skarvel.serve._base import CONFIG_ENV
     from skarvel.serve.app import config_to_env
     from skarvel.serve.logs import event, setup_logging
     from skarvel.serve.protocol import PATH as LIMITED_PROTOCOL
+    from skarvel.serve.state import CONFIG_ENV
 
     _positive(args)
     cfg = settings(args)

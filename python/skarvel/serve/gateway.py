@@ -10,27 +10,16 @@ import math
 from collections.abc import AsyncGenerator, AsyncIterator
 from typing import Any
 
-from skarvel.serve import _router
-from skarvel.serve._base import (
-    OPERATING_TARGETS,
-    ApiError,
-    OperatingPoint,
-    Receive,
-    Scope,
-    Send,
-    State,
-    embed_texts,
-    json_bytes,
-    json_loads,
-    operating_point_for,
-    read_json,
-    route_rows,
-)
+from skarvel.serve import loaded as loaded_checkpoints
 from skarvel.serve.config import Upstream
+from skarvel.serve.deciding import embed_texts, route_rows
 from skarvel.serve.failover import BUSY, header_seconds, retry_after
 from skarvel.serve.logs import event
+from skarvel.serve.messages import ApiError, json_bytes, json_loads, read_json
+from skarvel.serve.operating import OPERATING_TARGETS, OperatingPoint, operating_point_for
 from skarvel.serve.routing_text import text_to_route
 from skarvel.serve.spend import StreamUsage, cost_header
+from skarvel.serve.state import Receive, Scope, Send, State
 
 
 def _prompt(doc: dict[str, Any], kind: str) -> str:
@@ -47,7 +36,9 @@ def _prompt(doc: dict[str, Any], kind: str) -> str:
     raise ApiError(400, "'prompt' must be a string or a list of strings", param="prompt")
 
 
-async def _gateway_point(state: State, loaded: _router.Loaded, model: Any) -> OperatingPoint:
+async def _gateway_point(
+    state: State, loaded: loaded_checkpoints.LoadedCheckpoint, model: Any
+) -> OperatingPoint:
     name = state.files.gateway_name
     if not isinstance(model, str):
         raise ApiError(400, "'model' must be a string", param="model")
@@ -469,7 +460,7 @@ async def _relay(
 def models_endpoint(state: State) -> dict[str, Any]:
     name = state.files.gateway_name
     ids = [name] + [f"{name}:cost_bias={b}" for b in ("0", "0.5", "1")]
-    if _router.supports_operating_points(state.current):
+    if loaded_checkpoints.supports_operating_points(state.current):
         ids += [f"{name}:max_price=1.0", f"{name}:min_quality=0.8"]
     return {
         "object": "list",

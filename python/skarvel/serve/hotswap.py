@@ -9,9 +9,9 @@ import time
 from typing import Any
 
 from skarvel.embedders import mismatch
-from skarvel.serve import _router
-from skarvel.serve._base import State
+from skarvel.serve import loaded as loaded_checkpoints
 from skarvel.serve.logs import event
+from skarvel.serve.state import State
 
 
 def file_signature(path: str) -> tuple[int, int, int] | None:
@@ -22,7 +22,7 @@ def file_signature(path: str) -> tuple[int, int, int] | None:
     return (st.st_mtime_ns, st.st_size, st.st_ino)
 
 
-def check_embedder(state: State, loaded: _router.Loaded) -> str | None:
+def check_embedder(state: State, loaded: loaded_checkpoints.LoadedCheckpoint) -> str | None:
     if state.embedder is None or state.cfg.allow_embedder_mismatch:
         return None
     return mismatch(state.embedder, loaded.embedding_model, loaded.dim)
@@ -35,7 +35,9 @@ async def reload(state: State, reason: str) -> dict[str, Any]:
         state.watch_signature = file_signature(path)
         started = time.time()
         try:
-            new = await asyncio.to_thread(_router.load, path, state.cfg.cost_bias, state.cfg.target)
+            new = await asyncio.to_thread(
+                loaded_checkpoints.load, path, state.cfg.cost_bias, state.cfg.target
+            )
             problem = check_embedder(state, new)
             if problem is not None:
                 raise ValueError(problem)
@@ -93,7 +95,7 @@ async def reload(state: State, reason: str) -> dict[str, Any]:
         return state.last_reload
 
 
-def warn_unserved(state: State, loaded: _router.Loaded) -> None:
+def warn_unserved(state: State, loaded: loaded_checkpoints.LoadedCheckpoint) -> None:
     """Names the checkpoint's models that no upstream serves: the gateway routes around
     them, so a missing settings entry would otherwise go unnoticed."""
     missing = state.models_without_upstream(loaded)

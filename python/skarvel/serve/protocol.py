@@ -29,12 +29,13 @@ from typing import Any
 
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
-from skarvel.serve._base import CONFIG_ENV, ApiError, json_bytes
 from skarvel.serve.config import (
     DEFAULT_CLIENT_TIMEOUT,
     DEFAULT_MAX_HEADER_BYTES,
     DEFAULT_MAX_HEADERS,
 )
+from skarvel.serve.messages import ApiError, json_bytes
+from skarvel.serve.state import CONFIG_ENV
 
 PATH = "skarvel.serve.protocol:LimitedHttpProtocol"
 

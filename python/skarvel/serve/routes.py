@@ -10,7 +10,8 @@ from __future__ import annotations
 from collections.abc import Awaitable, Callable, Iterable
 from dataclasses import dataclass
 
-from skarvel.serve._base import ApiError, Receive, Scope, Send, State
+from skarvel.serve.messages import ApiError
+from skarvel.serve.state import Receive, Scope, Send, State
 
 Headers = list[tuple[bytes, bytes]]
 # An endpoint answers one request and returns the status it sent; ``extra`` holds the

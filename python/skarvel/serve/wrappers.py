@@ -15,18 +15,10 @@ import re
 import time
 from collections.abc import Awaitable, Callable
 
-from skarvel.serve._base import (
-    REQUEST_ID_PATTERN,
-    ApiError,
-    Receive,
-    Scope,
-    Send,
-    State,
-    header,
-    send_json,
-)
 from skarvel.serve.logs import event, log, request_id
+from skarvel.serve.messages import REQUEST_ID_PATTERN, ApiError, header, send_json
 from skarvel.serve.routes import Endpoint, Headers, RouteTable
+from skarvel.serve.state import Receive, Scope, Send, State
 
 Handler = Callable[[Scope, Receive, Send, Headers], Awaitable[int]]
 

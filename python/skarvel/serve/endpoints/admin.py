@@ -7,10 +7,11 @@ import ipaddress
 import os
 from typing import Any
 
-from skarvel.serve._base import ApiError, Receive, Scope, Send, State, send_json
 from skarvel.serve.batching import BatchingEmbedder
 from skarvel.serve.hotswap import reload as reload_checkpoint
+from skarvel.serve.messages import ApiError, send_json
 from skarvel.serve.routes import Headers
+from skarvel.serve.state import Receive, Scope, Send, State
 
 
 def _is_loopback(scope: Scope) -> bool:

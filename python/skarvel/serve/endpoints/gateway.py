@@ -4,9 +4,10 @@
 
 from __future__ import annotations
 
-from skarvel.serve._base import Receive, Scope, Send, State, send_json
 from skarvel.serve.gateway import gateway_endpoint, models_endpoint, stream_body
+from skarvel.serve.messages import send_json
 from skarvel.serve.routes import Headers
+from skarvel.serve.state import Receive, Scope, Send, State
 
 
 async def _forward(

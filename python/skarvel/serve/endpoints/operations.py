@@ -3,8 +3,9 @@ service takes requests) and ``GET /metrics`` (Prometheus text)."""
 
 from __future__ import annotations
 
-from skarvel.serve._base import Receive, Scope, Send, State, send_json
+from skarvel.serve.messages import send_json
 from skarvel.serve.routes import Headers
+from skarvel.serve.state import Receive, Scope, Send, State
 
 
 async def healthz(state: State, scope: Scope, receive: Receive, send: Send, extra: Headers) -> int:

@@ -4,32 +4,29 @@ from __future__ import annotations
 
 from typing import Any
 
-from skarvel.serve._base import (
+from skarvel.serve.batching import BatchingEmbedder
+from skarvel.serve.deciding import embed_and_route, embed_texts, route_rows
+from skarvel.serve.inputs import (
     NPY_TYPES,
     RAW_FLOAT32,
-    ApiError,
-    Receive,
-    Scope,
-    Send,
-    State,
     answer_format,
-    embed_and_route,
-    embed_texts,
     embeddings_matrix,
-    finite_or_none,
-    header,
     models_filter,
-    parse_json,
-    point_from_body,
     query_options,
     raw_matrix,
-    read_body,
-    route_rows,
-    send_json,
     text_list,
 )
-from skarvel.serve.batching import BatchingEmbedder
+from skarvel.serve.messages import (
+    ApiError,
+    finite_or_none,
+    header,
+    parse_json,
+    read_body,
+    send_json,
+)
+from skarvel.serve.operating import point_from_body
 from skarvel.serve.routes import Headers
+from skarvel.serve.state import Receive, Scope, Send, State
 
 _INPUT_KEYS = ("embedding", "embeddings", "input")
 _RAW_KINDS = {RAW_FLOAT32: "raw", **dict.fromkeys(NPY_TYPES, "npy")}
