@@ -39,23 +39,23 @@ from machine import cpu_model  # type: ignore[import-not-found]
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "tests" / "python" / "skarvel" / "data" / "minilm"
-SPEC = "onnx:Xenova/all-MiniLM-L6-v2?max_length=256"
+URI = "onnx:Xenova/all-MiniLM-L6-v2?max_length=256"
 
 
 def _reference_module():  # type: ignore[no-untyped-def]
-    spec = importlib.util.spec_from_file_location("make_reference", DATA / "make_reference.py")
-    assert spec is not None and spec.loader is not None
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    uri = importlib.util.spec_from_file_location("make_reference", DATA / "make_reference.py")
+    assert uri is not None and uri.loader is not None
+    mod = importlib.util.module_from_spec(uri)
+    uri.loader.exec_module(mod)
     return mod
 
 
 def throughput(prompts: list[str]) -> dict[int, float]:
-    from skarvel.embedders import create, parse_spec
+    from skarvel.embedders import create, parse_uri
 
     out = {}
     for threads in (1, 2):
-        emb = create(parse_spec(f"{SPEC}&threads={threads}"))
+        emb = create(parse_uri(f"{URI}&threads={threads}"))
         emb.embed_sync(prompts[:64])  # type: ignore[attr-defined]
         best = float("inf")
         for _ in range(3):
@@ -68,10 +68,10 @@ def throughput(prompts: list[str]) -> dict[int, float]:
 
 def breakdown(texts: list[str], checkpoint: Path) -> dict[str, float]:
     """Milliseconds per batch of ``texts`` (one thread) in each step."""
-    from skarvel.embedders import create, parse_spec
+    from skarvel.embedders import create, parse_uri
     from skarvel.router import Router
 
-    emb = create(parse_spec(f"{SPEC}&threads=1"))
+    emb = create(parse_uri(f"{URI}&threads=1"))
     tok, session = emb._tokenizer, emb._session  # type: ignore[attr-defined]
     reps = 30
     t: dict[str, float] = {}
@@ -120,7 +120,7 @@ def train_checkpoint(folder: Path, prompts: list[str]) -> Path:
             "--prompts",
             str(folder / "p.csv"),
             "--embedder",
-            SPEC,
+            URI,
             "--prices",
             str(folder / "prices.json"),
             "-o",
@@ -140,7 +140,7 @@ def serve(
     folder: Path, cp: Path, wait_ms: float, bodies: list[bytes], seconds: float
 ) -> tuple[float, float, float, int]:
     cfg = folder / f"serve-{wait_ms:g}.toml"
-    cfg.write_text(f'[embedder]\nspec = "{SPEC}&threads=1"\nbatch_wait_ms = {wait_ms}\n')
+    cfg.write_text(f'[embedder]\nuri = "{URI}&threads=1"\nbatch_wait_ms = {wait_ms}\n')
     cmd = [
         sys.executable,
         "-m",

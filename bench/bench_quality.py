@@ -429,8 +429,8 @@ def routers_for(args: argparse.Namespace, data: RoutingData) -> list[tuple[str, 
     base = parse_settings(args.setting + ([f"n_clusters={args.clusters}"] if args.clusters else []))
     label = "skarvel train defaults" + "".join(f", {k}={v}" for k, v in base.items())
     out: list[tuple[str, Router]] = [(label, _skarvel(base, args.embedding_model))]
-    for spec in args.variant:
-        name, _, rest = spec.partition(":")
+    for variant in args.variant:
+        name, _, rest = variant.partition(":")
         out.append(
             (
                 f"skarvel {name}",

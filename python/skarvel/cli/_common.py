@@ -69,7 +69,7 @@ def _read_prompts(
         if getattr(args, option, None) is not None:
             raise InputError(f"--{option}", "give either --prompts or --data/--embeddings/--scores")
     if not args.embedder and named is None:
-        raise InputError("--prompts", "needs --embedder SPEC (e.g. onnx:Xenova/all-MiniLM-L6-v2)")
+        raise InputError("--prompts", "needs --embedder URI (e.g. onnx:Xenova/all-MiniLM-L6-v2)")
     for _ in show([0], f"reading {path}"):
         table = read_prompts(path, args.text_column)
     done = embed_texts(args.embedder, table.texts, args.embeddings_cache, show, named)

@@ -27,7 +27,7 @@ _STEP = 256
 class Embedded:
     vectors: np.ndarray  # (N, D) float32
     name: str  # the name the embedder answers to
-    spec: str
+    uri: str
 
 
 def _cache_path(folder: str, identity: str, texts: list[str]) -> str:
@@ -67,45 +67,45 @@ def _to_cache(path: str, arr: np.ndarray) -> None:
 
 
 def embed_texts(
-    spec_text: str | None,
+    uri_text: str | None,
     texts: list[str],
     cache: str | None = None,
     progress: Progress = no_progress,
     named: str | None = None,
 ) -> Embedded:
-    """Embeds ``texts`` with the embedder ``spec_text`` names, or without one with the
+    """Embeds ``texts`` with the embedder ``uri_text`` names, or without one with the
     model a checkpoint names (``named``; see ``skarvel.embedders.build_named``). Any
-    problem with the spec, the model or the endpoint is a one-line InputError."""
+    problem with the URI, the model or the endpoint is a one-line InputError."""
     from skarvel._deps import MissingExtraError
     from skarvel.embedders import (
         Embedder,
         EmbedderError,
-        SpecError,
+        URIError,
         build_embedder,
         build_named,
-        parse_spec,
+        parse_uri,
     )
     from skarvel.embedders._base import MissingPackageError
 
-    spec = None
-    if spec_text is not None:
+    uri = None
+    if uri_text is not None:
         try:
-            spec = parse_spec(spec_text)
-        except SpecError as exc:
+            uri = parse_uri(uri_text)
+        except URIError as exc:
             raise InputError("--embedder", str(exc).removeprefix("--embedder: ")) from None
     elif named is None:
         raise InputError("--embedder", "required (e.g. onnx:Xenova/all-MiniLM-L6-v2)")
-    where = f"--embedder {spec_text}" if spec_text is not None else "--prompts"
+    where = f"--embedder {uri_text}" if uri_text is not None else "--prompts"
 
     async def make() -> Embedder:
-        if spec is not None:
-            return await build_embedder(spec)
+        if uri is not None:
+            return await build_embedder(uri)
         assert named is not None
         found, why = await build_named(named)
         if found is None:
             raise InputError(
                 where,
-                f"needs --embedder SPEC (the checkpoint's model '{named}' cannot be loaded: {why})",
+                f"needs --embedder URI (the checkpoint's model '{named}' cannot be loaded: {why})",
             )
         return found
 
@@ -116,7 +116,7 @@ def embed_texts(
             if path is not None:
                 hit = _from_cache(path, len(texts))
                 if hit is not None and hit.shape[1] == emb.dim:
-                    return Embedded(hit, emb.name, str(spec or named))
+                    return Embedded(hit, emb.name, str(uri or named))
             parts = []
             steps = range(0, len(texts), _STEP)
             for start in progress(steps, f"embedding {len(texts):,} texts"):
@@ -132,7 +132,7 @@ def embed_texts(
                 raise EmbedderError("gave NaN or infinite values")
             if path is not None:
                 _to_cache(path, out)
-            return Embedded(out, emb.name, str(spec or named))
+            return Embedded(out, emb.name, str(uri or named))
         finally:
             await emb.aclose()
 

@@ -184,7 +184,7 @@ def text_options(p: argparse.ArgumentParser | Any, *, prompts: bool = True) -> N
         )
     p.add_argument(
         "--embedder",
-        metavar="SPEC",
+        metavar="URI",
         help="the embedder, e.g. onnx:Xenova/all-MiniLM-L6-v2?max_length=256, "
         "static:DIR, openai:URL#MODEL (see README); for a checkpoint's prompts the "
         "default is the model the checkpoint names, when it can be loaded",

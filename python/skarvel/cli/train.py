@@ -147,7 +147,7 @@ def _check_options(args: argparse.Namespace) -> None:
         raise InputError(
             "--embedding-model",
             "is for --data/--embeddings; with --prompts the embedder's name is recorded "
-            "(declare another with the spec's name option)",
+            "(declare another with the URI's name option)",
         )
 
 

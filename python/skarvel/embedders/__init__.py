@@ -2,14 +2,14 @@
 
 One package for every command that takes text (``train``, ``evaluate``, ``calibrate``,
 ``add-model``, ``embed``) and for ``serve``. Each kind of embedder is one module with
-``OPTIONS`` (its spec options) and ``create(spec)``, listed by name in ``_kinds.py``
+``OPTIONS`` (its URI options) and ``create(uri)``, listed by name in ``_kinds.py``
 (``KINDS`` holds the modules):
 
 * ``onnx``: transformer encoders exported to ONNX (onnxruntime + tokenizers);
 * ``static``: model2vec folders (tokenizers + safetensors);
 * ``openai``: an OpenAI-compatible ``/v1/embeddings`` endpoint.
 
-An embedder is named by a spec (``skarvel.embedders.spec``), e.g.
+An embedder is named by a URI (``skarvel.embedders.uri``), e.g.
 ``onnx:Xenova/all-MiniLM-L6-v2?max_length=256``. Model-hub ids are fetched through
 ``huggingface_hub`` into its usual cache.
 """
@@ -27,25 +27,25 @@ from skarvel.embedders._base import (
     names_agree,
 )
 from skarvel.embedders._kinds import KIND_MODULES, kind_module
-from skarvel.embedders.spec import EmbedderSpec, SpecError, parse_spec, spec_from_table
+from skarvel.embedders.uri import EmbedderURI, URIError, parse_uri, uri_from_table
 
-# Adding a kind: one module with OPTIONS and create(spec), and its line in _kinds.py.
+# Adding a kind: one module with OPTIONS and create(uri), and its line in _kinds.py.
 KINDS: dict[str, ModuleType] = {kind: kind_module(kind) for kind in KIND_MODULES}
 
 
-def create(spec: EmbedderSpec) -> Embedder:
-    """The embedder ``spec`` names (an ``openai`` one does not know its width until
+def create(uri: EmbedderURI) -> Embedder:
+    """The embedder ``uri`` names (an ``openai`` one does not know its width until
     ``build_embedder`` or ``probe``)."""
-    made: Embedder = KINDS[spec.kind].create(spec)
+    made: Embedder = KINDS[uri.kind].create(uri)
     return made
 
 
-async def build_embedder(spec: EmbedderSpec) -> Embedder:
-    """The embedder ``spec`` names, its width known (probed if need be)."""
+async def build_embedder(uri: EmbedderURI) -> Embedder:
+    """The embedder ``uri`` names, its width known (probed if need be)."""
     import asyncio
 
-    if spec.kind == "openai":
-        emb = openai.create(spec)
+    if uri.kind == "openai":
+        emb = openai.create(uri)
         try:
             await emb.probe()
         except BaseException:
@@ -53,15 +53,15 @@ async def build_embedder(spec: EmbedderSpec) -> Embedder:
             raise
         return emb
     # Loading a model reads (and may download) files: off the event loop.
-    return await asyncio.to_thread(create, spec)
+    return await asyncio.to_thread(create, uri)
 
 
-def _is_model2vec(spec: EmbedderSpec) -> bool:
-    """Whether ``spec.target``'s config says model2vec (read before fetching weights that
+def _is_model2vec(uri: EmbedderURI) -> bool:
+    """Whether ``uri.target``'s config says model2vec (read before fetching weights that
     a static embedder could not use)."""
     from skarvel.embedders._hub import model_folder, read_json
 
-    config = read_json(model_folder(spec.target, ["config.json"], "static", None) / "config.json")
+    config = read_json(model_folder(uri.target, ["config.json"], "static", None) / "config.json")
     return isinstance(config, dict) and config.get("model_type") == "model2vec"
 
 
@@ -75,13 +75,13 @@ async def build_named(model: str) -> tuple[Embedder | None, str]:
     problems = []
     for kind in ("onnx", "static"):
         try:
-            parse_spec(f"{kind}:{model}", "the checkpoint's embedding.model")
-            guess = EmbedderSpec(kind, model, None, {"name": model})
+            parse_uri(f"{kind}:{model}", "the checkpoint's embedding.model")
+            guess = EmbedderURI(kind, model, None, {"name": model})
             if kind == "static" and not await asyncio.to_thread(_is_model2vec, guess):
                 problems.append("static: not a model2vec model")
                 continue
             return await build_embedder(guess), ""
-        except (EmbedderError, SpecError) as exc:
+        except (EmbedderError, URIError) as exc:
             problems.append(f"{kind}: {exc}")
     return None, "; ".join(problems)
 
@@ -90,14 +90,14 @@ __all__ = [
     "KINDS",
     "Embedder",
     "EmbedderError",
-    "EmbedderSpec",
+    "EmbedderURI",
     "LocalEmbedder",
-    "SpecError",
+    "URIError",
     "build_embedder",
     "build_named",
     "create",
     "mismatch",
     "names_agree",
-    "parse_spec",
-    "spec_from_table",
+    "parse_uri",
+    "uri_from_table",
 ]

@@ -1,5 +1,5 @@
 """The embedder kinds by name, each the module that implements it (``OPTIONS`` and
-``create(spec)``), as a table of module names: parsing a spec reads a kind's options here
+``create(uri)``), as a table of module names: parsing a URI reads a kind's options here
 without importing the package that builds embedders, so the two never import each other.
 
 Adding a kind: its module, and one line here.

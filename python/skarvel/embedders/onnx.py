@@ -2,7 +2,7 @@
 
 The folder (or model-hub id) holds ``onnx/model.onnx`` (or ``model.onnx``, or the file the
 ``file`` option names) and ``tokenizer.json``. Pooling, normalisation and the maximum
-length come from the spec's options when given, else from sentence-transformers' files
+length come from the URI's options when given, else from sentence-transformers' files
 when the folder has them (``modules.json``, ``1_Pooling/config.json``,
 ``sentence_bert_config.json``), else mean pooling, unit length and the tokenizer's limit
 (``tokenizer_config.json``'s ``model_max_length``, at most the model's positions).
@@ -25,8 +25,8 @@ import numpy as np
 
 from skarvel.embedders._base import EmbedderError, require_module
 from skarvel.embedders._hub import load_tokenizer, model_folder, read_json
-from skarvel.embedders.spec import (
-    EmbedderSpec,
+from skarvel.embedders.uri import (
+    EmbedderURI,
     OptionParser,
     bool_option,
     choice_option,
@@ -115,26 +115,20 @@ def _tokenizer_limit(folder: Path) -> int | None:
 class OnnxEmbedder:
     """Batches of texts through a tokenizer, an ONNX encoder and a pooling step."""
 
-    def __init__(self, spec: EmbedderSpec) -> None:
+    def __init__(self, uri: EmbedderURI) -> None:
         ort: Any = require_module("onnxruntime", "onnx")
-        file = spec.option("file")
+        file = uri.option("file")
         patterns = [file] if file else list(_ONNX_FILES)
-        folder = model_folder(
-            spec.target, [*patterns, *_SIDE_FILES], "onnx", spec.option("revision")
-        )
+        folder = model_folder(uri.target, [*patterns, *_SIDE_FILES], "onnx", uri.option("revision"))
         model_path = next((folder / p for p in patterns if (folder / p).is_file()), None)
         if model_path is None:
             raise EmbedderError(
-                f"{spec.target}: no {' or '.join(patterns)} (not an ONNX export; the onnx "
+                f"{uri.target}: no {' or '.join(patterns)} (not an ONNX export; the onnx "
                 "embedder reads an exported encoder)"
             )
         settings = _sentence_transformers(folder)
         settings.update(
-            {
-                k: spec.options[k]
-                for k in ("pooling", "normalize", "max_length")
-                if k in spec.options
-            }
+            {k: uri.options[k] for k in ("pooling", "normalize", "max_length") if k in uri.options}
         )
         pooling = settings.get("pooling", "mean")
         if isinstance(pooling, _Unsupported):
@@ -156,7 +150,7 @@ class OnnxEmbedder:
         pad_token = str(pad["pad_token"]) if pad else "[PAD]"
         self._tokenizer.enable_padding(pad_id=pad_id, pad_token=pad_token)
         opts = ort.SessionOptions()
-        opts.intra_op_num_threads = int(spec.option("threads", 0))
+        opts.intra_op_num_threads = int(uri.option("threads", 0))
         opts.inter_op_num_threads = 1
         opts.log_severity_level = 3
         try:
@@ -171,18 +165,18 @@ class OnnxEmbedder:
         if "input_ids" not in self._inputs:
             raise EmbedderError(f"{model_path}: the model has no input 'input_ids'")
         outputs = [o.name for o in self._session.get_outputs()]
-        wanted = spec.option("output")
+        wanted = uri.option("output")
         if wanted is not None and wanted not in outputs:
             raise EmbedderError(f"{model_path}: no output '{wanted}' (has {', '.join(outputs)})")
         self._output = wanted or next(
             (o for o in ("last_hidden_state", "token_embeddings") if o in outputs), outputs[0]
         )
-        self._batch_size = int(spec.option("batch_size", DEFAULT_BATCH_SIZE))
+        self._batch_size = int(uri.option("batch_size", DEFAULT_BATCH_SIZE))
         # One model call at a time: the threads option is then the embedder's whole CPU
         # budget, however many requests wait (concurrent calls would each take as many).
         self._lock = threading.Lock()
-        self._name = spec.name or (
-            spec.target if not Path(spec.target).expanduser().is_dir() else folder.resolve().name
+        self._name = uri.name or (
+            uri.target if not Path(uri.target).expanduser().is_dir() else folder.resolve().name
         )
         digest = hashlib.sha256(model_path.read_bytes()).hexdigest()[:16]
         self._identity = (
@@ -274,5 +268,5 @@ class OnnxEmbedder:
         return None
 
 
-def create(spec: EmbedderSpec) -> OnnxEmbedder:
-    return OnnxEmbedder(spec)
+def create(uri: EmbedderURI) -> OnnxEmbedder:
+    return OnnxEmbedder(uri)

@@ -2,7 +2,7 @@
 (text-embeddings servers, vLLM, Ollama), with batching, a timeout and retries.
 
 Options: ``api_key_env`` (the environment variable holding the key; the key itself is
-never part of a spec), ``dim`` (the width, else learnt from one request), ``timeout``
+never part of a URI), ``dim`` (the width, else learnt from one request), ``timeout``
 (seconds, default 10), ``retries`` (default 2).
 """
 
@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 
 from skarvel.embedders._base import EmbedderError, require_module
-from skarvel.embedders.spec import EmbedderSpec, OptionParser, float_option, int_option, text_option
+from skarvel.embedders.uri import EmbedderURI, OptionParser, float_option, int_option, text_option
 
 OPTIONS: dict[str, OptionParser] = {
     "api_key_env": text_option,
@@ -33,12 +33,12 @@ class OpenAIEmbedder:
     """Embeddings from an OpenAI-compatible endpoint. The HTTP session is made on first
     use, inside the event loop that uses it."""
 
-    def __init__(self, spec: EmbedderSpec) -> None:
+    def __init__(self, uri: EmbedderURI) -> None:
         require_module("aiohttp", "openai")
-        assert spec.model is not None
-        self._model = spec.model
-        self._url = f"{spec.target}/embeddings"
-        var = spec.option("api_key_env")
+        assert uri.model is not None
+        self._model = uri.model
+        self._url = f"{uri.target}/embeddings"
+        var = uri.option("api_key_env")
         key = None
         if var is not None:
             key = os.environ.get(var)
@@ -47,15 +47,15 @@ class OpenAIEmbedder:
                     f"the environment variable {var} (api_key_env) is not set or empty"
                 )
         self._headers = {"authorization": f"Bearer {key}"} if key else {}
-        self._timeout = float(spec.option("timeout", DEFAULT_TIMEOUT))
+        self._timeout = float(uri.option("timeout", DEFAULT_TIMEOUT))
         if self._timeout <= 0:
             raise EmbedderError("the openai embedder's timeout must be above 0 seconds")
-        self._retries = int(spec.option("retries", DEFAULT_RETRIES))
-        self._batch_size = int(spec.option("batch_size", DEFAULT_BATCH_SIZE))
-        self._name = spec.name or spec.model
-        self._dim: int | None = spec.option("dim")
+        self._retries = int(uri.option("retries", DEFAULT_RETRIES))
+        self._batch_size = int(uri.option("batch_size", DEFAULT_BATCH_SIZE))
+        self._name = uri.name or uri.model
+        self._dim: int | None = uri.option("dim")
         self._client: Any = None
-        self._identity = f"openai:{spec.target}#{spec.model}"
+        self._identity = f"openai:{uri.target}#{uri.model}"
 
     @property
     def name(self) -> str:
@@ -83,7 +83,7 @@ class OpenAIEmbedder:
         return self._client
 
     async def probe(self) -> int:
-        """Learns the dimension from one request (unless the spec gave it)."""
+        """Learns the dimension from one request (unless the URI gave it)."""
         if self._dim is None:
             self._dim = int((await self._post(["dimension probe"])).shape[1])
         return self._dim
@@ -147,5 +147,5 @@ class OpenAIEmbedder:
             self._client = None
 
 
-def create(spec: EmbedderSpec) -> OpenAIEmbedder:
-    return OpenAIEmbedder(spec)
+def create(uri: EmbedderURI) -> OpenAIEmbedder:
+    return OpenAIEmbedder(uri)

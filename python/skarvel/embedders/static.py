@@ -22,7 +22,7 @@ import numpy as np
 
 from skarvel.embedders._base import EmbedderError, require_module
 from skarvel.embedders._hub import load_tokenizer, model_folder, read_json
-from skarvel.embedders.spec import EmbedderSpec, OptionParser, bool_option, int_option, text_option
+from skarvel.embedders.uri import EmbedderURI, OptionParser, bool_option, int_option, text_option
 
 OPTIONS: dict[str, OptionParser] = {
     "normalize": bool_option,
@@ -56,12 +56,12 @@ def read_safetensors(path: str | os.PathLike[str]) -> dict[str, np.ndarray]:
 class StaticEmbedder:
     """Mean of token vectors from a model2vec-style folder."""
 
-    def __init__(self, spec: EmbedderSpec) -> None:
+    def __init__(self, uri: EmbedderURI) -> None:
         root = model_folder(
-            spec.target,
+            uri.target,
             ["model.safetensors", "tokenizer.json", "config.json"],
             "static",
-            spec.option("revision"),
+            uri.option("revision"),
         )
         for part in ("model.safetensors", "tokenizer.json"):
             if not (root / part).is_file():
@@ -75,7 +75,7 @@ class StaticEmbedder:
             raise EmbedderError(f"{root}: model.safetensors has no 2-D tensor 'embeddings'")
         self._tokenizer = load_tokenizer(root / "tokenizer.json", "static")
         self._tokenizer.no_padding()
-        max_length = spec.option("max_length", config.get("max_length", 512))
+        max_length = uri.option("max_length", config.get("max_length", 512))
         if max_length is None:
             self._tokenizer.no_truncation()
         else:
@@ -93,11 +93,11 @@ class StaticEmbedder:
             )
         if self._weights is not None and len(self._weights) != rows:
             raise EmbedderError(f"{root}: 'weights' has {len(self._weights)} rows, not {rows}")
-        self._normalize = bool(spec.option("normalize", config.get("normalize", False)))
+        self._normalize = bool(uri.option("normalize", config.get("normalize", False)))
         self._unk = self._unk_id()
-        local = Path(spec.target).expanduser().is_dir()
-        default = str(config.get("model_name") or root.resolve().name) if local else spec.target
-        self._name = spec.name or default
+        local = Path(uri.target).expanduser().is_dir()
+        default = str(config.get("model_name") or root.resolve().name) if local else uri.target
+        self._name = uri.name or default
         digest = hashlib.sha256((root / "model.safetensors").read_bytes()).hexdigest()[:16]
         self._identity = f"static:{digest}:{self._normalize}:{max_length}"
 
@@ -148,5 +148,5 @@ class StaticEmbedder:
         return None
 
 
-def create(spec: EmbedderSpec) -> StaticEmbedder:
-    return StaticEmbedder(spec)
+def create(uri: EmbedderURI) -> StaticEmbedder:
+    return StaticEmbedder(uri)

@@ -22,7 +22,7 @@ The proxy's ``config.yaml`` names the callback, and the environment variable
     # cost_bias = 0.3                # or max_price / min_quality / quality_share
     watch_interval = 2.0             # seconds between looks at the checkpoint file
     [embedder]                       # as in skarvel serve's file; without it, the
-    spec = "onnx:Xenova/all-MiniLM-L6-v2"   # checkpoint's own model
+    uri = "onnx:Xenova/all-MiniLM-L6-v2"   # checkpoint's own model
     [models]                         # checkpoint model id = LiteLLM model_name
     "openai/gpt-4o" = "gpt-4o"
     "openai/gpt-4o-mini" = "gpt-4o-mini"
@@ -147,9 +147,9 @@ class SkarvelRouting:
             if self.embedder is None:
                 from skarvel.embedders import build_embedder, build_named, mismatch
 
-                spec = self.settings.embedder
-                if spec is not None:
-                    emb: Any = await build_embedder(spec)
+                uri = self.settings.embedder
+                if uri is not None:
+                    emb: Any = await build_embedder(uri)
                 else:
                     emb, why = await build_named(self.loaded.embedding_model)
                     if emb is None:

@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from skarvel.embedders import Embedder, EmbedderSpec, LocalEmbedder, build_embedder
+from skarvel.embedders import Embedder, EmbedderURI, LocalEmbedder, build_embedder
 
 RouteKey = tuple[int, float, tuple[str, ...] | None]
 
@@ -174,18 +174,18 @@ def batching(embedder: Embedder, wait_ms: float, max_texts: int) -> Embedder:
 
 
 async def service_embedder(
-    spec: EmbedderSpec | None, checkpoint_model: str
+    uri: EmbedderURI | None, checkpoint_model: str
 ) -> tuple[Embedder | None, str | None]:
-    """The service's embedder: the one ``spec`` names, or without a spec the one the
+    """The service's embedder: the one ``uri`` names, or without a URI the one the
     checkpoint names when it can be loaded (``skarvel.embedders.build_named``), wrapped
     for batching. Returns it (None when there is none) with, when the checkpoint's model
-    could not be loaded, why not. A named spec that fails raises."""
+    could not be loaded, why not. A named uri that fails raises."""
     from skarvel.embedders import build_named
-    from skarvel.embedders.spec import DEFAULT_BATCH_MAX_TEXTS, DEFAULT_BATCH_WAIT_MS
+    from skarvel.embedders.uri import DEFAULT_BATCH_MAX_TEXTS, DEFAULT_BATCH_WAIT_MS
 
-    if spec is not None:
-        emb = await build_embedder(spec)
-        return batching(emb, spec.batch_wait_ms, spec.batch_max_texts), None
+    if uri is not None:
+        emb = await build_embedder(uri)
+        return batching(emb, uri.batch_wait_ms, uri.batch_max_texts), None
     found, why = await build_named(checkpoint_model)
     if found is None:
         return None, why

@@ -4,10 +4,10 @@ The TOML file names the embedder and, per model id of the checkpoint, the
 OpenAI-compatible upstream that serves it::
 
     [embedder]                       # optional: without it, the checkpoint's model
-    spec = "onnx:Xenova/all-MiniLM-L6-v2?max_length=256"   # an embedder spec, or the
+    uri = "onnx:Xenova/all-MiniLM-L6-v2?max_length=256"   # an embedder URI, or the
     # kind = "static"                # same as fields: kind, path (a folder) or model (a
     # path = "models/potion-base-8M" # model-hub id), openai's base_url and model, and
-    # batch_wait_ms = 2              # the options (skarvel.embedders.spec)
+    # batch_wait_ms = 2              # the options (skarvel.embedders.uri)
 
     [gateway]
     name = "skarvel"                 # the model name clients send
@@ -45,7 +45,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from skarvel.embedders.spec import EmbedderSpec
+from skarvel.embedders.uri import EmbedderURI
 from skarvel.errors import InputError
 
 DEFAULT_HOST = "127.0.0.1"
@@ -119,7 +119,7 @@ class ServeConfig:
 class FileConfig:
     """What the TOML file says, keys resolved from the environment."""
 
-    embedder: EmbedderSpec | None
+    embedder: EmbedderURI | None
     upstreams: Mapping[str, Upstream]
     gateway_name: str = DEFAULT_GATEWAY_NAME
     fallbacks: int = DEFAULT_FALLBACKS
@@ -167,16 +167,16 @@ def _url(source: str, where: str, value: Any) -> str:
     return value.rstrip("/")
 
 
-def _embedder(source: str, t: Mapping[str, Any]) -> EmbedderSpec:
-    from skarvel.embedders import KINDS, SpecError, spec_from_table
+def _embedder(source: str, t: Mapping[str, Any]) -> EmbedderURI:
+    from skarvel.embedders import KINDS, URIError, uri_from_table
 
     kind = t.get("kind")
-    if "spec" not in t and kind not in KINDS:
+    if "uri" not in t and kind not in KINDS:
         known = ", ".join(f"'{k}'" for k in sorted(KINDS))
-        raise InputError(source, f"embedder.kind must be one of {known} (or give spec)")
+        raise InputError(source, f"embedder.kind must be one of {known} (or give uri)")
     try:
-        return spec_from_table(t, Path(source).parent, "embedder")
-    except SpecError as exc:
+        return uri_from_table(t, Path(source).parent, "embedder")
+    except URIError as exc:
         raise InputError(source, str(exc)) from None
 
 

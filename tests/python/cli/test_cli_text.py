@@ -59,7 +59,7 @@ def world(tmp_path_factory: Any) -> dict[str, Any]:
     tiny_onnx.write_model(root / "narrow", width=6)
     (root / "prices.json").write_text(json.dumps(PRICES))
     write_wide_csv(root / "p.csv", rows)
-    spec = f"onnx:{root / 'tiny'}"
+    uri = f"onnx:{root / 'tiny'}"
     assert (
         main(
             [
@@ -67,7 +67,7 @@ def world(tmp_path_factory: Any) -> dict[str, Any]:
                 "--prompts",
                 str(root / "p.csv"),
                 "--embedder",
-                spec,
+                uri,
                 "--prices",
                 str(root / "prices.json"),
                 "-o",
@@ -77,7 +77,7 @@ def world(tmp_path_factory: Any) -> dict[str, Any]:
         )
         == 0
     )
-    return {"root": root, "rows": rows, "spec": spec}
+    return {"root": root, "rows": rows, "uri": uri}
 
 
 def test_train_from_text_equals_train_from_the_same_vectors(world: dict[str, Any]) -> None:
@@ -88,7 +88,7 @@ def test_train_from_text_equals_train_from_the_same_vectors(world: dict[str, Any
                 "embed",
                 str(root / "p.csv"),
                 "--embedder",
-                world["spec"],
+                world["uri"],
                 "-o",
                 str(root / "e.npy"),
                 "--no-progress",
@@ -153,7 +153,7 @@ def test_every_format_and_layout_gives_the_same_checkpoint(
                 "--prompts",
                 str(table),
                 "--embedder",
-                world["spec"],
+                world["uri"],
                 "--prices",
                 str(world["root"] / "prices.json"),
                 "-o",
@@ -176,7 +176,7 @@ def test_ones_and_zeros_read_like_true_and_false(world: dict[str, Any], tmp_path
                 "--prompts",
                 str(table),
                 "--embedder",
-                world["spec"],
+                world["uri"],
                 "--prices",
                 str(world["root"] / "prices.json"),
                 "-o",
@@ -192,7 +192,7 @@ def test_ones_and_zeros_read_like_true_and_false(world: dict[str, Any], tmp_path
 def test_evaluate_calibrate_and_add_model_take_text(
     world: dict[str, Any], tmp_path: Path, capsys: Any
 ) -> None:
-    root, spec = world["root"], world["spec"]
+    root, uri = world["root"], world["uri"]
     cp = str(root / "from-text.json")
     assert (
         main(
@@ -202,7 +202,7 @@ def test_evaluate_calibrate_and_add_model_take_text(
                 "--prompts",
                 str(root / "p.csv"),
                 "--embedder",
-                spec,
+                uri,
                 "--report",
                 str(tmp_path / "rep.json"),
                 "--no-progress",
@@ -219,7 +219,7 @@ def test_evaluate_calibrate_and_add_model_take_text(
                 "--prompts",
                 str(root / "p.csv"),
                 "--embedder",
-                spec,
+                uri,
                 "--max-price",
                 "5",
                 "--no-progress",
@@ -242,7 +242,7 @@ def test_evaluate_calibrate_and_add_model_take_text(
                 "--prompts",
                 str(one),
                 "--embedder",
-                spec,
+                uri,
                 "--prices",
                 str(tmp_path / "new-prices.json"),
                 "-o",
@@ -264,7 +264,7 @@ def test_the_cache_is_read_back_instead_of_embedding_again(
         "embed",
         str(root / "p.csv"),
         "--embedder",
-        world["spec"],
+        world["uri"],
         "--embeddings-cache",
         str(cache),
         "--no-progress",
@@ -277,13 +277,13 @@ def test_the_cache_is_read_back_instead_of_embedding_again(
     np.testing.assert_array_equal(np.load(tmp_path / "b.npy"), planted)
     # Another embedder setting is another key: embedded afresh.
     assert (
-        main([*args[:3], world["spec"] + "?max_length=3", *args[4:], "-o", str(tmp_path / "c.npy")])
+        main([*args[:3], world["uri"] + "?max_length=3", *args[4:], "-o", str(tmp_path / "c.npy")])
         == 0
     )
     assert len(list(cache.glob("*.npy"))) == 2
 
 
-def _refusals(root: Path, spec: str) -> list[Any]:
+def _refusals(root: Path, uri: str) -> list[Any]:
     narrow = f"onnx:{root / 'narrow'}"
     return [
         pytest.param(
@@ -306,7 +306,7 @@ def _refusals(root: Path, spec: str) -> list[Any]:
                 "--prompts",
                 str(root / "p.csv"),
                 "--embedder",
-                spec,
+                uri,
                 "--text-column",
                 "text",
                 "--prices",
@@ -323,7 +323,7 @@ def _refusals(root: Path, spec: str) -> list[Any]:
                 "--prompts",
                 _write(d / "e.csv", "prompt,acme/large\nroute,1\n ,0\n"),
                 "--embedder",
-                spec,
+                uri,
                 "--prices",
                 str(root / "prices.json"),
                 "-o",
@@ -338,7 +338,7 @@ def _refusals(root: Path, spec: str) -> list[Any]:
                 "--prompts",
                 _write(d / "b.csv", b"prompt,acme/large\nroute \xff,1\n"),
                 "--embedder",
-                spec,
+                uri,
                 "--prices",
                 str(root / "prices.json"),
                 "-o",
@@ -352,7 +352,7 @@ def _refusals(root: Path, spec: str) -> list[Any]:
                 "embed",
                 _write(d / "b.jsonl", b'{"prompt": "ok"}\n{"prompt": "\xc3("}\n'),
                 "--embedder",
-                spec,
+                uri,
                 "-o",
                 str(d / "out"),
             ],
@@ -365,7 +365,7 @@ def _refusals(root: Path, spec: str) -> list[Any]:
                 "--prompts",
                 _write(d / "n.csv", "prompt,acme/large,acme/small\nroute,1,\ncat,0,\n"),
                 "--embedder",
-                spec,
+                uri,
                 "--prices",
                 str(root / "prices.json"),
                 "-o",
@@ -393,7 +393,7 @@ def _refusals(root: Path, spec: str) -> list[Any]:
                 "--prompts",
                 str(root / "p.csv"),
                 "--embedder",
-                spec,
+                uri,
                 "--embedding-model",
                 "x",
                 "--prices",
@@ -417,7 +417,7 @@ def _refusals(root: Path, spec: str) -> list[Any]:
                 str(d / "out"),
             ],
             "unknown option 'pool'",
-            id="bad-spec",
+            id="bad-uri",
         ),
         pytest.param(
             lambda d: [
@@ -425,7 +425,7 @@ def _refusals(root: Path, spec: str) -> list[Any]:
                 "--prompts",
                 _write(d / "p.txt", "prompt\nhi\n"),
                 "--embedder",
-                spec,
+                uri,
                 "--prices",
                 str(root / "prices.json"),
                 "-o",
@@ -440,7 +440,7 @@ def _refusals(root: Path, spec: str) -> list[Any]:
                 "--prompts",
                 _write(d / "s.csv", "prompt,acme/large,acme/small\nroute,1,maybe\n"),
                 "--embedder",
-                spec,
+                uri,
                 "--prices",
                 str(root / "prices.json"),
                 "-o",
@@ -463,7 +463,7 @@ def _write(path: Path, content: str | bytes) -> str:
 def test_bad_text_inputs_are_one_line_refusals(
     world: dict[str, Any], tmp_path: Path, capsys: Any
 ) -> None:
-    for case in _refusals(world["root"], world["spec"]):
+    for case in _refusals(world["root"], world["uri"]):
         (argv_of,), message = case.values[0:1], case.values[1]
         folder = tmp_path / case.id
         folder.mkdir()
@@ -480,7 +480,7 @@ def test_an_openai_endpoint_embeds_for_training(world: dict[str, Any], tmp_path:
 
     rows = world["rows"]
     with FakeUpstream(dim=5) as fake:
-        spec = f"openai:{fake.url}/v1#acme-embed?batch_size=7"
+        uri = f"openai:{fake.url}/v1#acme-embed?batch_size=7"
         out = tmp_path / "r.json"
         assert (
             main(
@@ -489,7 +489,7 @@ def test_an_openai_endpoint_embeds_for_training(world: dict[str, Any], tmp_path:
                     "--prompts",
                     str(world["root"] / "p.csv"),
                     "--embedder",
-                    spec,
+                    uri,
                     "--prices",
                     str(world["root"] / "prices.json"),
                     "-o",
@@ -505,7 +505,7 @@ def test_an_openai_endpoint_embeds_for_training(world: dict[str, Any], tmp_path:
                     "embed",
                     str(world["root"] / "p.csv"),
                     "--embedder",
-                    spec,
+                    uri,
                     "-o",
                     str(tmp_path / "e.npy"),
                 ]
@@ -544,7 +544,7 @@ def test_without_embedder_a_checkpoint_s_model_embeds_its_prompts(
         )
         == 0
     )
-    for cp, spec in ((named, []), (root / "from-text.json", ["--embedder", world["spec"]])):
+    for cp, uri in ((named, []), (root / "from-text.json", ["--embedder", world["uri"]])):
         assert (
             main(
                 [
@@ -552,7 +552,7 @@ def test_without_embedder_a_checkpoint_s_model_embeds_its_prompts(
                     str(cp),
                     "--prompts",
                     str(root / "p.csv"),
-                    *spec,
+                    *uri,
                     "--report",
                     str(tmp_path / f"report-{cp.stem}.json"),
                     "--no-progress",
@@ -569,5 +569,5 @@ def test_without_embedder_a_checkpoint_s_model_embeds_its_prompts(
     capsys.readouterr()
     assert main(["evaluate", str(root / "from-text.json"), "--prompts", str(root / "p.csv")]) == 2
     err = capsys.readouterr().err
-    assert "needs --embedder SPEC (the checkpoint's model 'tiny' cannot be loaded" in err
+    assert "needs --embedder URI (the checkpoint's model 'tiny' cannot be loaded" in err
     assert err.count("\n") == 1

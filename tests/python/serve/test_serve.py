@@ -579,14 +579,14 @@ def test_bad_settings_files_name_the_problem(tmp_path: Path, text: str, message:
 def test_bad_static_model_folders_name_the_problem(
     tmp_path: Path, damage: Any, message: str
 ) -> None:
-    from skarvel.embedders import EmbedderError, create, parse_spec
+    from skarvel.embedders import EmbedderError, create, parse_uri
 
     write_static_model(tmp_path / "m")
-    spec = parse_spec(f"static:{tmp_path / 'm'}")
-    assert create(spec).dim == DIM
+    uri = parse_uri(f"static:{tmp_path / 'm'}")
+    assert create(uri).dim == DIM
     damage(tmp_path / "m")
     with pytest.raises(EmbedderError, match=re.escape(message)):
-        create(spec)
+        create(uri)
 
 
 @pytest.mark.parametrize(

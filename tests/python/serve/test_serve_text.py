@@ -30,7 +30,7 @@ def world(tmp_path_factory: Any) -> dict[str, Any]:
     (tmp / "prices.json").write_text(json.dumps(PRICES))
     write_wide_csv(tmp / "p.csv", prompt_rows())
     # The recorded name is the folder itself, so the service can load what it names.
-    spec = f"onnx:{folder}?name={folder}"
+    uri = f"onnx:{folder}?name={folder}"
     assert (
         main(
             [
@@ -38,7 +38,7 @@ def world(tmp_path_factory: Any) -> dict[str, Any]:
                 "--prompts",
                 str(tmp / "p.csv"),
                 "--embedder",
-                spec,
+                uri,
                 "--prices",
                 str(tmp / "prices.json"),
                 "-o",
@@ -85,7 +85,7 @@ def test_without_embedder_table_the_checkpoint_model_embeds(world: dict[str, Any
 def test_concurrent_texts_share_one_batch(world: dict[str, Any]) -> None:
     tmp = world["tmp"]
     (tmp / "window.toml").write_text(
-        f'[embedder]\nspec = "onnx:{world["folder"]}?name={world["folder"]}"\n'
+        f'[embedder]\nuri = "onnx:{world["folder"]}?name={world["folder"]}"\n'
         # A window far longer than the test: only the text count closes a batch.
         "batch_wait_ms = 60000\nbatch_max_texts = 8\n"
     )

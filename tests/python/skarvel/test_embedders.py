@@ -1,4 +1,4 @@
-"""skarvel.embedders: the spec, the onnx kind's pooling, truncation and normalisation on a
+"""skarvel.embedders: the URI, the onnx kind's pooling, truncation and normalisation on a
 tiny ONNX encoder built here, and one real model against sentence-transformers."""
 
 from __future__ import annotations
@@ -19,10 +19,10 @@ pytest.importorskip("onnxruntime")
 
 from skarvel.embedders import (
     EmbedderError,
-    SpecError,
+    URIError,
     create,
-    parse_spec,
-    spec_from_table,
+    parse_uri,
+    uri_from_table,
 )
 from support import tiny_onnx
 
@@ -30,9 +30,9 @@ TEXTS = ["route model cat", "poem", "unknown code code code math dog large", "ch
 DATA = Path(__file__).parent / "data" / "minilm"
 
 
-# --- the spec -----------------------------------------------------------------------------
+# --- the URI -----------------------------------------------------------------------------
 
-SPECS = [
+URIS = [
     ("onnx:Xenova/all-MiniLM-L6-v2", ("onnx", "Xenova/all-MiniLM-L6-v2", None, {})),
     (
         "onnx:Xenova/all-MiniLM-L6-v2?max_length=256&name=sentence-transformers/all-MiniLM-L6-v2",
@@ -56,14 +56,14 @@ SPECS = [
 ]
 
 
-@pytest.mark.parametrize(("text", "want"), SPECS)
-def test_specs_parse_and_print_back(text: str, want: tuple[Any, ...]) -> None:
-    spec = parse_spec(text)
-    assert (spec.kind, spec.target, spec.model, dict(spec.options)) == want
-    assert parse_spec(str(spec)) == spec
+@pytest.mark.parametrize(("text", "want"), URIS)
+def test_uris_parse_and_print_back(text: str, want: tuple[Any, ...]) -> None:
+    uri = parse_uri(text)
+    assert (uri.kind, uri.target, uri.model, dict(uri.options)) == want
+    assert parse_uri(str(uri)) == uri
 
 
-BAD_SPECS = [
+BAD_URIS = [
     ("Xenova/all-MiniLM-L6-v2", "expected KIND:TARGET"),
     ("torch:some/model", "unknown embedder kind 'torch' (known: onnx, openai, static)"),
     ("onnx:", "needs a folder or model id"),
@@ -79,39 +79,39 @@ BAD_SPECS = [
 ]
 
 
-@pytest.mark.parametrize(("text", "message"), BAD_SPECS)
-def test_bad_specs_say_what_is_wrong(text: str, message: str) -> None:
-    with pytest.raises(SpecError, match=re.escape(message)) as err:
-        parse_spec(text)
+@pytest.mark.parametrize(("text", "message"), BAD_URIS)
+def test_bad_uris_say_what_is_wrong(text: str, message: str) -> None:
+    with pytest.raises(URIError, match=re.escape(message)) as err:
+        parse_uri(text)
     assert "\n" not in str(err.value)
 
 
 def test_table_form_names_the_same_embedder_as_the_text_form(tmp_path: Path) -> None:
     folder = tiny_onnx.write_model(tmp_path / "m")
-    by_path = spec_from_table({"kind": "onnx", "path": "m", "max_length": 4}, tmp_path, "e")
-    by_text = spec_from_table({"spec": "onnx:m?max_length=4"}, tmp_path, "e")
-    assert by_path == by_text == parse_spec(f"onnx:{folder}?max_length=4")
-    hub = spec_from_table({"kind": "onnx", "model": "Xenova/all-MiniLM-L6-v2"}, tmp_path, "e")
-    assert hub == parse_spec("onnx:Xenova/all-MiniLM-L6-v2")
-    api = spec_from_table(
+    by_path = uri_from_table({"kind": "onnx", "path": "m", "max_length": 4}, tmp_path, "e")
+    by_text = uri_from_table({"uri": "onnx:m?max_length=4"}, tmp_path, "e")
+    assert by_path == by_text == parse_uri(f"onnx:{folder}?max_length=4")
+    hub = uri_from_table({"kind": "onnx", "model": "Xenova/all-MiniLM-L6-v2"}, tmp_path, "e")
+    assert hub == parse_uri("onnx:Xenova/all-MiniLM-L6-v2")
+    api = uri_from_table(
         {"kind": "openai", "base_url": "http://127.0.0.1:1/v1", "model": "m", "retries": 0},
         tmp_path,
         "e",
     )
-    assert api == parse_spec("openai:http://127.0.0.1:1/v1#m?retries=0")
+    assert api == parse_uri("openai:http://127.0.0.1:1/v1#m?retries=0")
     for table, message in [
         ({"kind": "onnx"}, "give path (a folder) or model"),
         ({"kind": "onnx", "path": "m", "model": "a/b"}, "give path (a folder) or model"),
         ({"kind": "onnx", "path": "m", "batch_size": 0}, "batch_size must be an integer >= 1"),
-        ({"spec": "onnx:m?max_length=4", "max_length": 5}, "max_length given both"),
+        ({"uri": "onnx:m?max_length=4", "max_length": 5}, "max_length given both"),
     ]:
-        with pytest.raises(SpecError, match=re.escape(message)):
-            spec_from_table(table, tmp_path, "e")
+        with pytest.raises(URIError, match=re.escape(message)):
+            uri_from_table(table, tmp_path, "e")
 
 
 # --- the onnx kind on a tiny encoder ------------------------------------------------------
 
-# (how the folder is written, spec options, how the expected rows are pooled)
+# (how the folder is written, uri options, how the expected rows are pooled)
 ONNX_CASES = [
     pytest.param({}, "", {}, id="defaults-mean-unit-no-limit"),
     pytest.param({}, "?pooling=cls", {"pooling": "cls"}, id="option-cls"),
@@ -151,7 +151,7 @@ def test_onnx_pooling_truncation_and_normalisation(
 ) -> None:
     folder = tiny_onnx.write_model(tmp_path / "tiny", **folder_kw)
     # Three texts a batch: the four texts make two batches of unlike padding.
-    emb = create(parse_spec(f"onnx:{folder}{options or '?'}{'&' if options else ''}batch_size=3"))
+    emb = create(parse_uri(f"onnx:{folder}{options or '?'}{'&' if options else ''}batch_size=3"))
     want = np.stack([tiny_onnx.expected(t, **pooled) for t in TEXTS])
     got = emb.embed_sync(TEXTS)  # type: ignore[attr-defined]
     assert got.dtype == np.float32 and got.shape == (len(TEXTS), 8) and emb.dim == 8
@@ -164,9 +164,9 @@ def test_onnx_pooling_truncation_and_normalisation(
 
 def test_onnx_names_and_identity(tmp_path: Path) -> None:
     folder = tiny_onnx.write_model(tmp_path / "tiny")
-    plain = create(parse_spec(f"onnx:{folder}"))
-    named = create(parse_spec(f"onnx:{folder}?name=acme/encoder-v1"))
-    short = create(parse_spec(f"onnx:{folder}?max_length=3"))
+    plain = create(parse_uri(f"onnx:{folder}"))
+    named = create(parse_uri(f"onnx:{folder}?name=acme/encoder-v1"))
+    short = create(parse_uri(f"onnx:{folder}?max_length=3"))
     assert (plain.name, named.name) == ("tiny", "acme/encoder-v1")
     # The name does not change the vectors, the maximum length does.
     assert plain.identity == named.identity != short.identity
@@ -183,18 +183,18 @@ def test_bad_onnx_folders_name_the_problem(tmp_path: Path) -> None:
         tiny_onnx.write_model(folder)
         damage()
         with pytest.raises(EmbedderError, match=message) as err:
-            create(parse_spec(f"onnx:{folder}"))
+            create(parse_uri(f"onnx:{folder}"))
         assert "\n" not in str(err.value)
     tiny_onnx.write_model(folder, sentence_transformers={"pooling": "sqrt"})
     with pytest.raises(
         EmbedderError, match=re.escape("unsupported pooling (pooling_mode_mean_sqrt")
     ):
-        create(parse_spec(f"onnx:{folder}"))
-    assert create(parse_spec(f"onnx:{folder}?pooling=cls")).dim == 8
+        create(parse_uri(f"onnx:{folder}"))
+    assert create(parse_uri(f"onnx:{folder}?pooling=cls")).dim == 8
     with pytest.raises(EmbedderError, match="no such folder, and not a model-hub id"):
-        create(parse_spec(f"onnx:{tmp_path / 'absent'}"))
+        create(parse_uri(f"onnx:{tmp_path / 'absent'}"))
     with pytest.raises(EmbedderError, match="no output 'pooled'"):
-        create(parse_spec(f"onnx:{folder}?output=pooled&pooling=mean"))
+        create(parse_uri(f"onnx:{folder}?output=pooled&pooling=mean"))
 
 
 def test_missing_hub_model_is_one_clear_error(tmp_path: Path) -> None:
@@ -233,7 +233,7 @@ REAL = "onnx:Xenova/all-MiniLM-L6-v2?max_length=256&name=sentence-transformers/a
 @pytest.fixture(scope="module")
 def minilm() -> Any:
     try:
-        return create(parse_spec(REAL))
+        return create(parse_uri(REAL))
     except EmbedderError as exc:
         pytest.skip(f"the model hub did not give Xenova/all-MiniLM-L6-v2: {exc}")
 
@@ -251,7 +251,7 @@ def test_all_minilm_matches_sentence_transformers(minilm: Any) -> None:
     assert minilm.name == "sentence-transformers/all-MiniLM-L6-v2"
     assert (1.0 - _cosines(got, reference)).max() < 1e-5
     # Five prompts are longer than 256 tokens: the model's own 512 gives other vectors.
-    untruncated = create(parse_spec("onnx:Xenova/all-MiniLM-L6-v2")).embed_sync(prompts)  # type: ignore[attr-defined]
+    untruncated = create(parse_uri("onnx:Xenova/all-MiniLM-L6-v2")).embed_sync(prompts)  # type: ignore[attr-defined]
     far = 1.0 - _cosines(untruncated, reference) > 1e-3
     assert far.sum() >= 4 and not far[:15].any()
 
@@ -357,12 +357,12 @@ def test_static_reads_bfloat16_through_safetensors(tmp_path: Path) -> None:
     matrix = (rng.integers(-64, 64, size=(n, 6)) / 16).astype(np.float32)
     weights = rng.uniform(0.5, 2.0, size=n).astype(np.float32)
     _write_model2vec(tmp_path / "m2v", matrix, weights)
-    emb = create(parse_spec(f"static:{tmp_path / 'm2v'}"))
+    emb = create(parse_uri(f"static:{tmp_path / 'm2v'}"))
     assert (emb.name, emb.dim) == ("acme/m2v", 6)
     got = emb.embed_sync(["route cat zzz", "poem"])  # type: ignore[attr-defined]
     for row, words in zip(got, (["route", "cat"], ["poem"]), strict=True):
         ids = [tiny_onnx.WORDS.index(w) + 1 for w in words]
         v = (matrix[ids] * weights[ids, None]).mean(axis=0)
         np.testing.assert_allclose(row, v / np.linalg.norm(v), rtol=0, atol=1e-6)
-    raw = create(parse_spec(f"static:{tmp_path / 'm2v'}?normalize=false&name=x"))
+    raw = create(parse_uri(f"static:{tmp_path / 'm2v'}?normalize=false&name=x"))
     assert raw.name == "x" and abs(float(np.linalg.norm(raw.embed_sync(["poem"])[0])) - 1) > 1e-3  # type: ignore[attr-defined]

@@ -1,4 +1,4 @@
-"""The embedder spec: one text that names an embedder on the command line, and the same
+"""The embedder URI: one text that names an embedder on the command line, and the same
 fields in ``serve.toml``'s ``[embedder]`` table.
 
 Text form::
@@ -19,7 +19,7 @@ its own (``OPTIONS`` of its module, ``skarvel.embedders._kinds``).
 Table form (``serve.toml``)::
 
     [embedder]
-    spec = "onnx:Xenova/all-MiniLM-L6-v2?max_length=256"     # the text form, or:
+    uri = "onnx:Xenova/all-MiniLM-L6-v2?max_length=256"     # the text form, or:
     kind = "onnx"
     model = "Xenova/all-MiniLM-L6-v2"    # a hub id; or path = "models/minilm" (a folder,
     max_length = 256                     # relative to the TOML file); openai: base_url
@@ -108,13 +108,13 @@ COMMON_OPTIONS: dict[str, OptionParser] = {
 }
 
 
-class SpecError(ValueError):
-    """A spec that cannot be understood; the message is one line."""
+class URIError(ValueError):
+    """A URI that cannot be understood; the message is one line."""
 
 
 @dataclass(frozen=True)
-class EmbedderSpec:
-    """A parsed spec: the kind, what it loads, and its options (already typed)."""
+class EmbedderURI:
+    """A parsed URI: the kind, what it loads, and its options (already typed)."""
 
     kind: str
     target: str
@@ -159,41 +159,41 @@ def _typed_options(kind: str, raw: Mapping[str, Any], where: str) -> dict[str, A
     for key, value in raw.items():
         parse = allowed.get(key)
         if parse is None:
-            raise SpecError(
+            raise URIError(
                 f"{where}: unknown option '{key}' for the {kind} embedder "
                 f"(known: {', '.join(sorted(allowed))})"
             )
         try:
             out[key] = parse(value)
         except ValueError as exc:
-            raise SpecError(f"{where}: option {key} {exc}") from None
+            raise URIError(f"{where}: option {key} {exc}") from None
     return out
 
 
 def _check_kind(kind: str, where: str) -> None:
     if kind not in _kinds():
-        raise SpecError(
+        raise URIError(
             f"{where}: unknown embedder kind '{kind}' (known: {', '.join(sorted(_kinds()))})"
         )
 
 
 def _check_target(kind: str, target: str, model: str | None, where: str) -> None:
     if not target:
-        raise SpecError(f"{where}: the {kind} embedder needs a folder or model id after '{kind}:'")
+        raise URIError(f"{where}: the {kind} embedder needs a folder or model id after '{kind}:'")
     if kind == "openai":
         if not target.startswith(("http://", "https://")):
-            raise SpecError(f"{where}: the openai embedder needs an http:// or https:// URL")
+            raise URIError(f"{where}: the openai embedder needs an http:// or https:// URL")
         if not model:
-            raise SpecError(f"{where}: the openai embedder needs the model name after '#'")
+            raise URIError(f"{where}: the openai embedder needs the model name after '#'")
     elif model is not None:
-        raise SpecError(f"{where}: '#MODEL' is for the openai embedder only")
+        raise URIError(f"{where}: '#MODEL' is for the openai embedder only")
 
 
-def parse_spec(text: str, where: str = "--embedder") -> EmbedderSpec:
+def parse_uri(text: str, where: str = "--embedder") -> EmbedderURI:
     """Parses ``KIND:TARGET[#MODEL][?KEY=VALUE&...]`` (see the module's docstring)."""
     kind, sep, rest = text.partition(":")
     if not sep:
-        raise SpecError(
+        raise URIError(
             f"{where}: expected KIND:TARGET (e.g. onnx:Xenova/all-MiniLM-L6-v2), got '{text}'"
         )
     kind = kind.strip().lower()
@@ -206,13 +206,13 @@ def parse_spec(text: str, where: str = "--embedder") -> EmbedderSpec:
         try:
             pairs = urllib.parse.parse_qsl(query, keep_blank_values=True, strict_parsing=True)
         except ValueError:
-            raise SpecError(f"{where}: options must be KEY=VALUE pairs joined by '&'") from None
+            raise URIError(f"{where}: options must be KEY=VALUE pairs joined by '&'") from None
         for key, value in pairs:
             if key in raw:
-                raise SpecError(f"{where}: option '{key}' given twice")
+                raise URIError(f"{where}: option '{key}' given twice")
             raw[key] = value
     _check_target(kind, target, model, where)
-    return EmbedderSpec(
+    return EmbedderURI(
         kind,
         target.rstrip("/") if kind == "openai" else target,
         model,
@@ -220,47 +220,47 @@ def parse_spec(text: str, where: str = "--embedder") -> EmbedderSpec:
     )
 
 
-def spec_from_table(
+def uri_from_table(
     table: Mapping[str, Any], base: str | os.PathLike[str], where: str
-) -> EmbedderSpec:
-    """The spec an ``[embedder]`` table describes; ``path`` is relative to ``base``."""
+) -> EmbedderURI:
+    """The URI an ``[embedder]`` table describes; ``path`` is relative to ``base``."""
     t = dict(table)
-    if "spec" in t:
-        text = t.pop("spec")
+    if "uri" in t:
+        text = t.pop("uri")
         if not isinstance(text, str):
-            raise SpecError(f"{where}.spec must be a text such as 'onnx:Xenova/all-MiniLM-L6-v2'")
-        spec = parse_spec(text, f"{where}.spec")
-        extra = _typed_options(spec.kind, t, where) if t else {}
-        clash = sorted(set(extra) & set(spec.options))
+            raise URIError(f"{where}.uri must be a text such as 'onnx:Xenova/all-MiniLM-L6-v2'")
+        uri = parse_uri(text, f"{where}.uri")
+        extra = _typed_options(uri.kind, t, where) if t else {}
+        clash = sorted(set(extra) & set(uri.options))
         if clash:
-            raise SpecError(f"{where}: {', '.join(clash)} given both in spec and as keys")
-        if spec.kind != "openai" and not os.path.isabs(spec.target):
-            local = Path(base) / spec.target
+            raise URIError(f"{where}: {', '.join(clash)} given both in uri and as keys")
+        if uri.kind != "openai" and not os.path.isabs(uri.target):
+            local = Path(base) / uri.target
             if local.is_dir():
-                spec = EmbedderSpec(spec.kind, str(local), spec.model, spec.options)
-        return EmbedderSpec(spec.kind, spec.target, spec.model, {**spec.options, **extra})
+                uri = EmbedderURI(uri.kind, str(local), uri.model, uri.options)
+        return EmbedderURI(uri.kind, uri.target, uri.model, {**uri.options, **extra})
     kind = t.pop("kind", None)
     if not isinstance(kind, str):
-        raise SpecError(f"{where}.kind must be one of {', '.join(sorted(_kinds()))} (or give spec)")
+        raise URIError(f"{where}.kind must be one of {', '.join(sorted(_kinds()))} (or give uri)")
     _check_kind(kind, f"{where}.kind")
     path, model, base_url = t.pop("path", None), t.pop("model", None), t.pop("base_url", None)
     for key, value in (("path", path), ("model", model), ("base_url", base_url)):
         if value is not None and (not isinstance(value, str) or not value):
-            raise SpecError(f"{where}.{key} must be a non-empty text")
+            raise URIError(f"{where}.{key} must be a non-empty text")
     if kind == "openai":
         if path is not None:
-            raise SpecError(f"{where}: the openai embedder takes base_url and model, not path")
+            raise URIError(f"{where}: the openai embedder takes base_url and model, not path")
         target, name = base_url or "", model
     else:
         if base_url is not None:
-            raise SpecError(f"{where}: base_url is for the openai embedder only")
+            raise URIError(f"{where}: base_url is for the openai embedder only")
         if (path is None) == (model is None):
-            raise SpecError(
+            raise URIError(
                 f"{where}: give path (a folder) or model (a model-hub id) for the {kind} embedder"
             )
         target, name = (str(Path(base) / path) if path is not None else str(model)), None
     if kind == "openai":
         _check_target(kind, target, name, where)
-        return EmbedderSpec(kind, target.rstrip("/"), name, _typed_options(kind, t, where))
+        return EmbedderURI(kind, target.rstrip("/"), name, _typed_options(kind, t, where))
     _check_target(kind, target, None, where)
-    return EmbedderSpec(kind, target, None, _typed_options(kind, t, where))
+    return EmbedderURI(kind, target, None, _typed_options(kind, t, where))
