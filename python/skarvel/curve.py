@@ -38,7 +38,7 @@ import skarvel_core_ext as sk
 from skarvel.defaults import DEFAULT_BOOTSTRAP, DEFAULT_BOOTSTRAP_SEED, DEFAULT_CONFIDENCE
 from skarvel.engines import engine_for
 from skarvel.normalization import normalize
-from skarvel.scoring import cluster_scores, model_prices, score_keys
+from skarvel.scoring import cluster_scores, error_rate_table, model_prices, score_keys
 
 # Bit patterns of the float32 cost biases 0.0 and 1.0: every value in between is a step
 # of one in this integer range, in the order of the values.
@@ -175,16 +175,7 @@ class _Scorer:
         models = checkpoint.models
         if not models:
             raise ValueError("the checkpoint has no models")
-        k = checkpoint.n_clusters
-        rates = np.empty((k, len(models)), dtype=np.float32)
-        for j, m in enumerate(models):
-            e = _f32(m.error_rates)
-            if e.shape[0] < k:
-                raise ValueError(
-                    f"model '{m.model_id}' has {e.shape[0]} error rates for {k} clusters"
-                )
-            rates[:, j] = e[:k]
-        self.rates = rates
+        self.rates = error_rate_table(checkpoint)
         self.engine: Any = engine_for(checkpoint)
         cost = model_prices(checkpoint).astype(np.float32)
         finite = np.isfinite(cost)
@@ -464,14 +455,6 @@ def _pair(p: tuple[float, float] | None) -> list[float | None] | None:
     return None if p is None else [_num(p[0]), _num(p[1])]
 
 
-def _rates(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
-    """(K, M) error rates as stored (float32 values, in float64)."""
-    k = checkpoint.n_clusters
-    return np.array([m.error_rates[:k] for m in checkpoint.models], dtype=np.float32).T.astype(
-        np.float64
-    )
-
-
 def _intervals(starts: np.ndarray) -> list[tuple[float, float]]:
     """(lo, hi) float32 values of each step from the float32 starts."""
     u = starts.astype(np.float32).view(np.uint32).astype(np.int64)
@@ -506,7 +489,7 @@ def checkpoint_curve(checkpoint: sk.SkarvelCheckpoint, *, verify: bool = True) -
     if verify:
         _verify(checkpoint, starts, choices, None)
     prices = model_prices(checkpoint)
-    quality = 1.0 - _rates(checkpoint)  # (K, M)
+    quality = 1.0 - error_rate_table(checkpoint).astype(np.float64)  # (K, M)
     total = w.sum()
     cols = np.arange(k)
     steps = []

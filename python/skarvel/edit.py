@@ -37,7 +37,7 @@ from skarvel.engines import engine_for
 from skarvel.errors import InputError
 from skarvel.evaluate import HEADLINE_BIASES, check_outcome_range
 from skarvel.inputs import prepared_embeddings
-from skarvel.scoring import cluster_choices, model_prices
+from skarvel.scoring import cluster_choices, error_rate_table, model_prices
 from skarvel.stats import cluster_outcome_sums, shrunk_error_rates
 from skarvel.train import calibrate_cost_bias
 
@@ -87,11 +87,6 @@ def cluster_weights(checkpoint: sk.SkarvelCheckpoint) -> tuple[np.ndarray, str]:
     return np.full(k, 1.0 / k), WEIGHTS_EQUAL
 
 
-def _rates(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
-    """(K, M) float32 error rates."""
-    return np.array([m.error_rates for m in checkpoint.models], dtype=np.float32).T
-
-
 def calibrated_range(checkpoint: sk.SkarvelCheckpoint) -> tuple[float, float] | None:
     """The cost-bias range training calibrates, computed from the checkpoint alone.
 
@@ -105,7 +100,7 @@ def calibrated_range(checkpoint: sk.SkarvelCheckpoint) -> tuple[float, float] | 
         (float(m.cost_per_1m_input_tokens), float(m.cost_per_1m_output_tokens))
         for m in checkpoint.models
     ]
-    return (0.0, calibrate_cost_bias(_rates(checkpoint), prices))
+    return (0.0, calibrate_cost_bias(error_rate_table(checkpoint), prices))
 
 
 def range_is_calibrated(checkpoint: sk.SkarvelCheckpoint) -> bool:
@@ -273,7 +268,7 @@ def show_summary(
     ``expected_quality`` over the weighted clusters.
     """
     weights, source = cluster_weights(checkpoint)
-    rates = _rates(checkpoint).astype(np.float64)
+    rates = error_rate_table(checkpoint).astype(np.float64)
     prices = model_prices(checkpoint)
     clusters = np.arange(rates.shape[0])
     shares = []

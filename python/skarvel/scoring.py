@@ -22,6 +22,19 @@ def model_prices(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
     return np.array([m.cost_per_1m_tokens() for m in checkpoint.models], dtype=np.float64)
 
 
+def error_rate_table(checkpoint: sk.SkarvelCheckpoint) -> np.ndarray:
+    """(K, M) float32: each model's error rate in each cluster, as the engine holds them.
+    Raises ValueError for a model with fewer rates than clusters."""
+    k = checkpoint.n_clusters
+    rates = np.empty((k, len(checkpoint.models)), dtype=np.float32)
+    for j, m in enumerate(checkpoint.models):
+        e = np.asarray(m.error_rates, dtype=np.float32)
+        if e.shape[0] < k:
+            raise ValueError(f"model '{m.model_id}' has {e.shape[0]} error rates for {k} clusters")
+        rates[:, j] = e[:k]
+    return rates
+
+
 def score_keys(scores: np.ndarray) -> np.ndarray:
     """The engine's ranking order of float32 ``scores`` (as from ``score_arrays``) as
     unsigned keys, lower ranking first: IEEE order, -0 equal to +0, every NaN after
