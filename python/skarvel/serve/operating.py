@@ -41,11 +41,13 @@ class OperatingPoint:
         return self.mix_cost_bias if key_units([key])[0] < self.mix_share else self.cost_bias
 
     def for_router(self) -> Any:
-        """The same point as ``Router.route`` takes it."""
+        """The same point as ``Router.route`` takes it (built once: a point never changes)."""
+        if self._point is not None:
+            return self._point
         from skarvel.tradeoff import OperatingPoint as Point
 
         b = self.cost_bias
-        return Point(
+        self._point = Point(
             b,
             self.interval or (b, b),
             math.nan if self.price is None else self.price,
@@ -54,8 +56,10 @@ class OperatingPoint:
             self.mix_cost_bias,
             self.mix_share,
         )
+        return self._point
 
     _json: dict[str, Any] | None = field(default=None, repr=False, compare=False)
+    _point: Any = field(default=None, repr=False, compare=False)
 
     def as_json(self) -> dict[str, Any]:
         """The point as answers show it (built once: a point is never changed)."""
