@@ -8,6 +8,7 @@ import json
 import logging
 import math
 from collections.abc import AsyncGenerator, AsyncIterator
+from dataclasses import dataclass, field
 from typing import Any
 
 from skarvel.serve import loaded as loaded_checkpoints
@@ -17,6 +18,7 @@ from skarvel.serve.failover import BUSY, header_seconds, retry_after
 from skarvel.serve.logs import event
 from skarvel.serve.messages import ApiError, json_bytes, json_loads, read_json
 from skarvel.serve.operating import OPERATING_TARGETS, OperatingPoint, operating_point_for
+from skarvel.serve.routes import Headers
 from skarvel.serve.routing_text import text_to_route
 from skarvel.serve.spend import StreamUsage, cost_header
 from skarvel.serve.state import Receive, Scope, Send, State
@@ -76,7 +78,7 @@ def _sse_error(message: str) -> bytes:
 class Forwarded:
     """The upstream answer the gateway passes on."""
 
-    def __init__(self, status: int, headers: list[tuple[bytes, bytes]], body: Any) -> None:
+    def __init__(self, status: int, headers: Headers, body: Any) -> None:
         self.status, self.headers, self.body = status, headers, body
 
 
@@ -95,10 +97,33 @@ class _Failed(Exception):
         self.error = error
 
 
+@dataclass
+class _Routed:
+    """What routing a gateway request decided: the models to ask, best first, the headers
+    that show why on every answer, and the price a budget steered the request to."""
+
+    ranking: tuple[str, ...]
+    shown: Headers
+    steered: float | None
+
+
+@dataclass
+class _Tries:
+    """What the attempts so far came to, for the answer when no upstream gives one."""
+
+    last: ApiError | Forwarded
+    resting: list[Upstream] = field(default_factory=list)
+    attempted: str | None = None  # the model last asked
+
+
 async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: str) -> Forwarded:
     doc = await read_json(scope, receive, state.cfg.max_body_bytes, state.cfg.client_timeout)
-    loaded = state.current
-    point = await _gateway_point(state, loaded, doc.get("model"))
+    routed = await _route(state, doc, kind)
+    return await _forward(state, scope, doc, kind, routed)
+
+
+def _candidates(state: State, loaded: loaded_checkpoints.LoadedCheckpoint) -> tuple[str, ...]:
+    """The checkpoint's models that have an upstream (503 when none has)."""
     candidates = state.gateway_models(loaded)
     if not candidates:
         raise ApiError(
@@ -107,83 +132,144 @@ async def gateway_endpoint(state: State, scope: Scope, receive: Receive, kind: s
             type_="server_error",
             code="no_upstreams",
         )
-    text = _prompt(doc, kind)
-    x = await embed_texts(state, [text])
-    # A mix sends each prompt one way: by the caller's user id when it names one (one user,
-    # one model), else by the text routed.
+    return candidates
+
+
+def _mix_key(doc: dict[str, Any], text: str) -> str:
+    """What a mix sends one way: the caller's user id when it names one (one user, one
+    model), else the text routed."""
     user = doc.get("user")
-    bias = point.bias_for_key(user if isinstance(user, str) and user else text)
-    dec = route_rows(state, loaded, x[0], bias, candidates)
-    ranking = (dec.selected_model, *dec.alternatives)[: 1 + state.files.fallbacks]
-    state.metrics.decisions.inc(model=dec.selected_model)
-    shown = [
+    return user if isinstance(user, str) and user else text
+
+
+def _decision_headers(
+    dec: Any, bias: float, point: OperatingPoint, loaded: loaded_checkpoints.LoadedCheckpoint
+) -> Headers:
+    return [
         (b"x-skarvel-cluster", str(int(dec.cluster_id)).encode()),
         (b"x-skarvel-cost-bias", f"{bias:.9g}".encode()),
         (b"x-skarvel-operating-point", point.target.encode()),
         (b"x-skarvel-checkpoint", loaded.short_id.encode()),
     ]
-    files, cooldowns = state.files, state.cooldowns
-    # The budget learns how spend follows its points from the requests it routed.
-    steered = point.price if point.target == "budget" else None
-    last: ApiError | Forwarded = _upstream_error(502, "no upstream could be reached")
-    resting: list[Upstream] = []
-    attempted: str | None = None  # the model last asked
-    for model_id in ranking:
-        ready: list[Upstream] = []
-        for up in _round_robin(state, model_id, files.deployments(model_id)):
-            (ready if cooldowns.left(up) == 0 else resting).append(up)
+
+
+async def _route(state: State, doc: dict[str, Any], kind: str) -> _Routed:
+    """The operating point the request names, its prompt routed among the models that
+    have an upstream."""
+    loaded = state.current
+    point = await _gateway_point(state, loaded, doc.get("model"))
+    candidates = _candidates(state, loaded)
+    text = _prompt(doc, kind)
+    x = await embed_texts(state, [text])
+    bias = point.bias_for_key(_mix_key(doc, text))
+    dec = route_rows(state, loaded, x[0], bias, candidates)
+    state.metrics.decisions.inc(model=dec.selected_model)
+    return _Routed(
+        ranking=(dec.selected_model, *dec.alternatives)[: 1 + state.files.fallbacks],
+        shown=_decision_headers(dec, bias, point, loaded),
+        # The budget learns how spend follows its points from the requests it routed.
+        steered=point.price if point.target == "budget" else None,
+    )
+
+
+async def _forward(
+    state: State, scope: Scope, doc: dict[str, Any], kind: str, routed: _Routed
+) -> Forwarded:
+    """The models of the ranking in turn, each model's deployments that are not resting
+    in turn, until one answers; else the answer for why none did."""
+    tries = _Tries(last=_upstream_error(502, "no upstream could be reached"))
+    for model_id in routed.ranking:
+        ready = _ready(state, model_id, tries)
         for i, up in enumerate(ready):
-            if attempted is not None and attempted != model_id:
-                state.metrics.fallbacks.inc(model=attempted)
-            attempted = model_id
-            retried = False
-            while True:
-                try:
-                    got = await _attempt(state, scope, up, doc, kind, shown, steered)
-                except _Failed as failed:
-                    last = failed.error
-                    break
-                if isinstance(got, Forwarded):
-                    cooldowns.clear(up)
-                    return got
-                status = got.answer.status
-                cooldowns.rest(up, files.cooldown if got.wait is None else got.wait, status)
-                last = got.answer
-                event(
-                    logging.WARNING,
-                    "upstream busy",
-                    model=model_id,
-                    status=status,
-                    retry_after=got.wait,
-                )
-                others = i + 1 < len(ready)  # (a) another deployment of this model
-                if others or retried or got.wait is None or got.wait > files.retry_after_max:
-                    break  # (a), else (c): the next model of the ranking
-                retried = True  # (b) once, after the wait the upstream asked for
-                await asyncio.sleep(got.wait)
-    if attempted is None and resting:
-        # (d) for a ranking that is resting: the status that made it rest, and the time left.
-        left = min(cooldowns.left(up) for up in resting)
-        status = cooldowns.status(resting[0])
-        err = ApiError(
-            status,
-            f"the upstreams of {', '.join(ranking)} answered {status} and rest for "
-            f"{left:.1f} s more; retry after that",
-            type_="upstream_error",
-            code="rate_limit_exceeded" if status == 429 else "upstream_overloaded",
+            if tries.attempted is not None and tries.attempted != model_id:
+                state.metrics.fallbacks.inc(model=tries.attempted)
+            tries.attempted = model_id
+            others = i + 1 < len(ready)  # (a) another deployment of this model
+            got = await _ask_deployment(state, scope, up, doc, kind, routed, tries, others)
+            if got is not None:
+                return got
+    return _no_answer(state, routed, tries)
+
+
+def _ready(state: State, model_id: str, tries: _Tries) -> list[Upstream]:
+    """The model's deployments that may be asked now, in this request's turn; the resting
+    ones are kept in ``tries`` for the answer when nothing could be asked."""
+    ready: list[Upstream] = []
+    for up in _round_robin(state, model_id, state.files.deployments(model_id)):
+        (ready if state.cooldowns.left(up) == 0 else tries.resting).append(up)
+    return ready
+
+
+async def _ask_deployment(
+    state: State,
+    scope: Scope,
+    up: Upstream,
+    doc: dict[str, Any],
+    kind: str,
+    routed: _Routed,
+    tries: _Tries,
+    others: bool,
+) -> Forwarded | None:
+    """The deployment's answer, or None when the next one should be asked (the failure
+    kept in ``tries``). A busy answer rests the deployment; without ``others`` to ask, a
+    short wait it asked for is waited once and the deployment asked again."""
+    files = state.files
+    retried = False
+    while True:
+        try:
+            got = await _attempt(state, scope, up, doc, kind, routed.shown, routed.steered)
+        except _Failed as failed:
+            tries.last = failed.error
+            return None
+        if isinstance(got, Forwarded):
+            state.cooldowns.clear(up)
+            return got
+        status = got.answer.status
+        state.cooldowns.rest(up, files.cooldown if got.wait is None else got.wait, status)
+        tries.last = got.answer
+        event(
+            logging.WARNING,
+            "upstream busy",
+            model=up.model_id,
+            status=status,
+            retry_after=got.wait,
         )
-        return Forwarded(
-            status,
-            [
-                (b"content-type", b"application/json"),
-                (b"retry-after", header_seconds(left).encode()),
-                *shown,
-            ],
-            json_bytes(err.body()),
-        )
-    if isinstance(last, Forwarded):
-        return last  # (d) the upstream's own busy answer, with its Retry-After
-    raise last
+        if others or retried or got.wait is None or got.wait > files.retry_after_max:
+            return None  # (a), else (c): the next model of the ranking
+        retried = True  # (b) once, after the wait the upstream asked for
+        await asyncio.sleep(got.wait)
+
+
+def _no_answer(state: State, routed: _Routed, tries: _Tries) -> Forwarded:
+    """The answer when no upstream gave one (d): raised when it is an error of ours."""
+    if tries.attempted is None and tries.resting:
+        return _resting_answer(state, routed, tries.resting)
+    if isinstance(tries.last, Forwarded):
+        return tries.last  # the upstream's own busy answer, with its Retry-After
+    raise tries.last
+
+
+def _resting_answer(state: State, routed: _Routed, resting: list[Upstream]) -> Forwarded:
+    """For a ranking that is resting: the status that made it rest, and the time left."""
+    cooldowns = state.cooldowns
+    left = min(cooldowns.left(up) for up in resting)
+    status = cooldowns.status(resting[0])
+    err = ApiError(
+        status,
+        f"the upstreams of {', '.join(routed.ranking)} answered {status} and rest for "
+        f"{left:.1f} s more; retry after that",
+        type_="upstream_error",
+        code="rate_limit_exceeded" if status == 429 else "upstream_overloaded",
+    )
+    return Forwarded(
+        status,
+        [
+            (b"content-type", b"application/json"),
+            (b"retry-after", header_seconds(left).encode()),
+            *routed.shown,
+        ],
+        json_bytes(err.body()),
+    )
 
 
 def _round_robin(state: State, model_id: str, ups: tuple[Upstream, ...]) -> tuple[Upstream, ...]:
@@ -223,61 +309,50 @@ def _count(state: State, model_id: str, usage: Any, steered: float | None) -> fl
     return cost
 
 
-async def _attempt(
-    state: State,
-    scope: Scope,
-    up: Upstream,
-    doc: dict[str, Any],
-    kind: str,
-    shown: list[tuple[bytes, bytes]],
-    steered: float | None = None,
-) -> Forwarded | _Busy:
-    """One request to one upstream; raises ``_Failed`` where another upstream may try."""
+def _without(headers: Headers, *names: bytes) -> Headers:
+    """``headers`` less those called one of ``names``."""
+    return [(name, value) for name, value in headers if name not in names]
+
+
+async def _send(state: State, up: Upstream, kind: str, body: dict[str, Any]) -> Any:
+    """The upstream's response to ``body`` (its headers read, the body not yet)."""
     import aiohttp
 
-    model_id = up.model_id
-    body = dict(doc)
-    body["model"] = up.model
-    streamed = doc.get("stream") is True
-    watch = _stream_usage(state, up, body) if streamed else None
     # Identity encoding: streamed bytes are passed on as they come, undecoded.
     headers = {"content-type": "application/json", "accept-encoding": "identity"}
     if up.api_key:
         headers["authorization"] = f"Bearer {up.api_key}"
     try:
-        resp = await state.client.post(
+        return await state.client.post(
             f"{up.base_url}/{kind}", data=json_bytes(body), headers=headers
         )
     except aiohttp.ConnectionTimeoutError as exc:
-        raise _Failed(_unreachable(state, model_id, exc)) from None
+        raise _Failed(_unreachable(state, up.model_id, exc)) from None
     except TimeoutError:
-        raise _timed_out(state, model_id) from None
+        raise _timed_out(state, up.model_id) from None
     except aiohttp.ClientError as exc:
-        raise _Failed(_unreachable(state, model_id, exc)) from None
-    status = resp.status
-    state.metrics.upstream.inc(model=model_id, outcome=str(status))
-    if status >= 500 and status not in BUSY:
-        resp.close()
-        event(logging.WARNING, "upstream failed", model=model_id, status=status)
-        raise _Failed(_upstream_error(status, f"the upstream of '{model_id}' answered {status}"))
-    blot = _Blotter(up.api_key)
-    out_headers = [
+        raise _Failed(_unreachable(state, up.model_id, exc)) from None
+
+
+def _answer_headers(model_id: str, shown: Headers, resp: Any, blot: _Blotter) -> Headers:
+    """The model asked, the routing headers, and the upstream's content type and (passed
+    through as it came: the client decodes) content encoding."""
+    out = [
         (b"x-skarvel-model", model_id.encode()),
         *shown,
         (b"content-type", blot.all(resp.headers.get("content-type", "application/json").encode())),
     ]
     encoding = resp.headers.get("content-encoding")
-    if encoding:  # passed through as it came (the client decodes)
-        out_headers.append((b"content-encoding", blot.all(encoding.encode())))
-    if streamed and status < 400:
-        scope["skarvel.model"] = model_id
-        sse = resp.headers.get("content-type", "").startswith("text/event-stream")
-        if watch is not None and not sse:
-            watch = None
-            if state.spend is not None:
-                state.spend.unpriced(model_id, "not_event_stream")
-        return Forwarded(status, out_headers, _relay(resp, model_id, state, blot, watch, steered))
-    # Nothing has reached the client yet, so a body that breaks off still falls back.
+    if encoding:
+        out.append((b"content-encoding", blot.all(encoding.encode())))
+    return out
+
+
+async def _read_answer(state: State, resp: Any, model_id: str, blot: _Blotter) -> bytes:
+    """The whole answer, key blotted. Nothing has reached the client yet, so a body that
+    breaks off still falls back (``_Failed``)."""
+    import aiohttp
+
     try:
         content = blot.all(await _read_capped(resp, state.cfg.max_upstream_bytes))
     except _TooLarge:
@@ -303,19 +378,74 @@ async def _attempt(
             _upstream_error(502, f"the upstream of '{model_id}' broke off its answer")
         ) from None
     resp.release()
+    return content
+
+
+def _streamed(
+    state: State,
+    scope: Scope,
+    resp: Any,
+    model_id: str,
+    headers: Headers,
+    blot: _Blotter,
+    watch: StreamUsage | None,
+    steered: float | None,
+) -> Forwarded:
+    """A stream the upstream began, relayed as it comes; its usage is read only from an
+    event stream."""
+    scope["skarvel.model"] = model_id
+    sse = resp.headers.get("content-type", "").startswith("text/event-stream")
+    if watch is not None and not sse:
+        watch = None
+        if state.spend is not None:
+            state.spend.unpriced(model_id, "not_event_stream")
+    return Forwarded(resp.status, headers, _relay(resp, model_id, state, blot, watch, steered))
+
+
+def _busy(resp: Any, headers: Headers, content: bytes, blot: _Blotter) -> _Busy:
+    """A 429 or 503 with the wait it asks for, passed on with its own Retry-After."""
+    for name in ("retry-after", "retry-after-ms"):
+        value = resp.headers.get(name)
+        if value is not None:
+            headers.append((name.encode(), blot.all(value.encode())))
+    return _Busy(Forwarded(resp.status, headers, content), retry_after(resp.headers))
+
+
+async def _attempt(
+    state: State,
+    scope: Scope,
+    up: Upstream,
+    doc: dict[str, Any],
+    kind: str,
+    shown: Headers,
+    steered: float | None = None,
+) -> Forwarded | _Busy:
+    """One request to one upstream; raises ``_Failed`` where another upstream may try."""
+    model_id = up.model_id
+    body = dict(doc)
+    body["model"] = up.model
+    streamed = doc.get("stream") is True
+    watch = _stream_usage(state, up, body) if streamed else None
+    resp = await _send(state, up, kind, body)
+    status = resp.status
+    state.metrics.upstream.inc(model=model_id, outcome=str(status))
+    if status >= 500 and status not in BUSY:
+        resp.close()
+        event(logging.WARNING, "upstream failed", model=model_id, status=status)
+        raise _Failed(_upstream_error(status, f"the upstream of '{model_id}' answered {status}"))
+    blot = _Blotter(up.api_key)
+    out_headers = _answer_headers(model_id, shown, resp, blot)
+    if streamed and status < 400:
+        return _streamed(state, scope, resp, model_id, out_headers, blot, watch, steered)
+    content = await _read_answer(state, resp, model_id, blot)
     if status >= 400 and not _is_openai_error(content):
         content = json_bytes(
             _upstream_error(status, f"the upstream of '{model_id}' answered {status}").body()
         )
-        out_headers = [h for h in out_headers if h[0] not in (b"content-encoding", b"content-type")]
+        out_headers = _without(out_headers, b"content-encoding", b"content-type")
         out_headers.append((b"content-type", b"application/json"))
     if status in BUSY:
-        wait = retry_after(resp.headers)
-        for name in ("retry-after", "retry-after-ms"):
-            value = resp.headers.get(name)
-            if value is not None:
-                out_headers.append((name.encode(), blot.all(value.encode())))
-        return _Busy(Forwarded(status, out_headers, content), wait)
+        return _busy(resp, out_headers, content, blot)
     scope["skarvel.model"] = model_id
     if state.spend is not None and status < 300:
         cost = _count(state, model_id, _usage_of(content), steered)
