@@ -8,5 +8,4 @@ from skarvel.serve.loaded import (  # noqa: F401
 from skarvel.serve.loaded import (  # noqa: F401
     load,
     read_checkpoint,
-    supports_operating_points,
 )

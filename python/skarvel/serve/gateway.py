@@ -590,8 +590,7 @@ async def _relay(
 def models_endpoint(state: State) -> dict[str, Any]:
     name = state.files.gateway_name
     ids = [name] + [f"{name}:cost_bias={b}" for b in ("0", "0.5", "1")]
-    if loaded_checkpoints.supports_operating_points(state.current):
-        ids += [f"{name}:max_price=1.0", f"{name}:min_quality=0.8"]
+    ids += [f"{name}:max_price=1.0", f"{name}:min_quality=0.8"]
     return {
         "object": "list",
         "data": [{"id": i, "object": "model", "created": 0, "owned_by": "skarvel"} for i in ids],

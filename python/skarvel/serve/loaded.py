@@ -2,7 +2,7 @@
 
 The rest of the service reaches ``skarvel.Router`` only through ``LoadedCheckpoint``: ``route`` on
 one row or a batch, the properties read here, and operating points read off the
-checkpoint's curve (built once per loaded checkpoint) where the build has them.
+checkpoint's curve (built once per loaded checkpoint).
 """
 
 from __future__ import annotations
@@ -150,7 +150,3 @@ def load(
         _curve=curve,
         default_point=point,
     )
-
-
-def supports_operating_points(loaded: LoadedCheckpoint) -> bool:
-    return hasattr(loaded.router, "cost_bias_for")

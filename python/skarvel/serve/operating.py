@@ -8,7 +8,6 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from skarvel.mixing import key_units
-from skarvel.serve import loaded as _loaded
 from skarvel.serve.loaded import LoadedCheckpoint
 from skarvel.serve.messages import ApiError, finite_or_none
 from skarvel.serve.state import State
@@ -119,10 +118,6 @@ async def operating_point_for(
                 code="invalid_value",
             )
         return OperatingPoint(value, f"cost_bias={value:g}")
-    if not _loaded.supports_operating_points(loaded):
-        raise ApiError(
-            400, f"'{target}' is not supported by this build", param=target, code="unsupported"
-        )
     try:
         # A target's first use computes the router's cost-quality curve: off the event loop.
         op = loaded.cached_operating_point(target, value)

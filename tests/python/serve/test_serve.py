@@ -301,13 +301,10 @@ def test_model_filter_and_operating_points(svc: Service) -> None:
         svc.post("/v1/route", {"embedding": x, "max_price": 1.0}),
         svc.post("/v1/chat/completions", chat),
     ):
-        if hasattr(skarvel.Router, "cost_bias_for"):
-            assert resp.status_code == 200
-        else:
-            assert resp.status_code == 400
-            assert "not supported by this build" in error_of(resp)["message"]
+        assert resp.status_code == 200
     ids = [m["id"] for m in svc.http.get("/v1/models").json()["data"]]
     assert ids[0] == "skarvel" and "skarvel:cost_bias=0.5" in ids
+    assert "skarvel:max_price=1.0" in ids and "skarvel:min_quality=0.8" in ids
 
 
 # --- bad requests --------------------------------------------------------------------------
@@ -1242,8 +1239,6 @@ def test_the_curve_is_built_once_per_loaded_checkpoint(world: Any, monkeypatch: 
     import skarvel.curve
     from skarvel.serve import _router
 
-    if not _router.supports_operating_points(_router.load(world["tmp"] / "router.json", None)):
-        pytest.skip("this build has no operating points")
     built = []
     exact = skarvel.curve.exact_curve
     monkeypatch.setattr(
