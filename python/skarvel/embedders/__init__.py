@@ -2,7 +2,8 @@
 
 One package for every command that takes text (``train``, ``evaluate``, ``calibrate``,
 ``add-model``, ``embed``) and for ``serve``. Each kind of embedder is one module with
-``OPTIONS`` (its URI options) and ``create(uri)``, listed by name in ``_kinds.py``
+``OPTIONS`` (its URI options), ``create(uri)`` and the traits it declares (a URL target,
+a ``#MODEL``, a width learnt from the endpoint), listed by name in ``_kinds.py``
 (``KINDS`` holds the modules):
 
 * ``onnx``: transformer encoders exported to ONNX (onnxruntime + tokenizers);
@@ -12,48 +13,52 @@ One package for every command that takes text (``train``, ``evaluate``, ``calibr
 An embedder is named by a URI (``skarvel.embedders.uri``), e.g.
 ``onnx:Xenova/all-MiniLM-L6-v2?max_length=256``. Model-hub ids are fetched through
 ``huggingface_hub`` into its usual cache.
+
+``build_embedder`` and the URI parser ask a kind's module what it takes and how it is
+built (``_kinds.py``); neither names a kind.
 """
 
 from __future__ import annotations
 
 from types import ModuleType
 
-from skarvel.embedders import openai
 from skarvel.embedders._base import (
     Embedder,
     EmbedderError,
     LocalEmbedder,
+    ProbedEmbedder,
     mismatch,
     names_agree,
 )
-from skarvel.embedders._kinds import KIND_MODULES, kind_module
+from skarvel.embedders._kinds import KIND_MODULES, kind_module, kind_of
 from skarvel.embedders.uri import EmbedderURI, URIError, parse_uri, uri_from_table
 
-# Adding a kind: one module with OPTIONS and create(uri), and its line in _kinds.py.
+# Adding a kind: one module with OPTIONS, create(uri) and its traits, and its line in
+# _kinds.py.
 KINDS: dict[str, ModuleType] = {kind: kind_module(kind) for kind in KIND_MODULES}
 
 
 def create(uri: EmbedderURI) -> Embedder:
-    """The embedder ``uri`` names (an ``openai`` one does not know its width until
-    ``build_embedder`` or ``probe``)."""
-    made: Embedder = KINDS[uri.kind].create(uri)
-    return made
+    """The embedder ``uri`` names (one of a kind that learns its width does not know it
+    until ``build_embedder`` or ``probe``)."""
+    return kind_of(uri.kind).create(uri)
 
 
 async def build_embedder(uri: EmbedderURI) -> Embedder:
     """The embedder ``uri`` names, its width known (probed if need be)."""
     import asyncio
 
-    if uri.kind == "openai":
-        emb = openai.create(uri)
-        try:
-            await emb.probe()
-        except BaseException:
-            await emb.aclose()
-            raise
-        return emb
-    # Loading a model reads (and may download) files: off the event loop.
-    return await asyncio.to_thread(create, uri)
+    if not kind_of(uri.kind).learns_width:
+        # Loading a model reads (and may download) files: off the event loop.
+        return await asyncio.to_thread(create, uri)
+    emb = create(uri)
+    try:
+        assert isinstance(emb, ProbedEmbedder), f"the {uri.kind} embedder has no probe()"
+        await emb.probe()
+    except BaseException:
+        await emb.aclose()
+        raise
+    return emb
 
 
 def _is_model2vec(uri: EmbedderURI) -> bool:
@@ -92,6 +97,7 @@ __all__ = [
     "EmbedderError",
     "EmbedderURI",
     "LocalEmbedder",
+    "ProbedEmbedder",
     "URIError",
     "build_embedder",
     "build_named",

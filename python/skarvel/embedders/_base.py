@@ -46,6 +46,13 @@ class LocalEmbedder(Protocol):
     def embed_sync(self, texts: list[str]) -> np.ndarray: ...
 
 
+@runtime_checkable
+class ProbedEmbedder(Protocol):
+    """An embedder that learns its width from one request to its endpoint."""
+
+    async def probe(self) -> int: ...
+
+
 def require_module(module: str, kind: str) -> object:
     """Imports ``module`` for the embedder ``kind`` or raises a one-line EmbedderError."""
     import importlib

@@ -18,6 +18,11 @@ import numpy as np
 from skarvel.embedders._base import EmbedderError, require_module
 from skarvel.embedders.uri import EmbedderURI, OptionParser, float_option, int_option, text_option
 
+# TARGET is the endpoint's base URL, #MODEL the model it is asked for; the width comes
+# from one request unless ``dim`` gives it.
+TARGET_IS_URL = True
+TAKES_MODEL = True
+LEARNS_WIDTH = True
 OPTIONS: dict[str, OptionParser] = {
     "api_key_env": text_option,
     "dim": int_option(1),

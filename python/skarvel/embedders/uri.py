@@ -10,11 +10,12 @@ Text form::
     static:models/potion-base-8M
     openai:http://127.0.0.1:8080/v1#bge-small?api_key_env=EMB_KEY&timeout=5
 
-TARGET is a folder, a model-hub id (``owner/name``) or, for ``openai``, the base URL;
-``#MODEL`` is the model name an ``openai`` endpoint is asked for. Options come last, after
-the first ``?``, as ``KEY=VALUE`` pairs joined by ``&`` (percent-escapes such as ``%26``
-allowed in values). The options every kind takes are in ``COMMON_OPTIONS``; each kind adds
-its own (``OPTIONS`` of its module, ``skarvel.embedders._kinds``).
+TARGET is a folder, a model-hub id (``owner/name``) or, for a kind that asks an endpoint
+(``openai``), the base URL; ``#MODEL`` is the model name such an endpoint is asked for.
+Options come last, after the first ``?``, as ``KEY=VALUE`` pairs joined by ``&``
+(percent-escapes such as ``%26`` allowed in values). The options every kind takes are in
+``COMMON_OPTIONS``; each kind adds its own. What a kind takes (a URL or a folder, a
+``#MODEL``, its options) is declared by its module (``skarvel.embedders._kinds``).
 
 Table form (``serve.toml``)::
 
@@ -35,7 +36,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from skarvel.embedders._kinds import KIND_MODULES, kind_module
+from skarvel.embedders._kinds import KIND_MODULES, kind_of, kinds_with
 
 OptionParser = Callable[[Any], Any]
 
@@ -154,7 +155,7 @@ def _kinds() -> Mapping[str, str]:
 
 
 def _typed_options(kind: str, raw: Mapping[str, Any], where: str) -> dict[str, Any]:
-    allowed = {**COMMON_OPTIONS, **kind_module(kind).OPTIONS}
+    allowed = {**COMMON_OPTIONS, **kind_of(kind).options}
     out: dict[str, Any] = {}
     for key, value in raw.items():
         parse = allowed.get(key)
@@ -180,13 +181,14 @@ def _check_kind(kind: str, where: str) -> None:
 def _check_target(kind: str, target: str, model: str | None, where: str) -> None:
     if not target:
         raise URIError(f"{where}: the {kind} embedder needs a folder or model id after '{kind}:'")
-    if kind == "openai":
-        if not target.startswith(("http://", "https://")):
-            raise URIError(f"{where}: the openai embedder needs an http:// or https:// URL")
+    traits = kind_of(kind)
+    if traits.target_is_url and not target.startswith(("http://", "https://")):
+        raise URIError(f"{where}: the {kind} embedder needs an http:// or https:// URL")
+    if traits.takes_model:
         if not model:
-            raise URIError(f"{where}: the openai embedder needs the model name after '#'")
+            raise URIError(f"{where}: the {kind} embedder needs the model name after '#'")
     elif model is not None:
-        raise URIError(f"{where}: '#MODEL' is for the openai embedder only")
+        raise URIError(f"{where}: '#MODEL' is for the {kinds_with('takes_model')} embedder only")
 
 
 def parse_uri(text: str, where: str = "--embedder") -> EmbedderURI:
@@ -214,7 +216,7 @@ def parse_uri(text: str, where: str = "--embedder") -> EmbedderURI:
     _check_target(kind, target, model, where)
     return EmbedderURI(
         kind,
-        target.rstrip("/") if kind == "openai" else target,
+        target.rstrip("/") if kind_of(kind).target_is_url else target,
         model,
         _typed_options(kind, raw, where),
     )
@@ -234,7 +236,7 @@ def uri_from_table(
         clash = sorted(set(extra) & set(uri.options))
         if clash:
             raise URIError(f"{where}: {', '.join(clash)} given both in uri and as keys")
-        if uri.kind != "openai" and not os.path.isabs(uri.target):
+        if not kind_of(uri.kind).target_is_url and not os.path.isabs(uri.target):
             local = Path(base) / uri.target
             if local.is_dir():
                 uri = EmbedderURI(uri.kind, str(local), uri.model, uri.options)
@@ -247,19 +249,22 @@ def uri_from_table(
     for key, value in (("path", path), ("model", model), ("base_url", base_url)):
         if value is not None and (not isinstance(value, str) or not value):
             raise URIError(f"{where}.{key} must be a non-empty text")
-    if kind == "openai":
+    url = kind_of(kind).target_is_url
+    if url:
         if path is not None:
-            raise URIError(f"{where}: the openai embedder takes base_url and model, not path")
+            raise URIError(f"{where}: the {kind} embedder takes base_url and model, not path")
         target, name = base_url or "", model
     else:
         if base_url is not None:
-            raise URIError(f"{where}: base_url is for the openai embedder only")
+            raise URIError(
+                f"{where}: base_url is for the {kinds_with('target_is_url')} embedder only"
+            )
         if (path is None) == (model is None):
             raise URIError(
                 f"{where}: give path (a folder) or model (a model-hub id) for the {kind} embedder"
             )
         target, name = (str(Path(base) / path) if path is not None else str(model)), None
-    if kind == "openai":
+    if url:
         _check_target(kind, target, name, where)
         return EmbedderURI(kind, target.rstrip("/"), name, _typed_options(kind, t, where))
     _check_target(kind, target, None, where)
