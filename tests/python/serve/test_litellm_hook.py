@@ -36,9 +36,9 @@ def settings(folder: Path, head: str, models: str = MODELS) -> str:
 
 def mix_price(folder: Path) -> float:
     """A price between two steps of the curve, reached only by mixing them."""
-    from skarvel.serve import _router
+    from skarvel.serve.loaded import load
 
-    loaded = _router.load(folder / "router.json", None)
+    loaded = load(folder / "router.json", None)
     prices = sorted({s.price for s in loaded.curve().steps})
     for lo, hi in itertools.pairwise(prices):
         p = (lo + hi) / 2

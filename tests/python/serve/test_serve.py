@@ -1237,21 +1237,21 @@ def test_wrong_methods_unserved_models_and_bad_swaps_are_named(edge: Any) -> Non
 def test_the_curve_is_built_once_per_loaded_checkpoint(world: Any, monkeypatch: Any) -> None:
     """Operating points for many values read one curve; a new checkpoint builds its own."""
     import skarvel.curve
-    from skarvel.serve import _router
+    from skarvel.serve.loaded import load
 
     built = []
     exact = skarvel.curve.exact_curve
     monkeypatch.setattr(
         skarvel.curve, "exact_curve", lambda *a, **k: built.append(1) or exact(*a, **k)
     )
-    loaded = _router.load(world["tmp"] / "router.json", None)
+    loaded = load(world["tmp"] / "router.json", None)
     router = skarvel.Router.load(world["tmp"] / "router.json")
     for price in (0.5, 1.0, 3.0, 7.5, 50.0):
         got = loaded.operating_point("max_price", price)
         assert got == router.cost_bias_for(max_price=price)
     calls_by_router = 5
     assert len(built) == 1 + calls_by_router
-    _router.load(world["tmp"] / "router.json", None).operating_point("max_price", 1.0)
+    load(world["tmp"] / "router.json", None).operating_point("max_price", 1.0)
     assert len(built) == 2 + calls_by_router
 
 

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 from skarvel.curve import exact_curve
-from skarvel.serve._base import OperatingPoint
 from skarvel.serve.budget import WINDOWS, BudgetSteering, Window
+from skarvel.serve.operating import OperatingPoint
 from support.checkpoints import checkpoint_doc, load, model
 
 HOUR = WINDOWS["hour"]
