@@ -192,11 +192,9 @@ class SkarvelRouting:
             self._reloading = None
 
     def _point(self, loaded: Any) -> Any:
-        from skarvel.serve.operating import OperatingPoint, _from_point
+        from skarvel.serve.operating import default_point
 
-        if loaded.default_point is not None:
-            return _from_point(loaded.default_point)
-        return OperatingPoint(float(loaded.router.cost_bias), "default")
+        return default_point(loaded)
 
     async def async_pre_call_hook(
         self, user_api_key_dict: Any, cache: Any, data: dict[str, Any], call_type: Any

@@ -33,7 +33,7 @@ from typing import Any
 
 from skarvel.curve import Curve, Step
 from skarvel.serve.logs import event
-from skarvel.serve.operating import OperatingPoint
+from skarvel.serve.operating import ServedPoint
 from skarvel.tradeoff import mix_for_price
 
 WINDOWS = {"day": 86400.0, "hour": 3600.0}
@@ -93,7 +93,7 @@ class BudgetSteering:
         self,
         curve: Curve,
         windows: Sequence[Window],
-        start: OperatingPoint,
+        start: ServedPoint,
         *,
         clock: Callable[[], float] = time.time,
         state_file: str | None = None,
@@ -189,18 +189,18 @@ class BudgetSteering:
     def _move(self, price: float) -> None:
         if price <= self._cheapest.price:
             s = self._cheapest
-            self.point = OperatingPoint(
+            self.point = ServedPoint(
                 s.cost_bias, "budget", s.cost_bias_interval, s.price, s.quality
             )
             return
         mix = mix_for_price(self.curve, price)
         low, high = mix.low, mix.high
         if mix.is_single:
-            self.point = OperatingPoint(
+            self.point = ServedPoint(
                 low.cost_bias, "budget", low.cost_bias_interval, low.price, low.quality
             )
             return
-        self.point = OperatingPoint(
+        self.point = ServedPoint(
             low.cost_bias,
             "budget",
             low.cost_bias_interval,
@@ -343,19 +343,10 @@ def windows_from(per_day: float | None, per_hour: float | None, workers: int) ->
     return out
 
 
-def start_point(curve: Curve, loaded: Any) -> OperatingPoint:
+def start_point(curve: Curve, loaded: Any) -> ServedPoint:
     """Where steering starts: the service's default point on the curve."""
     op = loaded.default_point
     if op is not None:
-        lo, hi = op.cost_bias_interval
-        return OperatingPoint(
-            float(op.cost_bias),
-            "budget",
-            (float(lo), float(hi)),
-            float(op.price),
-            float(op.quality),
-            None if not op.is_mix else float(op.mix_cost_bias),
-            float(op.mix_share) if op.is_mix else 0.0,
-        )
+        return ServedPoint.from_curve_point(op, target="budget")
     s = curve.step_at(float(loaded.router.cost_bias))
-    return OperatingPoint(s.cost_bias, "budget", s.cost_bias_interval, s.price, s.quality)
+    return ServedPoint(s.cost_bias, "budget", s.cost_bias_interval, s.price, s.quality)

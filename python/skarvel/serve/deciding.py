@@ -11,7 +11,7 @@ import numpy as np
 from skarvel.embedders import EmbedderError
 from skarvel.serve.loaded import LoadedCheckpoint
 from skarvel.serve.messages import ApiError
-from skarvel.serve.operating import OperatingPoint
+from skarvel.serve.operating import ServedPoint
 from skarvel.serve.state import State
 
 
@@ -56,7 +56,7 @@ def route_rows(
     x: np.ndarray,
     bias: float,
     models: tuple[str, ...] | None,
-    point: OperatingPoint | None = None,
+    point: ServedPoint | None = None,
     keys: Any = None,
 ) -> Any:
     """Routes at ``bias``, or per prompt by ``point`` when it is a mix (by ``keys``, one

@@ -17,7 +17,7 @@ from skarvel.serve.deciding import embed_texts, route_rows
 from skarvel.serve.failover import BUSY, header_seconds, retry_after
 from skarvel.serve.logs import event
 from skarvel.serve.messages import ApiError, json_bytes, json_loads, read_json
-from skarvel.serve.operating import OPERATING_TARGETS, OperatingPoint, operating_point_for
+from skarvel.serve.operating import OPERATING_TARGETS, ServedPoint, operating_point_for
 from skarvel.serve.routes import Headers
 from skarvel.serve.routing_text import text_to_route
 from skarvel.serve.spend import StreamUsage, cost_header
@@ -40,7 +40,7 @@ def _prompt(doc: dict[str, Any], kind: str) -> str:
 
 async def _gateway_point(
     state: State, loaded: loaded_checkpoints.LoadedCheckpoint, model: Any
-) -> OperatingPoint:
+) -> ServedPoint:
     name = state.files.gateway_name
     if not isinstance(model, str):
         raise ApiError(400, "'model' must be a string", param="model")
@@ -143,7 +143,7 @@ def _mix_key(doc: dict[str, Any], text: str) -> str:
 
 
 def _decision_headers(
-    dec: Any, bias: float, point: OperatingPoint, loaded: loaded_checkpoints.LoadedCheckpoint
+    dec: Any, bias: float, point: ServedPoint, loaded: loaded_checkpoints.LoadedCheckpoint
 ) -> Headers:
     return [
         (b"x-skarvel-cluster", str(int(dec.cluster_id)).encode()),

@@ -1,4 +1,5 @@
-"""Operating points: the cost bias a request routes with, from its body or the default."""
+"""The point a request is served at: the cost bias it routes with, from its body, its
+model name or the service's default."""
 
 from __future__ import annotations
 
@@ -16,8 +17,17 @@ OPERATING_TARGETS = ("cost_bias", "max_price", "min_quality")
 
 
 @dataclass
-class OperatingPoint:
-    """The cost bias a request routes with, and where it came from."""
+class ServedPoint:
+    """The cost bias a request routes with, where it came from, and what its answer shows.
+
+    Not ``skarvel.tradeoff.OperatingPoint``, a point read off a curve (which this is built
+    from with ``from_curve_point`` when a target names one): a request may also name a
+    bare cost bias, which has no interval, price or quality to show (None, and absent from
+    the answer, where a curve's unknown price is NaN, shown as null); ``target`` is the
+    label answers and headers show (``default``, ``cost_bias=0.3``, ``budget``,
+    ``max_price``, ...); and a mix sends each prompt one way by its key
+    (``bias_for_key``). ``for_router`` gives the curve's form back for ``Router.route``.
+    """
 
     cost_bias: float
     target: str
@@ -43,10 +53,10 @@ class OperatingPoint:
         """The same point as ``Router.route`` takes it (built once: a point never changes)."""
         if self._point is not None:
             return self._point
-        from skarvel.tradeoff import OperatingPoint as Point
+        from skarvel.tradeoff import OperatingPoint
 
         b = self.cost_bias
-        self._point = Point(
+        self._point = OperatingPoint(
             b,
             self.interval or (b, b),
             math.nan if self.price is None else self.price,
@@ -59,6 +69,21 @@ class OperatingPoint:
 
     _json: dict[str, Any] | None = field(default=None, repr=False, compare=False)
     _point: Any = field(default=None, repr=False, compare=False)
+
+    @classmethod
+    def from_curve_point(cls, op: Any, target: str | None = None) -> ServedPoint:
+        """The served form of a curve's ``skarvel.tradeoff.OperatingPoint`` (its own
+        target unless ``target`` relabels it)."""
+        lo, hi = op.cost_bias_interval
+        return cls(
+            float(op.cost_bias),
+            str(op.target) if target is None else target,
+            (float(lo), float(hi)),
+            float(op.price),
+            float(op.quality),
+            None if not op.is_mix else float(op.mix_cost_bias),
+            float(op.mix_share) if op.is_mix else 0.0,
+        )
 
     def as_json(self) -> dict[str, Any]:
         """The point as answers show it (built once: a point is never changed)."""
@@ -88,17 +113,19 @@ def _number(doc: dict[str, Any], key: str) -> float | None:
 
 # The default operating point of the checkpoint served last, with its JSON: most requests
 # name none, and a checkpoint's default never changes while it is loaded.
-_default: tuple[LoadedCheckpoint | None, OperatingPoint] = (None, OperatingPoint(0.0, "default"))
+_default: tuple[LoadedCheckpoint | None, ServedPoint] = (None, ServedPoint(0.0, "default"))
 
 
-def _default_point(loaded: LoadedCheckpoint) -> OperatingPoint:
+def default_point(loaded: LoadedCheckpoint) -> ServedPoint:
+    """Where a request that names no point is served: the cost bias the service was
+    started with, or the step or mix of its target on the checkpoint's curve."""
     global _default
     cached, point = _default
     if cached is not loaded:
         if loaded.default_point is not None:  # started at a target: its step or mix
-            point = _from_point(loaded.default_point)
+            point = ServedPoint.from_curve_point(loaded.default_point)
         else:
-            point = OperatingPoint(float(loaded.router.cost_bias), "default")
+            point = ServedPoint(float(loaded.router.cost_bias), "default")
         point.as_json()
         _default = (loaded, point)
     return point
@@ -106,9 +133,9 @@ def _default_point(loaded: LoadedCheckpoint) -> OperatingPoint:
 
 async def operating_point_for(
     state: State, loaded: LoadedCheckpoint, target: str | None, value: float | None
-) -> OperatingPoint:
+) -> ServedPoint:
     if target is None or value is None:
-        return _default_point(loaded)
+        return default_point(loaded)
     if target == "cost_bias":
         if not 0.0 <= value <= 1.0:
             raise ApiError(
@@ -117,7 +144,7 @@ async def operating_point_for(
                 param="cost_bias",
                 code="invalid_value",
             )
-        return OperatingPoint(value, f"cost_bias={value:g}")
+        return ServedPoint(value, f"cost_bias={value:g}")
     try:
         # A target's first use computes the router's cost-quality curve: off the event loop.
         op = loaded.cached_operating_point(target, value)
@@ -125,27 +152,14 @@ async def operating_point_for(
             op = await asyncio.to_thread(loaded.operating_point, target, value)
     except ValueError as exc:
         raise ApiError(400, str(exc), param=target) from None
-    return _from_point(op)
-
-
-def _from_point(op: Any) -> OperatingPoint:
-    lo, hi = op.cost_bias_interval
-    return OperatingPoint(
-        float(op.cost_bias),
-        str(op.target),
-        (float(lo), float(hi)),
-        float(op.price),
-        float(op.quality),
-        None if not op.is_mix else float(op.mix_cost_bias),
-        float(op.mix_share) if op.is_mix else 0.0,
-    )
+    return ServedPoint.from_curve_point(op)
 
 
 async def point_from_body(
     state: State, loaded: LoadedCheckpoint, doc: dict[str, Any]
-) -> OperatingPoint:
+) -> ServedPoint:
     if "cost_bias" not in doc and "max_price" not in doc and "min_quality" not in doc:
-        return _default_point(loaded)
+        return default_point(loaded)
     given = [(k, _number(doc, k)) for k in OPERATING_TARGETS]
     given = [(k, v) for k, v in given if v is not None]
     if len(given) > 1:

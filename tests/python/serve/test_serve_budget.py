@@ -13,7 +13,7 @@ import pytest
 
 from skarvel.curve import exact_curve
 from skarvel.serve.budget import WINDOWS, BudgetSteering, Window
-from skarvel.serve.operating import OperatingPoint
+from skarvel.serve.operating import ServedPoint
 from support.checkpoints import checkpoint_doc, load, model
 
 HOUR = WINDOWS["hour"]
@@ -50,7 +50,7 @@ def simulate(
     curve price of its point at every update."""
     clock = Clock()
     best = curve.steps[0]
-    start = OperatingPoint(best.cost_bias, "budget", best.cost_bias_interval, best.price)
+    start = ServedPoint(best.cost_bias, "budget", best.cost_bias_interval, best.price)
     ctl = BudgetSteering(
         curve,
         [Window("hour", HOUR, usd_per_hour)],
@@ -115,7 +115,7 @@ def test_spend_survives_a_restart_and_workers_share_it(curve: Any, tmp_path: Pat
     spent = ctl.windows[0].spent(clock.t)
     assert spent > 0
     best = curve.steps[0]
-    start = OperatingPoint(best.cost_bias, "budget", best.cost_bias_interval, best.price)
+    start = ServedPoint(best.cost_bias, "budget", best.cost_bias_interval, best.price)
     for share in (1.0, 0.5):
         again = BudgetSteering(
             curve,
