@@ -53,7 +53,8 @@ async def build_embedder(uri: EmbedderURI) -> Embedder:
         return await asyncio.to_thread(create, uri)
     emb = create(uri)
     try:
-        assert isinstance(emb, ProbedEmbedder), f"the {uri.kind} embedder has no probe()"
+        if not isinstance(emb, ProbedEmbedder):
+            raise TypeError(f"the {uri.kind} embedder learns its width but has no probe()")
         await emb.probe()
     except BaseException:
         await emb.aclose()

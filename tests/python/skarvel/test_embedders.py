@@ -109,6 +109,79 @@ def test_table_form_names_the_same_embedder_as_the_text_form(tmp_path: Path) -> 
             uri_from_table(table, tmp_path, "e")
 
 
+class _EchoEmbedder:
+    """A remote kind's embedder that learns its width (3) from its first request."""
+
+    def __init__(self, uri: Any) -> None:
+        self.name, self.identity, self.dim, self.closed = uri.model, str(uri), 0, False
+
+    async def probe(self) -> int:
+        self.dim = 3
+        return 3
+
+    async def embed(self, texts: list[str]) -> np.ndarray:
+        return np.ones((len(texts), self.dim), np.float32)
+
+    async def aclose(self) -> None:
+        self.closed = True
+
+
+@pytest.fixture
+def echo_kind(monkeypatch: pytest.MonkeyPatch) -> Any:
+    """A kind no code names, registered the way a new one is: its module and one line."""
+    import types
+
+    from skarvel.embedders import _kinds
+    from skarvel.embedders.uri import float_option
+
+    module = types.ModuleType("echo_kind")
+    vars(module).update(
+        TARGET_IS_URL=True,
+        TAKES_MODEL=True,
+        LEARNS_WIDTH=True,
+        OPTIONS={"timeout": float_option},
+        create=_EchoEmbedder,
+    )
+    monkeypatch.setitem(sys.modules, "echo_kind", module)
+    monkeypatch.setitem(_kinds.KIND_MODULES, "echo", "echo_kind")
+    _kinds.kind_of.cache_clear()
+    yield module
+    _kinds.kind_of.cache_clear()
+
+
+def test_a_new_kind_is_its_module_and_one_line(echo_kind: Any, tmp_path: Path) -> None:
+    """The parser and build_embedder ask the kind what it takes; none of them names it."""
+    import asyncio
+
+    from skarvel.embedders import build_embedder
+
+    uri = parse_uri("echo:http://127.0.0.1:1/v1/#m?timeout=2")
+    assert (uri.kind, uri.target, uri.model, dict(uri.options)) == (
+        "echo",
+        "http://127.0.0.1:1/v1",
+        "m",
+        {"timeout": 2.0},
+    )
+    table = {"kind": "echo", "base_url": "http://127.0.0.1:1/v1/", "model": "m", "timeout": 2}
+    assert uri_from_table(table, tmp_path, "e") == uri
+    for text, message in [
+        ("echo:models/x#m", "e: the echo embedder needs an http:// or https:// URL"),
+        ("echo:http://h/v1", "e: the echo embedder needs the model name after '#'"),
+        ("onnx:m#x", "e: '#MODEL' is for the openai or echo embedder only"),
+        ("echo:http://h#m?dim=3", "e: unknown option 'dim' for the echo embedder"),
+    ]:
+        with pytest.raises(URIError, match=re.escape(message)):
+            parse_uri(text, "e")
+    for bad, message in [
+        ({"kind": "echo", "path": "p"}, "e: the echo embedder takes base_url and model"),
+        ({"kind": "onnx", "base_url": "http://h"}, "e: base_url is for the openai or echo"),
+    ]:
+        with pytest.raises(URIError, match=re.escape(message)):
+            uri_from_table(bad, tmp_path, "e")
+    built = asyncio.run(build_embedder(uri))
+    assert isinstance(built, _EchoEmbedder) and built.dim == 3 and not built.closed
+
+
 # --- the onnx kind on a tiny encoder ------------------------------------------------------
 
 # (how the folder is written, uri options, how the expected rows are pooled)
