@@ -1,15 +1,34 @@
-"""Counters and histograms in the Prometheus text format (one registry per process).
+"""The service's metrics, kept by ``prometheus_client`` in a registry of the service's own.
 
-Label values are the service's own names (endpoints, statuses, model ids, checkpoint
-digests); nothing a client sends and no secret ever becomes a label.
+Each metric is defined once, in ``Metrics.__init__``; ``/metrics`` shows them in that
+order. Label values are the service's own names (endpoints, statuses, model ids,
+checkpoint digests); nothing a client sends and no secret ever becomes a label. Each
+label set's child is found once and kept (``Family.labels``), so a request's updates
+are plain increments, never a label lookup in the library.
+
+With ``skarvel serve --workers N`` the workers write their values to files in a folder
+the main process makes for the run (``PROMETHEUS_MULTIPROC_DIR``, set before the
+workers start), and every worker's ``/metrics`` shows the sum over all of them: the
+counters and histograms of workers that died stay counted, the gauges of live workers
+only (the main process drops a dead worker's gauge files). Without that variable the
+values live in this process alone.
 """
 
 from __future__ import annotations
 
-import bisect
 import collections
+import os
 import threading
-from collections import defaultdict
+from collections.abc import Iterable, Iterator
+from typing import Literal
+
+from prometheus_client import CollectorRegistry, Counter, Gauge, Histogram, generate_latest
+from prometheus_client.metrics_core import Metric
+from prometheus_client.multiprocess import MultiProcessCollector
+from prometheus_client.registry import Collector
+
+# The folder of a multi-worker run's value files, as prometheus_client reads it.
+FOLDER_ENV = "PROMETHEUS_MULTIPROC_DIR"
 
 LATENCY_BUCKETS = (
     0.0001,
@@ -30,135 +49,116 @@ LATENCY_BUCKETS = (
     10.0,
 )
 
-Labels = tuple[tuple[str, str], ...]
+# How a gauge's values from several workers make one: their sum, or one sample per live
+# worker (a ``pid`` label), or the largest (for "value 1" identity gauges).
+Across = Literal["livesum", "liveall", "livemax"]
 
 
-def _escape(value: str) -> str:
-    return value.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+class Family[M: (Counter, Gauge, Histogram)]:
+    """One metric and its children, each label set's child made once and kept."""
+
+    __slots__ = ("_children", "labelnames", "metric")
+
+    def __init__(self, metric: M, labelnames: tuple[str, ...]) -> None:
+        self.metric: M = metric
+        self.labelnames = labelnames
+        self._children: dict[tuple[str, ...], M] = {}
+
+    def labels(self, **labels: str) -> M:
+        if not self.labelnames:
+            return self.metric
+        key = tuple([labels[name] for name in self.labelnames])
+        child = self._children.get(key)
+        if child is None:
+            if len(labels) != len(self.labelnames):
+                raise ValueError(f"labels {sorted(labels)}, want {list(self.labelnames)}")
+            child = self._children[key] = self.metric.labels(*key)
+        return child
 
 
-def _fmt(labels: Labels, extra: str = "") -> str:
-    parts = [f'{k}="{_escape(v)}"' for k, v in labels]
-    if extra:
-        parts.append(extra)
-    return "{" + ",".join(parts) + "}" if parts else ""
-
-
-def _key(labels: dict[str, str]) -> Labels:
-    return tuple(sorted(labels.items()))
-
-
-class BoundCounter:
-    """One label set of a counter, its key built once (the per-request path)."""
-
-    __slots__ = ("_key", "_values")
-
-    def __init__(self, values: dict[Labels, float], key: Labels) -> None:
-        self._values, self._key = values, key
-
-    def inc(self, amount: float = 1.0) -> None:
-        self._values[self._key] += amount
-
-
-class Counter:
-    def __init__(self, name: str, help_text: str) -> None:
-        self.name, self.help = name, help_text
-        self.values: dict[Labels, float] = defaultdict(float)
-        self._bound: dict[Labels, BoundCounter] = {}
+class CounterFamily(Family[Counter]):
+    __slots__ = ()
 
     def inc(self, amount: float = 1.0, **labels: str) -> None:
-        self.values[_key(labels)] += amount
-
-    def labels(self, **labels: str) -> BoundCounter:
-        key = _key(labels)
-        bound = self._bound.get(key)
-        if bound is None:
-            bound = self._bound[key] = BoundCounter(self.values, key)
-        return bound
-
-    def render(self) -> list[str]:
-        out = [f"# HELP {self.name} {self.help}", f"# TYPE {self.name} counter"]
-        out += [f"{self.name}{_fmt(k)} {v:g}" for k, v in sorted(self.values.items())]
-        return out
+        self.labels(**labels).inc(amount)
 
 
-class Gauge(Counter):
+class GaugeFamily(Family[Gauge]):
+    __slots__ = ("shared",)
+
+    def __init__(self, metric: Gauge, labelnames: tuple[str, ...], shared: bool) -> None:
+        super().__init__(metric, labelnames)
+        self.shared = shared
+
     def set(self, value: float, **labels: str) -> None:
-        self.values[_key(labels)] = value
+        self.labels(**labels).set(value)
 
     def clear(self) -> None:
-        self.values.clear()
-
-    def render(self) -> list[str]:
-        out = super().render()
-        out[1] = f"# TYPE {self.name} gauge"
-        return out
-
-
-class ExactCounter(Counter):
-    """A counter written with every digit of its value (dollars summed to the last cent of
-    a cent, tokens past a million)."""
-
-    def render(self) -> list[str]:
-        return _exact(self, "counter")
+        """Drops every label set (an identity that no longer holds)."""
+        if self.shared:
+            # The worker's file keeps what was written last: 0 says "no longer", and
+            # samples at 0 of these gauges are left out of the exposition.
+            for child in self._children.values():
+                child.set(0)
+        self._children.clear()
+        self.metric.clear()
 
 
-class ExactGauge(Gauge):
-    def render(self) -> list[str]:
-        return _exact(self, "gauge")
-
-
-def _exact(m: Counter, kind: str) -> list[str]:
-    out = [f"# HELP {m.name} {m.help}", f"# TYPE {m.name} {kind}"]
-    out += [f"{m.name}{_fmt(k)} {float(v)!r}" for k, v in sorted(m.values.items())]
-    return out
-
-
-class BoundHistogram:
-    """One label set of a histogram, its bucket counts found once."""
-
-    __slots__ = ("_buckets", "_counts", "_key", "_sums")
-
-    def __init__(self, hist: Histogram, key: Labels) -> None:
-        counts = hist.counts.get(key)
-        if counts is None:
-            counts = hist.counts[key] = [0] * (len(hist.buckets) + 1)
-        self._buckets, self._counts, self._sums, self._key = hist.buckets, counts, hist.sums, key
-
-    def observe(self, value: float) -> None:
-        self._counts[bisect.bisect_left(self._buckets, value)] += 1
-        self._sums[self._key] += value
-
-
-class Histogram:
-    def __init__(self, name: str, help_text: str, buckets: tuple[float, ...] = LATENCY_BUCKETS):
-        self.name, self.help, self.buckets = name, help_text, buckets
-        self.counts: dict[Labels, list[int]] = {}
-        self.sums: dict[Labels, float] = defaultdict(float)
-        self._bound: dict[Labels, BoundHistogram] = {}
+class HistogramFamily(Family[Histogram]):
+    __slots__ = ()
 
     def observe(self, value: float, **labels: str) -> None:
         self.labels(**labels).observe(value)
 
-    def labels(self, **labels: str) -> BoundHistogram:
-        key = _key(labels)
-        bound = self._bound.get(key)
-        if bound is None:
-            bound = self._bound[key] = BoundHistogram(self, key)
-        return bound
 
-    def render(self) -> list[str]:
-        out = [f"# HELP {self.name} {self.help}", f"# TYPE {self.name} histogram"]
-        for key, counts in sorted(self.counts.items()):
-            running = 0
-            for bound, c in zip(self.buckets, counts, strict=False):
-                running += c
-                out.append(f"{self.name}_bucket{_fmt(key, f'le="{bound:g}"')} {running}")
-            running += counts[-1]
-            out.append(f"{self.name}_bucket{_fmt(key, 'le="+Inf"')} {running}")
-            out.append(f"{self.name}_sum{_fmt(key)} {self.sums[key]:.9g}")
-            out.append(f"{self.name}_count{_fmt(key)} {running}")
-        return out
+class _Definitions:
+    """Makes each metric in the service's registry and remembers what the exposition
+    needs to know about it."""
+
+    def __init__(self, registry: CollectorRegistry, shared: bool) -> None:
+        self.registry, self.shared = registry, shared
+        self.present_only: set[str] = set()
+
+    def counter(self, name: str, help_text: str, *labels: str) -> CounterFamily:
+        return CounterFamily(Counter(name, help_text, labels, registry=self.registry), labels)
+
+    def histogram(self, name: str, help_text: str, *labels: str) -> HistogramFamily:
+        metric = Histogram(name, help_text, labels, registry=self.registry, buckets=LATENCY_BUCKETS)
+        return HistogramFamily(metric, labels)
+
+    def gauge(self, name: str, help_text: str, *labels: str, across: Across) -> GaugeFamily:
+        if across == "livemax":
+            self.present_only.add(name)
+        metric = Gauge(name, help_text, labels, registry=self.registry, multiprocess_mode=across)
+        return GaugeFamily(metric, labels, self.shared)
+
+
+class _Exposition(Collector):
+    """What ``/metrics`` shows, the same with one worker and with many: every metric in
+    its defined order (the workers' files hold only metrics with samples: the others are
+    shown empty, as one worker shows them), without the ``_created`` samples
+    prometheus_client adds in memory (when a label set was first used; the files have
+    none), and without the identity gauges' samples at 0."""
+
+    def __init__(
+        self, source: Collector, defined: CollectorRegistry, present_only: set[str]
+    ) -> None:
+        self.source, self.present_only = source, present_only
+        self.empty = [Metric(m.name, m.documentation, m.type) for m in defined.collect()]
+
+    def collect(self) -> Iterable[Metric]:
+        got = {m.name: m for m in self.source.collect()}
+        metrics = [got.pop(m.name, m) for m in self.empty] + list(got.values())
+        return self._cleaned(metrics)
+
+    def _cleaned(self, metrics: list[Metric]) -> Iterator[Metric]:
+        for m in metrics:
+            created = m.name + "_created"
+            zero_out = m.name in self.present_only
+            m.samples = [
+                s for s in m.samples if s.name != created and not (zero_out and s.value == 0)
+            ]
+            yield m
 
 
 class RequestMetrics:
@@ -181,75 +181,136 @@ class RequestMetrics:
 
 
 class Metrics:
-    """The service's metrics. Updated from the event loop (and reload threads, under a lock)."""
+    """The service's metrics. Updated from the event loop (and reload threads, under
+    ``lock``, which also keeps a scrape from seeing half of a swap).
+
+    With ``PROMETHEUS_MULTIPROC_DIR`` set (it must be before prometheus_client is first
+    imported, as the library picks where values live then), the exposition is the sum
+    over the value files of every worker of the run.
+    """
 
     def __init__(self) -> None:
+        folder = os.environ.get(FOLDER_ENV) or None
+        self.folder = folder
         self.lock = threading.Lock()
-        self.requests = Counter("skarvel_requests_total", "HTTP requests by endpoint and status.")
-        self.errors = Counter(
+        registry = CollectorRegistry(auto_describe=False)
+        d = _Definitions(registry, shared=folder is not None)
+        self.requests = d.counter(
+            "skarvel_requests_total", "HTTP requests by endpoint and status.", "endpoint", "status"
+        )
+        self.errors = d.counter(
             "skarvel_request_errors_total",
             "Requests answered with a 4xx or 5xx, by endpoint and status.",
+            "endpoint",
+            "status",
         )
-        self.decisions = Counter("skarvel_decisions_total", "Routing decisions by selected model.")
-        self.upstream = Counter(
+        self.decisions = d.counter(
+            "skarvel_decisions_total", "Routing decisions by selected model.", "model"
+        )
+        self.upstream = d.counter(
             "skarvel_upstream_requests_total",
             "Requests sent upstream by model and outcome (HTTP status or 'connect_error').",
+            "model",
+            "outcome",
         )
-        self.fallbacks = Counter(
-            "skarvel_fallbacks_total", "Upstream attempts that moved on to the next model."
+        self.fallbacks = d.counter(
+            "skarvel_fallbacks_total", "Upstream attempts that moved on to the next model.", "model"
         )
-        self.reloads = Counter("skarvel_reloads_total", "Checkpoint reloads by result.")
-        self.route_latency = Histogram(
+        self.reloads = d.counter("skarvel_reloads_total", "Checkpoint reloads by result.", "result")
+        self.route_latency = d.histogram(
             "skarvel_route_seconds", "Time spent routing (engine call and result), per call."
         )
-        self.embed_latency = Histogram(
+        self.embed_latency = d.histogram(
             "skarvel_embed_seconds", "Time spent embedding prompt text, per call."
         )
-        self.request_latency = Histogram(
-            "skarvel_request_seconds", "Time from request to response headers, by endpoint."
+        self.request_latency = d.histogram(
+            "skarvel_request_seconds",
+            "Time from request to response headers, by endpoint.",
+            "endpoint",
         )
-        self.in_flight = Gauge("skarvel_in_flight_requests", "Requests being served now.")
-        self.checkpoint = Gauge(
-            "skarvel_checkpoint_info", "The checkpoint being served (value 1), by identity."
+        self.in_flight = d.gauge(
+            "skarvel_in_flight_requests", "Requests being served now.", across="livesum"
         )
-        self.spend = ExactCounter(
+        self.checkpoint = d.gauge(
+            "skarvel_checkpoint_info",
+            "The checkpoint being served (value 1), by identity.",
+            "dim",
+            "embedding_model",
+            "models",
+            "sha256",
+            across="livemax",
+        )
+        self.spend = d.counter(
             "skarvel_spend_usd_total",
             "USD spent upstream: each answer's usage at the checkpoint's prices, by model.",
+            "model",
         )
-        self.tokens = ExactCounter(
-            "skarvel_tokens_total", "Tokens upstreams reported, by model and kind (input, output)."
+        self.tokens = d.counter(
+            "skarvel_tokens_total",
+            "Tokens upstreams reported, by model and kind (input, output).",
+            "kind",
+            "model",
         )
-        self.baseline_spend = ExactCounter(
+        self.baseline_spend = d.counter(
             "skarvel_baseline_spend_usd_total",
             "USD the same tokens would have cost at a baseline model's prices (best: the best "
             "single model), by baseline.",
+            "baseline",
         )
-        self.baseline_info = Gauge(
-            "skarvel_baseline_info", "The model each baseline stands for (value 1)."
+        self.baseline_info = d.gauge(
+            "skarvel_baseline_info",
+            "The model each baseline stands for (value 1).",
+            "baseline",
+            "model",
+            across="livemax",
         )
-        self.unpriced = Counter(
+        self.unpriced = d.counter(
             "skarvel_unpriced_requests_total",
             "Forwarded answers that reported no usage (not priced), by model and reason.",
+            "model",
+            "reason",
         )
-        self.budget = ExactGauge(
-            "skarvel_budget_usd", "This worker's budget per rolling window, by window."
+        self.budget = d.gauge(
+            "skarvel_budget_usd",
+            "This worker's budget per rolling window, by window.",
+            "window",
+            across="liveall",
         )
-        self.budget_spent = ExactGauge(
-            "skarvel_budget_spent_usd", "USD this worker spent in the rolling window, by window."
+        self.budget_spent = d.gauge(
+            "skarvel_budget_spent_usd",
+            "USD this worker spent in the rolling window, by window.",
+            "window",
+            across="liveall",
         )
-        self.budget_pace = ExactGauge(
+        self.budget_pace = d.gauge(
             "skarvel_budget_pace",
             "Spend in the window over the spend on pace (above 1: ahead of the budget).",
+            "window",
+            across="liveall",
         )
-        self.budget_point = ExactGauge(
+        self.budget_point = d.gauge(
             "skarvel_budget_operating_point",
             "The operating point the budget holds: cost_bias, mix_cost_bias, mix_share, "
             "price (USD per 1M tokens on the curve), at_cheapest (1: the budget is out of reach).",
+            "field",
+            across="liveall",
         )
 
+        source: Collector = registry
+        if folder is not None:
+            source = CollectorRegistry(auto_describe=False)
+            MultiProcessCollector(source, path=folder)  # type: ignore[no-untyped-call]
+        exposed = CollectorRegistry(auto_describe=False)
+        exposed.register(_Exposition(source, registry, d.present_only))
+        self._exposed = exposed
         self.route_observe = self.route_latency.labels().observe
         self._per_request: dict[tuple[str, int], RequestMetrics] = {}
-        self._per_model: dict[str, BoundCounter] = {}
+        self._per_model: dict[str | None, Counter] = {}
+
+    @property
+    def shared(self) -> bool:
+        """True when several workers' values make the exposition."""
+        return self.folder is not None
 
     def request_done(self, endpoint: str, status: int, elapsed: float) -> None:
         bound = self._per_request.get((endpoint, status))
@@ -257,11 +318,10 @@ class Metrics:
             bound = self._per_request[(endpoint, status)] = RequestMetrics(self, endpoint, status)
         bound.done(elapsed)
 
-    def _model(self, model: str | None) -> BoundCounter:
-        name = model or ""  # None: no model was allowed
-        bound = self._per_model.get(name)
-        if bound is None:
-            bound = self._per_model[name] = self.decisions.labels(model=name)
+    def _model(self, model: str | None) -> Counter:
+        bound = self._per_model.get(model)
+        if bound is None:  # None: no model was allowed
+            bound = self._per_model[model] = self.decisions.labels(model=model or "")
         return bound
 
     def decided(self, model: str | None) -> None:
@@ -278,28 +338,4 @@ class Metrics:
 
     def render(self) -> str:
         with self.lock:
-            lines: list[str] = []
-            for m in (
-                self.requests,
-                self.errors,
-                self.decisions,
-                self.upstream,
-                self.fallbacks,
-                self.reloads,
-                self.route_latency,
-                self.embed_latency,
-                self.request_latency,
-                self.in_flight,
-                self.checkpoint,
-                self.spend,
-                self.tokens,
-                self.baseline_spend,
-                self.baseline_info,
-                self.unpriced,
-                self.budget,
-                self.budget_spent,
-                self.budget_pace,
-                self.budget_point,
-            ):
-                lines += m.render()
-            return "\n".join(lines) + "\n"
+            return generate_latest(self._exposed).decode()

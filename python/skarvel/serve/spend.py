@@ -25,7 +25,7 @@ from typing import Any
 
 import numpy as np
 
-from skarvel.serve.metrics import Labels, Metrics
+from skarvel.serve.metrics import Metrics
 
 
 def exact_price(value: float) -> float:
@@ -76,20 +76,18 @@ def read_usage(usage: Any) -> tuple[int, int] | None:
     return got[0], got[1]
 
 
-def _key(**labels: str) -> Labels:
-    return tuple(sorted(labels.items()))
-
-
 class _ModelCounters:
-    """The counters one model's answers add to, their label sets built once."""
+    """The counters one model's answers add to, each label set's child found once."""
 
     __slots__ = ("baseline", "inp", "out", "spend")
 
-    def __init__(self, model_id: str, pricing: Pricing) -> None:
-        self.spend = _key(model=model_id)
-        self.inp = _key(model=model_id, kind="input")
-        self.out = _key(model=model_id, kind="output")
-        self.baseline = [(_key(baseline=label), m) for label, m in pricing.baselines]
+    def __init__(self, metrics: Metrics, model_id: str, pricing: Pricing) -> None:
+        self.spend = metrics.spend.labels(model=model_id)
+        self.inp = metrics.tokens.labels(model=model_id, kind="input")
+        self.out = metrics.tokens.labels(model=model_id, kind="output")
+        self.baseline = [
+            (metrics.baseline_spend.labels(baseline=label), m) for label, m in pricing.baselines
+        ]
 
 
 class SpendMeter:
@@ -111,15 +109,15 @@ class SpendMeter:
             return None
         c = self._models.get(model_id)
         if c is None:
-            c = self._models[model_id] = _ModelCounters(model_id, self.pricing)
+            c = self._models[model_id] = _ModelCounters(self.metrics, model_id, self.pricing)
         pin, pout = tokens
-        m, p = self.metrics, self.pricing
+        p = self.pricing
         cost = p.cost(model_id, pin, pout)
-        m.spend.values[c.spend] += cost
-        m.tokens.values[c.inp] += pin
-        m.tokens.values[c.out] += pout
-        for key, base in c.baseline:
-            m.baseline_spend.values[key] += p.cost(base, pin, pout)
+        c.spend.inc(cost)
+        c.inp.inc(pin)
+        c.out.inc(pout)
+        for counter, base in c.baseline:
+            counter.inc(p.cost(base, pin, pout))
         return cost
 
     def unpriced(self, model_id: str, reason: str) -> None:

@@ -12,10 +12,12 @@ from skarvel.embedders import Embedder
 from skarvel.serve.config import FileConfig, ServeConfig
 from skarvel.serve.failover import Cooldowns
 from skarvel.serve.loaded import LoadedCheckpoint
-from skarvel.serve.metrics import Metrics
 
 if TYPE_CHECKING:
+    # The metrics need prometheus_client (the serve extra); what the integrations use
+    # of the service (operating points, routing text) does not.
     from skarvel.serve.budget import BudgetSteering
+    from skarvel.serve.metrics import Metrics
     from skarvel.serve.spend import SpendMeter
 
 Scope = MutableMapping[str, Any]
