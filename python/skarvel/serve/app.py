@@ -118,6 +118,8 @@ async def start_state(cfg: ServeConfig) -> State:
     )
     await start_spend(state, loaded)
     set_checkpoint_gauge(state)
+    if state.metrics.shared:
+        state.tasks.append(asyncio.create_task(publish_gauges(state)))
     state.watch_signature = file_signature(cfg.checkpoint)
     if cfg.watch_interval > 0:
         state.tasks.append(asyncio.create_task(watch_file(state)))
@@ -139,6 +141,20 @@ async def start_state(cfg: ServeConfig) -> State:
     )
     warn_unserved(state, loaded)
     return state
+
+
+# With several workers, how often each writes its gauges for the others' scrapes.
+GAUGE_INTERVAL = 1.0
+
+
+async def publish_gauges(state: State) -> None:
+    """Keeps this worker's in-flight count and budget in its gauge files: a scrape that
+    another worker answers sums them (the answering worker writes its own right then)."""
+    while True:
+        state.metrics.in_flight.set(state.in_flight)
+        if state.budget is not None:
+            state.budget.export(state.metrics)
+        await asyncio.sleep(GAUGE_INTERVAL)
 
 
 async def stop_state(state: State) -> None:

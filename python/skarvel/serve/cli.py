@@ -292,13 +292,23 @@ def cmd_serve(args: argparse.Namespace) -> None:
     from skarvel._deps import MissingExtraError
     from skarvel.errors import InputError
 
+    # A folder named by the environment is not this run's: one worker keeps its metrics
+    # in memory, several get a folder of their own (supervisor.metrics_folder). Dropped
+    # before prometheus_client is imported, which reads it then.
+    os.environ.pop("PROMETHEUS_MULTIPROC_DIR", None)
     try:
+        import prometheus_client  # noqa: F401
         import uvicorn
 
-        from skarvel.serve.supervisor import BACKLOG, ReloadingMultiprocess, reserve
+        from skarvel.serve.supervisor import (
+            BACKLOG,
+            ReloadingMultiprocess,
+            metrics_folder,
+            reserve,
+        )
     except ImportError as exc:
         raise MissingExtraError(
-            "skarvel serve needs the package 'uvicorn' "
+            f"skarvel serve needs the package '{exc.name or 'uvicorn'}' "
             "(install the serve extra: pip install 'skarvel-core-ext[serve]')"
         ) from exc
     from skarvel.serve.app import config_to_env
@@ -358,7 +368,9 @@ def cmd_serve(args: argparse.Namespace) -> None:
     event(level, "listening", host=host, port=port, workers=args.workers)
     server = uvicorn.Server(server_cfg)
     if args.workers > 1:
-        ReloadingMultiprocess(server_cfg, sockets=[sock]).run()
+        # Set before the workers start, so each one's metrics go to the run's folder.
+        with metrics_folder() as folder:
+            ReloadingMultiprocess(server_cfg, sockets=[sock], metrics=folder).run()
         return
     server.run(sockets=[sock])
     if not server.started:
