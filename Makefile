@@ -8,7 +8,7 @@ CPP_BUILD := build/cpp
 # Our own builds treat warnings as errors; a plain `pip install .` does not.
 SKB_DEFINES := -C cmake.define.SKARVEL_WERROR=ON
 
-.PHONY: demo demo-train demo-serve bench-serve bench-embed test lint format install cpp-test py-test bench bench-cpp bench-py bench-load bench-train bench-quality bench-ray sanitize-test fuzz venv clean
+.PHONY: demo demo-train demo-serve bench-serve bench-metrics bench-embed test lint format install cpp-test py-test bench bench-cpp bench-py bench-load bench-train bench-quality bench-ray sanitize-test fuzz venv clean
 
 demo: install
 	@$(PY) examples/demo.py
@@ -148,6 +148,11 @@ bench-quality:
 bench-serve: install
 	@scripts/ensure-wrk.sh
 	@$(PY) bench/bench_serve.py
+	@$(PY) bench/bench_metrics.py
+
+# What the metrics cost a request, with one worker and with --workers N (in process).
+bench-metrics: install
+	@$(PY) bench/bench_metrics.py
 
 # The onnx embedder against sentence-transformers' recorded figure, and /v1/route on text
 # with and without the batching window (downloads all-MiniLM-L6-v2 once).
