@@ -96,10 +96,12 @@ class GaugeFamily(Family[Gauge]):
     def clear(self) -> None:
         """Drops every label set (an identity that no longer holds)."""
         if self.shared:
-            # The worker's file keeps what was written last: 0 says "no longer", and
-            # samples at 0 of these gauges are left out of the exposition.
+            # A label set cannot leave the worker's file: 0 says "no longer", and these
+            # gauges' samples at 0 are left out of the exposition. Kept, the children
+            # are found again if the identity comes back.
             for child in self._children.values():
                 child.set(0)
+            return
         self._children.clear()
         self.metric.clear()
 

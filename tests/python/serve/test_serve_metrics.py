@@ -1,6 +1,7 @@
 """`skarvel serve --workers 2`: one scrape of /metrics counts every worker, whichever
-worker answers it; a worker killed and replaced keeps its counts and leaves no gauges
-behind; the run's metric files live in a private folder of the run's own."""
+worker answers it; a swapped checkpoint's old identity is gone from it; a worker killed
+and replaced keeps its counts and leaves no gauges behind; the run's metric files live
+in a private folder of the run's own."""
 
 from __future__ import annotations
 
@@ -51,11 +52,9 @@ def pids_in(samples: dict[str, float], metric: str) -> set[str]:
 
 @pytest.fixture(scope="module")
 def world(tmp_path_factory: pytest.TempPathFactory) -> Any:
-    """A checkpoint, and settings whose upstreams let the budget run (it exports a gauge
-    per worker)."""
+    """Settings whose upstreams let the budget run (it exports a gauge per worker)."""
     tmp = tmp_path_factory.mktemp("metrics")
     write_static_model(tmp / "tiny-static")
-    write_checkpoint_file(tmp / "router.json")
     with FakeUpstream(dim=DIM) as fake:
         write_config(tmp / "serve.toml", fake.url, tmp / "tiny-static")
         yield tmp
@@ -76,9 +75,11 @@ def test_workers_count_in_every_scrape_and_a_dead_worker_keeps_its_counts(
     tmpdir.mkdir()
     monkeypatch.setenv("PROMETHEUS_MULTIPROC_DIR", str(stale))
     monkeypatch.setenv("TMPDIR", str(tmpdir))
+    checkpoint = tmp_path / "router.json"
+    write_checkpoint_file(checkpoint, seed=0)
     s = start(
         tmp_path,
-        world / "router.json",
+        checkpoint,
         *("--workers", "2", "--watch-interval", "0", "--config", str(world / "serve.toml")),
         *("--budget-usd-per-hour", "5", "--budget-state", str(tmp_path / "budget.json")),
     )
@@ -121,6 +122,19 @@ def test_workers_count_in_every_scrape_and_a_dead_worker_keeps_its_counts(
             assert sum(1 for k in samples if k.startswith("skarvel_checkpoint_info{")) == 1
         live = pids_in(last, "skarvel_budget_usd{")
         assert len(live) == 2
+
+        # A checkpoint swapped in by both workers: one identity shown, the new one.
+        def identities(samples: dict[str, float]) -> list[str]:
+            return [k for k in samples if k.startswith("skarvel_checkpoint_info{")]
+
+        (before,) = identities(last)
+        write_checkpoint_file(checkpoint, seed=1)
+        s.proc.send_signal(signal.SIGHUP)
+        while s.logs().count("checkpoint swapped in") < 2 and time.monotonic() < deadline + 30:
+            time.sleep(0.05)
+        for samples in scrapes_by_both():
+            assert len(identities(samples)) == 1 and identities(samples) != [before]
+        assert "Warning" not in s.logs()  # e.g. the library's, on clearing labels
 
         # A worker killed: its counts stay in the sum, its gauges go with it.
         dead = sorted(live)[0]
