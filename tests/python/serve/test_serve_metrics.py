@@ -50,6 +50,13 @@ def pids_in(samples: dict[str, float], metric: str) -> set[str]:
     return {m.group(1) for m in found if m}
 
 
+def wait_until(done: Any, seconds: float = 30) -> bool:
+    end = time.monotonic() + seconds
+    while not done() and time.monotonic() < end:
+        time.sleep(0.05)
+    return bool(done())
+
+
 @pytest.fixture(scope="module")
 def world(tmp_path_factory: pytest.TempPathFactory) -> Any:
     """Settings whose upstreams let the budget run (it exports a gauge per worker)."""
@@ -84,9 +91,7 @@ def test_workers_count_in_every_scrape_and_a_dead_worker_keeps_its_counts(
         *("--budget-usd-per-hour", "5", "--budget-state", str(tmp_path / "budget.json")),
     )
     try:
-        deadline = time.monotonic() + 30
-        while s.logs().count('"msg":"serving"') < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
+        assert wait_until(lambda: s.logs().count('"msg":"serving"') == 2)
         folders = list(tmpdir.glob("skarvel-metrics-*"))
         assert len(folders) == 1 and stat.S_IMODE(folders[0].stat().st_mode) == 0o700
         folder = folders[0]
@@ -130,8 +135,7 @@ def test_workers_count_in_every_scrape_and_a_dead_worker_keeps_its_counts(
         (before,) = identities(last)
         write_checkpoint_file(checkpoint, seed=1)
         s.proc.send_signal(signal.SIGHUP)
-        while s.logs().count("checkpoint swapped in") < 2 and time.monotonic() < deadline + 30:
-            time.sleep(0.05)
+        assert wait_until(lambda: s.logs().count("checkpoint swapped in") == 2)
         for samples in scrapes_by_both():
             assert len(identities(samples)) == 1 and identities(samples) != [before]
         assert "Warning" not in s.logs()  # e.g. the library's, on clearing labels
@@ -139,9 +143,7 @@ def test_workers_count_in_every_scrape_and_a_dead_worker_keeps_its_counts(
         # A worker killed: its counts stay in the sum, its gauges go with it.
         dead = sorted(live)[0]
         os.kill(int(dead), signal.SIGKILL)
-        while s.logs().count('"msg":"serving"') < 3 and time.monotonic() < deadline + 30:
-            time.sleep(0.05)
-        assert s.logs().count('"msg":"serving"') == 3
+        assert wait_until(lambda: s.logs().count('"msg":"serving"') == 3)
         assert (folder / f"counter_{dead}.db").exists()
         assert not list(folder.glob(f"gauge_*_{dead}.db"))
         *by_worker, last = scrapes_by_both()
