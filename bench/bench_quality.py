@@ -301,7 +301,12 @@ def _skarvel(settings: dict[str, Any], embedding_model: str) -> Router:
         t2 = time.perf_counter()
         price = np.array([s.price for s in curve.steps])
         quality = np.array([s.quality for s in curve.steps])
-        return (price, quality), t1 - t0, t2 - t1, {"n_clusters": result.checkpoint.n_clusters}
+        shape = {
+            "n_clusters": result.checkpoint.n_clusters,
+            "kmeans_clusters": result.used.get("kmeans_clusters", result.checkpoint.n_clusters),
+            "slabs": result.used.get("slabs", 1),
+        }
+        return (price, quality), t1 - t0, t2 - t1, shape
 
     return run
 
@@ -420,8 +425,13 @@ def print_table(title: str, results: dict[str, list[dict[str, Any]]]) -> None:
         )
     for name, rows in results.items():
         if "n_clusters" in rows[0]:
-            ks = ", ".join(str(r["n_clusters"]) for r in rows)
-            print(f"{name}: clusters per fold {ks}")
+            ks = ", ".join(
+                f"{r['kmeans_clusters']} x {r['slabs']}"
+                if r.get("slabs", 1) > 1
+                else str(r["n_clusters"])
+                for r in rows
+            )
+            print(f"{name}: clusters (x slabs) per fold {ks}")
     print()
 
 

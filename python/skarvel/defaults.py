@@ -26,6 +26,13 @@ DEFAULT_CV_FOLDS = 3
 # Smoothing bandwidths tried, as shares of the data's spread (0: each cluster's own
 # outcomes only).
 DEFAULT_BANDWIDTHS = (0.0, 0.15, 0.25, 0.35)
+# Slabs along the models' gain direction crossed with the clusters (skarvel.slabs): 1 is
+# the clusters alone. Chosen from DEFAULT_SLAB_COUNTS with slabs "auto". Not on by
+# default: on the data we measured, choosing among more candidates by cross-validation
+# costs about what slabs gain, and routing time grows with the centres (at most MAX_CELLS).
+DEFAULT_SLABS = 1
+DEFAULT_SLAB_COUNTS = (1, 16)
+MAX_CELLS = 4096
 DEFAULT_TEST_FRACTION = 0.2
 DEFAULT_SEED = 42
 # scikit-learn's OpenMP and BLAS threads busy-wait; on a small machine shared with other

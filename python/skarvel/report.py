@@ -42,6 +42,12 @@ def describe_training(checkpoint: Any, used: dict[str, Any], how: str) -> list[s
         f"  cost-bias range {lo:g} .. {hi:g} ({how}); silhouette "
         f"{'n/a' if silhouette is None else format(silhouette, '.3f')}",
     ]
+    if used.get("slabs", 1) > 1:
+        out.append(
+            f"  centres: {used['kmeans_clusters']} k-means clusters x {used['slabs']} slabs along "
+            "the direction in which the models' outcomes differ (error rates: each model's "
+            "linear trend along it plus its cluster's correction)"
+        )
     smoothing = used.get("smoothing")
     if smoothing is not None:
         cv = used.get("cross_validation") or {}
@@ -87,16 +93,17 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
     if sweep:
         folds = max((r.get("folds") or 0) for r in sweep)
         out.append(
-            f"Choosing k and the smoothing ({folds}-fold cross-validation over the training "
+            f"Choosing k, the smoothing and the slabs ({folds}-fold cross-validation over the "
+            "training "
             "split: mean area of each fold's measured curve over the price between the "
             "cheapest and the dearest model, +- its standard error; the best mean wins)"
         )
-        out.append(f"{'k':>5} {'smoothing':>9} {'area':>7} {'+-se':>7}")
+        out.append(f"{'k':>5} {'slabs':>5} {'smoothing':>9} {'area':>7} {'+-se':>7}")
         for r in sweep:
             mark = "  <- chosen" if r.get("chosen") else ""
             out.append(
-                f"{r['n_clusters']:>5} {r.get('smoothing', 0.0):>9.3g} {_f(r['area'], '7.4f')} "
-                f"{_f(r.get('area_se'), '7.4f')}{mark}"
+                f"{r['n_clusters']:>5} {r.get('slabs', 1):>5} {r.get('smoothing', 0.0):>9.3g} "
+                f"{_f(r['area'], '7.4f')} {_f(r.get('area_se'), '7.4f')}{mark}"
             )
         out.append("")
     models = [m["model_id"] for m in evaluation["single_models"]]

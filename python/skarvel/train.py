@@ -21,7 +21,7 @@ import skarvel_core_ext as sk
 from skarvel import defaults
 from skarvel._deps import require
 from skarvel._progress import Progress, no_progress
-from skarvel.checkpoint import build_checkpoint, checkpoint_from_sums, model_entry
+from skarvel.checkpoint import build_checkpoint, model_entry
 from skarvel.curve import checkpoint_curve
 from skarvel.engines import assign_clusters, engine_for
 from skarvel.errors import InputError
@@ -30,6 +30,7 @@ from skarvel.evaluate import (
 )
 from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
 from skarvel.scoring import cluster_scores, model_prices, picks
+from skarvel.slabs import Slabs, additive_correct_rates, gain_trend, slabs_for
 from skarvel.stats import cluster_outcome_sums, error_rates
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
@@ -62,6 +63,11 @@ class TrainSettings:
     # or "auto" to choose one of ``bandwidths`` with k.
     smoothing: float | str = "auto"
     bandwidths: Sequence[float] = defaults.DEFAULT_BANDWIDTHS
+    # Slabs along the models' learned gain direction crossed with the clusters
+    # (skarvel.slabs): a number (1: the clusters alone), or "auto" to choose one of
+    # ``slab_counts`` with k and the smoothing.
+    slabs: int | str = defaults.DEFAULT_SLABS
+    slab_counts: Sequence[int] = defaults.DEFAULT_SLAB_COUNTS
     cv_folds: int = defaults.DEFAULT_CV_FOLDS
     normalization: str = defaults.DEFAULT_NORMALIZATION
     dtype: str = defaults.DEFAULT_DTYPE
@@ -218,9 +224,13 @@ def fit_checkpoint(
     embedding_model: str,
     progress: Progress = no_progress,
     bandwidth: float = 0.0,
+    slabs: int = 1,
 ) -> tuple[sk.SkarvelCheckpoint, dict[str, Any]]:
     """Fits a checkpoint with ``k`` clusters on normalised rows ``x`` (outcomes from ``data``),
-    pooling neighbouring clusters' outcomes within ``bandwidth`` (absolute distance).
+    pooling neighbouring clusters' outcomes within ``bandwidth`` (absolute distance). With
+    ``slabs`` above 1 the clusters are crossed with that many slabs along the models' gain
+    direction (``skarvel.slabs``; k * slabs centres, additive rates); models that do not
+    differ along any direction get the clusters alone.
 
     Returns the checkpoint and a record of what was done (estimator, times, calibration).
     """
@@ -229,18 +239,38 @@ def fit_checkpoint(
     used: dict[str, Any] = {"n_clusters": k, "n_rows": int(x.shape[0])}
     limits = require("threadpoolctl", "training").threadpool_limits
     t0 = time.perf_counter()
+    trend = None
+    if slabs > 1:
+        with limits(settings.threads):
+            trend = gain_trend(x, data.outcomes)
+    # With slabs, the clusters are of the rows with the trend's direction taken out: the
+    # slabs already tell prompts apart along it.
+    rows = x if trend is None else x - np.outer(x @ trend.direction, trend.direction)
     for _ in progress([0], f"k-means, k={k}, {x.shape[0]} rows"):
         with limits(settings.threads):
-            centers, clustering = fit_centers(x, k, settings)
+            centers, clustering = fit_centers(rows, k, settings)
     t1 = time.perf_counter()
+    crossed: Slabs | None = None
+    if trend is not None:
+        crossed = slabs_for(centers, trend, x, slabs)
+        centers = crossed.cell_centers()
+    n_cells = centers.shape[0]
     for _ in progress([0], "assigning with the engine"):
-        ids, dist, sums, counts = _cluster_stats(x, data.outcomes, centers, k, settings.dtype)
-    sizes = np.bincount(ids, minlength=k)
+        ids, dist, sums, counts = _cluster_stats(x, data.outcomes, centers, n_cells, settings.dtype)
+    sizes = np.bincount(ids, minlength=n_cells)
     price_pairs = np.array([prices[m] for m in data.model_ids], dtype=np.float64)
+    if crossed is not None:
+        correct = additive_correct_rates(
+            crossed, x, data.outcomes, ids // slabs, settings.prior_strength, bandwidth
+        )
+        rates = 1.0 - correct
+        used.update(n_clusters=n_cells, kmeans_clusters=k, slabs=slabs)
+    else:
+        rates = error_rates(centers, sums, counts, settings.prior_strength, bandwidth)
+        used["slabs"] = 1
     if settings.cost_bias_range is not None:
         bias_range = settings.cost_bias_range
     else:
-        rates = error_rates(centers, sums, counts, settings.prior_strength, bandwidth)
         bias_range = (0.0, calibrate_cost_bias(rates, price_pairs))
     t2 = time.perf_counter()
     silhouette = None
@@ -254,19 +284,17 @@ def fit_checkpoint(
         "silhouette_score": silhouette,
         "inertia": float(np.sum(dist**2)),
     }
-    checkpoint = checkpoint_from_sums(
+    checkpoint = build_checkpoint(
         centers,
-        sums,
-        counts,
-        data.model_ids,
-        prices,
+        [
+            model_entry(m, prices[m][0], prices[m][1], rates[:, j])
+            for j, m in enumerate(data.model_ids)
+        ],
         embedding_model=embedding_model,
-        prior_strength=settings.prior_strength,
         dtype=settings.dtype,
         clustering=clustering,
         cost_bias_range=bias_range,
         metrics=metrics,
-        bandwidth=bandwidth,
     )
     used.update(
         estimator=estimator_name(x.shape[0], settings.minibatch_above),
@@ -346,6 +374,39 @@ def cv_folds_for(n_rows: int, settings: TrainSettings) -> int:
     return max(2, min(folds, n_rows))
 
 
+def held_out_area(
+    rates: np.ndarray,
+    held_ids: np.ndarray,
+    held_outcomes: np.ndarray,
+    price_pairs: np.ndarray,
+    dtype: str,
+) -> float | None:
+    """``linear_area_of`` the curve that clusters with these error rates measure on held-out
+    rows (their cluster ids and outcomes)."""
+    from skarvel.curve import curve_from_cluster_sums
+
+    # Only the clusters the held-out rows reach move the measured curve, and the curve
+    # needs no centres: judge those clusters' rates alone.
+    h_s, h_n = cluster_outcome_sums(held_ids, held_outcomes, rates.shape[0])
+    h_p = np.bincount(held_ids, minlength=rates.shape[0]).astype(np.float64)
+    reached = h_p > 0
+    h_s, h_n, h_p, rates = h_s[reached], h_n[reached], h_p[reached], rates[reached]
+    cp = build_checkpoint(
+        np.zeros((rates.shape[0], 1)),
+        [
+            model_entry(f"m/{j}", price_pairs[j, 0], price_pairs[j, 1], rates[:, j])
+            for j in range(rates.shape[1])
+        ],
+        embedding_model="judge",
+        dtype=dtype,
+        cost_bias_range=_probe_range(rates, price_pairs),
+    )
+    return linear_area_of(curve_from_cluster_sums(cp, h_s, h_n, h_p, verify=False))
+
+
+Key = tuple[int, float, int]  # (k, bandwidth, slabs)
+
+
 def cross_validated_sweep(
     x: np.ndarray,
     outcomes: np.ndarray,
@@ -354,13 +415,14 @@ def cross_validated_sweep(
     bandwidths: Sequence[float],
     settings: TrainSettings,
     progress: Progress = no_progress,
-) -> dict[tuple[int, float], list[float]]:
-    """The criterion (``linear_area_of``) of every (k, bandwidth) on every fold of a seeded
-    ``settings.cv_folds``-fold split of the rows: k-means on the other folds, rates pooled
-    within each bandwidth, the exact curve measured on the fold. Bandwidths are absolute.
-    Returns {(k, bandwidth): [area per fold]} (folds where no area exists left out)."""
-    from skarvel.curve import curve_from_cluster_sums
-
+    slab_counts: Sequence[int] = (1,),
+) -> dict[Key, list[float]]:
+    """The criterion (``linear_area_of``) of every (k, bandwidth, slabs) on every fold of a
+    seeded ``settings.cv_folds``-fold split of the rows: k-means on the other folds, rates
+    pooled within each bandwidth (for slabs above 1, the clusters crossed with slabs along
+    the gain direction those folds give, with additive rates), the exact curve measured on
+    the fold. Bandwidths are absolute. Returns {(k, bandwidth, slabs): [area per fold]}
+    (folds where no area exists left out)."""
     n = x.shape[0]
     n_folds = cv_folds_for(n, settings)
     order = np.random.default_rng(settings.random_state).permutation(n)
@@ -369,15 +431,25 @@ def cross_validated_sweep(
     # One k-means start per fold: the folds themselves average over the starts' noise.
     quick = TrainSettings(**{**settings.__dict__, "n_init": settings.n_init or 1})
     cluster = require("sklearn.cluster", "training")
-    areas: dict[tuple[int, float], list[float]] = {}
+    areas: dict[Key, list[float]] = {}
     tasks = [(f, k) for f in range(n_folds) for k in sorted(ks, reverse=True)]
     fine: tuple[np.ndarray, np.ndarray] | None = None
+    trend: Any = None
+    perp = x[:0]
+    perp_centers: dict[int, np.ndarray] = {}
     last_fold = -1
     for f, k in progress(tasks, f"choosing k, {n_folds}-fold"):
-        if f != last_fold:
-            fine, last_fold = None, f
         held = np.sort(parts[f])
         fit = np.sort(np.concatenate([parts[g] for g in range(n_folds) if g != f]))
+        if f != last_fold:
+            fine, last_fold = None, f
+            perp_centers = {}
+            if any(q > 1 for q in slab_counts):
+                with limits(settings.threads):
+                    trend = gain_trend(x[fit], outcomes[fit])
+                if trend is not None:
+                    w = trend.direction
+                    perp = x[fit] - np.outer(x[fit] @ w, w)
         if len(fit) < k:
             continue
         with limits(settings.threads):
@@ -398,47 +470,56 @@ def cross_validated_sweep(
         if (counts.sum(axis=0) == 0).any():
             continue  # a model without outcomes on these folds: nothing to judge it by
         ids_held, _ = assign_clusters(centers, x[held], settings.dtype)
-        h_sums, h_counts = cluster_outcome_sums(ids_held, outcomes[held], k)
-        h_prompts = np.bincount(ids_held, minlength=k).astype(np.float64)
-        for h in bandwidths:
-            rates = error_rates(centers, sums, counts, settings.prior_strength, h)
-            cp = build_checkpoint(
-                centers,
-                [
-                    model_entry(f"m/{j}", price_pairs[j, 0], price_pairs[j, 1], rates[:, j])
-                    for j in range(rates.shape[1])
-                ],
-                embedding_model="judge",
-                dtype=settings.dtype,
-                cost_bias_range=_probe_range(rates, price_pairs),
-            )
-            curve = curve_from_cluster_sums(cp, h_sums, h_counts, h_prompts, verify=False)
-            area = linear_area_of(curve)
+
+        def judge(
+            rates: np.ndarray, held_ids: np.ndarray, key: Key, rows: np.ndarray = held
+        ) -> None:
+            area = held_out_area(rates, held_ids, outcomes[rows], price_pairs, settings.dtype)
             if area is not None:
-                areas.setdefault((k, float(h)), []).append(area)
+                areas.setdefault(key, []).append(area)
+
+        for q in slab_counts:
+            if q == 1:
+                for h in bandwidths:
+                    rates = error_rates(centers, sums, counts, settings.prior_strength, h)
+                    judge(rates, ids_held, (k, float(h), 1))
+            elif trend is not None and k * q <= defaults.MAX_CELLS:
+                if k not in perp_centers:
+                    with limits(settings.threads):
+                        perp_centers[k], _ = fit_centers(perp, k, quick)
+                crossed = slabs_for(perp_centers[k], trend, x[fit], q)
+                clusters_fit, _ = crossed.assign(x[fit])
+                held_cells = crossed.cell_ids(x[held])
+                for h in bandwidths:
+                    correct = additive_correct_rates(
+                        crossed, x[fit], outcomes[fit], clusters_fit, settings.prior_strength, h
+                    )
+                    judge(1.0 - correct, held_cells, (k, float(h), int(q)))
     return areas
 
 
-def _best(areas: Mapping[tuple[int, float], list[float]]) -> tuple[int, float]:
-    """The (k, bandwidth) of the best mean area (ties: fewer clusters, less pooling)."""
-    return max(areas, key=lambda kh: (float(np.mean(areas[kh])), -kh[0], -kh[1]))
+def _best(areas: Mapping[Key, list[float]]) -> Key:
+    """The (k, bandwidth, slabs) of the best mean area (ties: fewer centres, fewer
+    clusters, less pooling)."""
+    return max(areas, key=lambda kh: (float(np.mean(areas[kh])), -kh[0] * kh[2], -kh[0], -kh[1]))
 
 
 def _sweep_rows(
-    areas: Mapping[tuple[int, float], list[float]], chosen: tuple[int, float], spread: float
+    areas: Mapping[Key, list[float]], chosen: Key, spread: float
 ) -> list[dict[str, Any]]:
     rows = []
-    for (k, h), v in sorted(areas.items()):
+    for (k, h, q), v in sorted(areas.items()):
         a = np.asarray(v)
         rows.append(
             {
                 "n_clusters": k,
+                "slabs": q,
                 "smoothing": round(h / spread, 6),
                 "bandwidth": h,
                 "area": float(a.mean()),
                 "area_se": float(a.std(ddof=1) / np.sqrt(len(a))) if len(a) > 1 else None,
                 "folds": len(a),
-                "chosen": (k, h) == chosen,
+                "chosen": (k, h, q) == chosen,
             }
         )
     return rows
@@ -451,11 +532,12 @@ def choose_clusters(
     settings: TrainSettings,
     progress: Progress = no_progress,
 ) -> tuple[int, float, list[dict[str, Any]], dict[str, Any]]:
-    """The number of clusters and the smoothing bandwidth, by cross-validation over the
-    rows ``x`` (``cross_validated_sweep``): the best mean area wins. A fixed
-    ``n_clusters`` or ``smoothing`` is kept and only the other is chosen. When the
-    largest k of the sweep wins and ``extend_sweep`` is set, k doubles while it keeps
-    winning and fits the folds. Returns (k, absolute bandwidth, the sweep's rows, notes)."""
+    """The number of clusters, the smoothing bandwidth and the slabs, by cross-validation
+    over the rows ``x`` (``cross_validated_sweep``): the best mean area wins. A fixed
+    ``n_clusters``, ``smoothing`` or ``slabs`` is kept and only the others are chosen.
+    When the largest k of the sweep wins and
+    ``extend_sweep`` is set, k doubles while it keeps winning and fits the folds. Returns
+    (k, absolute bandwidth, the sweep's rows, notes); notes["slabs"] holds the slabs."""
     spread = data_spread(x)
     if settings.smoothing == "auto":
         bandwidths = [float(b) * spread for b in settings.bandwidths]
@@ -469,25 +551,36 @@ def choose_clusters(
             ks = [max(1, min(int(min(settings.sweep)), fold_rows))]
     else:
         ks = [int(settings.n_clusters)]
-    areas = cross_validated_sweep(x, outcomes, price_pairs, ks, bandwidths, settings, progress)
-    notes: dict[str, Any] = {"cv_folds": n_folds, "spread": spread, "extended": []}
+    qs = slab_counts_for(settings)
+    areas = cross_validated_sweep(
+        x, outcomes, price_pairs, ks, bandwidths, settings, progress, slab_counts=qs
+    )
+    notes: dict[str, Any] = {"cv_folds": n_folds, "spread": spread, "extended": [], "slabs": 1}
     if not areas:  # nothing to judge by: the smallest k, no pooling
         return ks[0], 0.0, [], notes
     best = _best(areas)
     if settings.n_clusters == "auto" and settings.extend_sweep:
-        while best[0] == max(k for k, _ in areas) and best[0] * 2 <= min(
+        while best[0] == max(key[0] for key in areas) and best[0] * 2 <= min(
             fold_rows // 4, MAX_EXTENDED_K
         ):
             k = best[0] * 2
             more = cross_validated_sweep(
-                x, outcomes, price_pairs, [k], bandwidths, settings, progress
+                x, outcomes, price_pairs, [k], bandwidths, settings, progress, slab_counts=qs
             )
             if not more:
                 break
             areas = {**areas, **more}
             notes["extended"].append(k)
             best = _best(areas)
+    notes["slabs"] = best[2]
     return best[0], best[1], _sweep_rows(areas, best, spread), notes
+
+
+def slab_counts_for(settings: TrainSettings) -> tuple[int, ...]:
+    """The slab counts to choose from: the given one, or with "auto" ``slab_counts``."""
+    if settings.slabs == "auto":
+        return tuple(int(q) for q in settings.slab_counts)
+    return (int(settings.slabs),)
 
 
 def train(
@@ -519,6 +612,8 @@ def train(
         isinstance(s.smoothing, (int, float)) and math.isfinite(s.smoothing) and s.smoothing >= 0
     ):
         raise ValueError(f"smoothing must be 'auto' or a number >= 0, got {s.smoothing!r}")
+    if s.slabs != "auto" and not (isinstance(s.slabs, int) and s.slabs >= 1):
+        raise ValueError(f"slabs must be 'auto' or an integer >= 1, got {s.slabs!r}")
     x = prepared_embeddings(data.embeddings, s.normalization, s.dtype, data.embeddings_source)
     train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.random_state)
 
@@ -548,13 +643,15 @@ def train(
     sweep: list[dict[str, Any]] | None = None
     notes: dict[str, Any] = {}
     t = time.perf_counter()
-    if s.n_clusters == "auto" or s.smoothing == "auto":
+    if s.n_clusters == "auto" or s.smoothing == "auto" or s.slabs == "auto":
         k, bandwidth, sweep, notes = choose_clusters(
             x[train_rows], train_set.outcomes, price_pairs, s, progress
         )
+        n_slabs = int(notes["slabs"])
     else:
         k = int(s.n_clusters)
         bandwidth = float(s.smoothing) * data_spread(x[train_rows])
+        n_slabs = slab_counts_for(s)[0]
     choosing = round(time.perf_counter() - t, 3)
     spread = notes.get("spread") or data_spread(x[train_rows])
 
@@ -566,7 +663,7 @@ def train(
             used["fitted_on"] = "training split" if len(test_rows) else "all rows"
         else:
             cp, used = fit_checkpoint(
-                x, data, prices, k, s, embedding_model, progress, bandwidth=bandwidth
+                x, data, prices, k, s, embedding_model, progress, bandwidth, n_slabs
             )
             used["fitted_on"] = "all rows"
         curve = checkpoint_curve(cp, verify=False)
@@ -586,7 +683,7 @@ def train(
     split_fit = None
     if len(test_rows):
         split_fit = fit_checkpoint(
-            x[train_rows], train_set, prices, k, s, embedding_model, progress, bandwidth=bandwidth
+            x[train_rows], train_set, prices, k, s, embedding_model, progress, bandwidth, n_slabs
         )
         t = time.perf_counter()
         evaluation = evaluate(

@@ -10,10 +10,13 @@ from skarvel.defaults import (
     DEFAULT_DTYPE,
     DEFAULT_FIT_ON,
     DEFAULT_NORMALIZATION,
+    DEFAULT_SLAB_COUNTS,
+    DEFAULT_SLABS,
     DEFAULT_SWEEP,
     DEFAULT_THREADS,
     DTYPES,
     FIT_ON,
+    MAX_CELLS,
     NORMALIZATIONS,
 )
 from skarvel.errors import InputError
@@ -49,6 +52,20 @@ def _smoothing(text: str) -> float | str:
     if not (math.isfinite(value) and value >= 0):
         raise argparse.ArgumentTypeError(f"expected 'auto' or a number >= 0, got '{text}'")
     return value
+
+
+def _slabs(text: str) -> int | str:
+    if text == "auto":
+        return text
+    try:
+        q = int(text)
+    except ValueError:
+        q = 0
+    if not 1 <= q <= MAX_CELLS:
+        raise argparse.ArgumentTypeError(
+            f"expected 'auto' or an integer from 1 to {MAX_CELLS}, got '{text}'"
+        )
+    return q
 
 
 def _sweep(text: str) -> tuple[int, ...]:
@@ -96,6 +113,19 @@ def add_arguments(t: argparse.ArgumentParser) -> None:
         help=(
             "pool neighbouring clusters' outcomes within S times the data's spread, or 'auto' "
             "to choose S with k by cross-validation (default auto; 0: no pooling)"
+        ),
+    )
+    t.add_argument(
+        "--slabs",
+        type=_slabs,
+        default=DEFAULT_SLABS,
+        metavar="Q",
+        help=(
+            "cross the k clusters with Q slabs along the direction in which the models' "
+            "outcomes differ (k x Q centres; each cell's error rates are each model's linear "
+            "trend along it plus its cluster's correction), or 'auto' to choose Q from "
+            f"{','.join(map(str, DEFAULT_SLAB_COUNTS))} by cross-validation "
+            f"(default {DEFAULT_SLABS}: the clusters alone)"
         ),
     )
     t.add_argument("--normalization", choices=NORMALIZATIONS, default=DEFAULT_NORMALIZATION)
@@ -192,6 +222,7 @@ def run(args: argparse.Namespace) -> int:
         sweep=sweep,
         extend_sweep=not args.sweep,
         smoothing=args.smoothing,
+        slabs=args.slabs,
         normalization=args.normalization,
         dtype=args.dtype,
         prior_strength=args.prior_strength,

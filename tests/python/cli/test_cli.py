@@ -395,3 +395,21 @@ def test_the_registry_names_every_command_module_and_nothing_else():
     for name in COMMANDS:
         module = skarvel.cli.command_module(name)
         assert callable(module.add_arguments) and callable(module.run), name
+
+
+def test_train_with_slabs_reports_the_centres_and_checks_the_count(files, capsys):
+    base = ["train", "--data", str(files / "set.npz"), "--prices", str(files / "prices.json")]
+    base += ["--embedding-model", "e", "--clusters", "4", "--smoothing", "0"]
+    out = files / "crossed.json"
+    assert main([*base, "--slabs", "3", "-o", str(out), "--no-progress"]) == 0
+    printed = capsys.readouterr()
+    assert "4 k-means clusters x 3 slabs" in printed.out + printed.err
+    assert skarvel.Router.load(out).checkpoint.n_clusters == 12
+    for bad in ("0", "x", "5000"):
+        with pytest.raises(SystemExit) as stop:
+            main([*base, "--slabs", bad, "-o", str(files / "no.json")])
+        assert stop.value.code == 2
+        assert (
+            f"expected 'auto' or an integer from 1 to 4096, got '{bad}'" in capsys.readouterr().err
+        )
+    assert not (files / "no.json").exists()
