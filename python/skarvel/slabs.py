@@ -32,6 +32,8 @@ from skarvel.stats import smoothed_outcome_sums
 # Ridge penalties tried by leave-one-out (scikit-learn's RidgeCV); unit-length embeddings
 # put the useful range well inside these.
 RIDGE_ALPHAS = tuple(float(a) for a in np.logspace(-2, 3, 11))
+# Rows the direction is fitted on at most (a seeded sample above that).
+TREND_SAMPLE = 20_000
 
 
 @dataclass(frozen=True)
@@ -102,12 +104,17 @@ def gain_trend(x: np.ndarray, outcomes: np.ndarray) -> Trend | None:
         return None
     mean = np.nanmean(y, axis=0)
     filled = np.where(np.isnan(y), mean[None, :], y)
+    if x.shape[0] > TREND_SAMPLE:  # a direction, not a statistic: a seeded sample is plenty
+        rows = np.sort(np.random.default_rng(0).choice(x.shape[0], TREND_SAMPLE, replace=False))
+        xs, filled = x[rows], filled[rows]
+    else:
+        xs = x
     # What routing needs is how the models differ on a prompt, not how hard it is for
     # all of them: regress each model's outcome less the prompt's mean over the models,
     # so the penalty is chosen for the differences.
     differences = filled - filled.mean(axis=1, keepdims=True)
     linear = require("sklearn.linear_model", "training")
-    ridge = linear.RidgeCV(alphas=RIDGE_ALPHAS).fit(x.astype(np.float64), differences)
+    ridge = linear.RidgeCV(alphas=RIDGE_ALPHAS).fit(xs.astype(np.float64), differences)
     coef = np.asarray(ridge.coef_, dtype=np.float64).reshape(y.shape[1], -1)
     if not np.isfinite(coef).all() or np.abs(coef).max() == 0:
         return None

@@ -374,6 +374,25 @@ def cv_folds_for(n_rows: int, settings: TrainSettings) -> int:
     return max(2, min(folds, n_rows))
 
 
+def _fold_centers(
+    rows: np.ndarray,
+    k: int,
+    settings: TrainSettings,
+    fine: tuple[np.ndarray, np.ndarray] | None,
+    cluster: Any,
+) -> np.ndarray:
+    """A fold's k centres. Many rows: the fold's finest clustering is fitted on the rows
+    and each coarser one on its centres (weighted by their rows, ``fine``), which is close
+    to k-means on the rows at a small share of the cost."""
+    if rows.shape[0] > settings.minibatch_above and fine is not None and fine[0].shape[0] > k:
+        coarse = cluster.KMeans(n_clusters=k, n_init=1, random_state=settings.random_state).fit(
+            fine[0], sample_weight=fine[1]
+        )
+        return np.asarray(coarse.cluster_centers_)
+    centers, _ = fit_centers(rows, k, settings)
+    return centers
+
+
 def held_out_area(
     rates: np.ndarray,
     held_ids: np.ndarray,
@@ -437,13 +456,14 @@ def cross_validated_sweep(
     trend: Any = None
     perp = x[:0]
     perp_centers: dict[int, np.ndarray] = {}
+    perp_fine: tuple[np.ndarray, np.ndarray] | None = None
     last_fold = -1
     for f, k in progress(tasks, f"choosing k, {n_folds}-fold"):
         held = np.sort(parts[f])
         fit = np.sort(np.concatenate([parts[g] for g in range(n_folds) if g != f]))
         if f != last_fold:
             fine, last_fold = None, f
-            perp_centers = {}
+            perp_centers, perp_fine = {}, None
             if any(q > 1 for q in slab_counts):
                 with limits(settings.threads):
                     trend = gain_trend(x[fit], outcomes[fit])
@@ -453,16 +473,7 @@ def cross_validated_sweep(
         if len(fit) < k:
             continue
         with limits(settings.threads):
-            if len(fit) > settings.minibatch_above and fine is not None and fine[0].shape[0] > k:
-                # Many rows: the fold's finest clustering is fitted on the rows and each
-                # coarser one on its centres (weighted by their rows), which is close to
-                # k-means on the rows at a small share of the cost.
-                coarse = cluster.KMeans(
-                    n_clusters=k, n_init=1, random_state=settings.random_state
-                ).fit(fine[0], sample_weight=fine[1])
-                centers = np.asarray(coarse.cluster_centers_)
-            else:
-                centers, _ = fit_centers(x[fit], k, quick)
+            centers = _fold_centers(x[fit], k, quick, fine, cluster)
         ids_fit, _ = assign_clusters(centers, x[fit], settings.dtype)
         if k == max(kk for kk in ks if kk <= len(fit)):
             fine = (centers, np.bincount(ids_fit, minlength=k).astype(np.float64) + 1e-9)
@@ -486,9 +497,12 @@ def cross_validated_sweep(
             elif trend is not None and k * q <= defaults.MAX_CELLS:
                 if k not in perp_centers:
                     with limits(settings.threads):
-                        perp_centers[k], _ = fit_centers(perp, k, quick)
+                        perp_centers[k] = _fold_centers(perp, k, quick, perp_fine, cluster)
                 crossed = slabs_for(perp_centers[k], trend, x[fit], q)
                 clusters_fit, _ = crossed.assign(x[fit])
+                if perp_fine is None or perp_fine[0].shape[0] < k:
+                    weights = np.bincount(clusters_fit, minlength=k).astype(np.float64) + 1e-9
+                    perp_fine = (crossed.centers, weights)
                 held_cells = crossed.cell_ids(x[held])
                 for h in bandwidths:
                     correct = additive_correct_rates(
