@@ -143,17 +143,19 @@ async def start_state(cfg: ServeConfig) -> State:
     return state
 
 
-# With several workers, how often each writes its gauges for the others' scrapes.
+# With several workers, how often each writes its gauges and held counts for the others'
+# scrapes.
 GAUGE_INTERVAL = 1.0
 
 
 async def publish_gauges(state: State) -> None:
-    """Keeps this worker's in-flight count and budget in its gauge files: a scrape that
+    """Keeps this worker's in-flight count, budget and counts in its files: a scrape that
     another worker answers sums them (the answering worker writes its own right then)."""
     while True:
         state.metrics.in_flight.set(state.in_flight)
         if state.budget is not None:
             state.budget.export(state.metrics)
+        state.metrics.flush()
         await asyncio.sleep(GAUGE_INTERVAL)
 
 
@@ -164,6 +166,7 @@ async def stop_state(state: State) -> None:
     for t in state.tasks:
         with contextlib.suppress(asyncio.CancelledError, Exception):
             await t
+    state.metrics.flush()  # the counts held since the last second's flush
     if state.budget is not None:
         state.budget.save()
     if state.client is not None:

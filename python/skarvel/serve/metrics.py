@@ -12,6 +12,13 @@ workers start), and every worker's ``/metrics`` shows the sum over all of them: 
 counters and histograms of workers that died stay counted, the gauges of live workers
 only (the main process drops a dead worker's gauge files). Without that variable the
 values live in this process alone.
+
+Writing a worker's file costs about three times an update in memory, so with several
+workers the counters' increments are held in memory (``HeldCounter``) and added to the
+file at ``Metrics.flush``: once a second (with the gauges), before each scrape the worker
+answers (its own counts are exact there) and at a clean shutdown. A worker killed
+outright loses at most its last second of counts. Histograms have no public way to add
+many observations at once, so they still write each one.
 """
 
 from __future__ import annotations
@@ -64,7 +71,8 @@ class Family[M: (Counter, Gauge, Histogram)]:
         self.labelnames = labelnames
         self._children: dict[tuple[str, ...], M] = {}
 
-    def labels(self, **labels: str) -> M:
+    def child(self, **labels: str) -> M:
+        """The library's child for ``labels``."""
         if not self.labelnames:
             return self.metric
         key = tuple([labels[name] for name in self.labelnames])
@@ -76,8 +84,54 @@ class Family[M: (Counter, Gauge, Histogram)]:
         return child
 
 
+class HeldCounter:
+    """A counter child whose increments wait in memory until ``flush`` adds them to the
+    worker's file in one update (through the library's ``inc``). Flushed under
+    ``Metrics.lock``, which threads that count hold too."""
+
+    __slots__ = ("child", "held")
+
+    def __init__(self, child: Counter) -> None:
+        self.child = child
+        self.held: float = 0  # whole counts stay exact (below 2**53), as in the file
+
+    def inc(self, amount: float = 1.0) -> None:
+        if amount < 0:
+            raise ValueError("Counters can only be incremented by non-negative amounts.")
+        self.held += amount
+
+    def flush(self) -> None:
+        held = self.held
+        if held:
+            self.held = 0
+            self.child.inc(held)
+
+
 class CounterFamily(Family[Counter]):
-    __slots__ = ()
+    """Counters; with several workers each label set's child is a ``HeldCounter``, listed
+    in ``held`` for the flush."""
+
+    __slots__ = ("_bound", "held")
+
+    def __init__(
+        self, metric: Counter, labelnames: tuple[str, ...], held: list[HeldCounter] | None
+    ) -> None:
+        super().__init__(metric, labelnames)
+        self.held = held
+        self._bound: dict[tuple[str, ...], Counter | HeldCounter] = {}
+
+    def labels(self, **labels: str) -> Counter | HeldCounter:
+        key = tuple([labels[name] for name in self.labelnames])
+        bound = self._bound.get(key)
+        if bound is None:
+            child = self.child(**labels)
+            if self.held is None:
+                bound = child
+            else:
+                bound = HeldCounter(child)
+                self.held.append(bound)
+            self._bound[key] = bound
+        return bound
 
     def inc(self, amount: float = 1.0, **labels: str) -> None:
         self.labels(**labels).inc(amount)
@@ -90,8 +144,11 @@ class GaugeFamily(Family[Gauge]):
         super().__init__(metric, labelnames)
         self.shared = shared
 
+    def labels(self, **labels: str) -> Gauge:
+        return self.child(**labels)
+
     def set(self, value: float, **labels: str) -> None:
-        self.labels(**labels).set(value)
+        self.child(**labels).set(value)
 
     def clear(self) -> None:
         """Drops every label set (an identity that no longer holds)."""
@@ -109,8 +166,11 @@ class GaugeFamily(Family[Gauge]):
 class HistogramFamily(Family[Histogram]):
     __slots__ = ()
 
+    def labels(self, **labels: str) -> Histogram:
+        return self.child(**labels)
+
     def observe(self, value: float, **labels: str) -> None:
-        self.labels(**labels).observe(value)
+        self.child(**labels).observe(value)
 
 
 class _Definitions:
@@ -120,9 +180,12 @@ class _Definitions:
     def __init__(self, registry: CollectorRegistry, shared: bool) -> None:
         self.registry, self.shared = registry, shared
         self.present_only: set[str] = set()
+        # The counters whose increments wait for a flush (with several workers only).
+        self.held: list[HeldCounter] | None = [] if shared else None
 
     def counter(self, name: str, help_text: str, *labels: str) -> CounterFamily:
-        return CounterFamily(Counter(name, help_text, labels, registry=self.registry), labels)
+        metric = Counter(name, help_text, labels, registry=self.registry)
+        return CounterFamily(metric, labels, self.held)
 
     def histogram(self, name: str, help_text: str, *labels: str) -> HistogramFamily:
         metric = Histogram(name, help_text, labels, registry=self.registry, buckets=LATENCY_BUCKETS)
@@ -307,7 +370,8 @@ class Metrics:
         self._exposed = exposed
         self.route_observe = self.route_latency.labels().observe
         self._per_request: dict[tuple[str, int], RequestMetrics] = {}
-        self._per_model: dict[str | None, Counter] = {}
+        self._per_model: dict[str | None, Counter | HeldCounter] = {}
+        self._held = d.held
 
     @property
     def shared(self) -> bool:
@@ -320,7 +384,7 @@ class Metrics:
             bound = self._per_request[(endpoint, status)] = RequestMetrics(self, endpoint, status)
         bound.done(elapsed)
 
-    def _model(self, model: str | None) -> Counter:
+    def _model(self, model: str | None) -> Counter | HeldCounter:
         bound = self._per_model.get(model)
         if bound is None:  # None: no model was allowed
             bound = self._per_model[model] = self.decisions.labels(model=model or "")
@@ -338,6 +402,17 @@ class Metrics:
         for model, n in collections.Counter(models).items():
             self._model(model).inc(n)
 
+    def flush(self) -> None:
+        """Adds the counts held in memory to this worker's file (with several workers)."""
+        if self._held:
+            with self.lock:
+                self._flush()
+
+    def _flush(self) -> None:
+        for held in self._held or ():
+            held.flush()
+
     def render(self) -> str:
         with self.lock:
+            self._flush()  # this worker's own counts, exact in its own answer
             return generate_latest(self._exposed).decode()

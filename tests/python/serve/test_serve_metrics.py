@@ -1,7 +1,7 @@
 """`skarvel serve --workers 2`: one scrape of /metrics counts every worker, whichever
 worker answers it; a swapped checkpoint's old identity is gone from it; a worker killed
-and replaced keeps its counts and leaves no gauges behind; the run's metric files live
-in a private folder of the run's own."""
+and replaced keeps its counts and leaves no gauges behind, workers stopped cleanly write
+the counts they held; the run's metric files live in a private folder of the run's own."""
 
 from __future__ import annotations
 
@@ -107,17 +107,23 @@ def test_workers_count_in_every_scrape_and_a_dead_worker_keeps_its_counts(
             sent += 1
         assert len(answered_by) == 2, answered_by
 
+        def counted(samples: dict[str, float]) -> bool:
+            decisions = [v for k, v in samples.items() if k.startswith("skarvel_decisions_total{")]
+            return samples.get(ROUTED) == sent and sum(decisions) == sent
+
         def scrapes_by_both() -> list[dict[str, float]]:
-            """Scrapes on new connections until each worker has answered one, the last
-            one after both workers' gauges are in (each writes its own every second)."""
+            """Scrapes on new connections until each worker has answered one, each after
+            the other worker's counts are in and the last one after both workers' gauges
+            are (each worker writes its own every second)."""
             seen: dict[str, dict[str, float]] = {}
             for _ in range(300):
                 worker, samples = scrape(s.url)
                 seen[worker] = samples
-                if len(seen) == 2 and len(pids_in(samples, "skarvel_budget_usd{")) == 2:
+                in_ = len(seen) == 2 and all(counted(v) for v in seen.values())
+                if in_ and len(pids_in(samples, "skarvel_budget_usd{")) == 2:
                     return [*seen.values(), samples]
                 time.sleep(0.02)
-            raise AssertionError(f"scrapes answered by {len(seen)} worker(s), gauges not in")
+            raise AssertionError(f"scrapes answered by {len(seen)} worker(s), not all counts in")
 
         *by_worker, last = scrapes_by_both()
         for samples in by_worker:
@@ -150,6 +156,17 @@ def test_workers_count_in_every_scrape_and_a_dead_worker_keeps_its_counts(
         assert all(samples[ROUTED] == sent for samples in by_worker)
         now = pids_in(last, "skarvel_budget")
         assert dead not in now and len(now) == 2
+
+        # Workers stopped with SIGTERM right after answering (and replaced): their clean
+        # stop writes the counts they still held (written once a second otherwise).
+        for _ in range(20):
+            r = httpx.post(f"{s.url}/v1/route", json={"embedding": [0.5] * DIM}, timeout=TIMEOUT)
+            assert r.status_code == 200
+            sent += 1
+        for pid in now:
+            os.kill(int(pid), signal.SIGTERM)
+        assert wait_until(lambda: s.logs().count('"msg":"serving"') == 5)
+        assert wait_until(lambda: counted(scrape(s.url)[1]), seconds=5)
     finally:
         s.stop()
     assert s.proc.returncode == 0
