@@ -92,23 +92,26 @@ def test_repeated_calls_do_not_grow_memory(tmp_path):
     for _ in range(200):
         work.round()
     gc.collect()
-    rss = _rss_bytes()
 
-    # A leak grows memory in every window; the interpreter's settling does not. Any
-    # object leaked once per round shows as at least 100 blocks in each window.
-    object_growth, block_growth = [], []
+    # A leak grows memory in every window; the interpreter's settling does not (nor does
+    # the allocator taking a new arena or mapping once, which moves the resident size by
+    # a megabyte or two in one window). Any object leaked once per round shows as at
+    # least 100 blocks in each window.
+    object_growth, block_growth, rss_growth = [], [], []
     for _ in range(3):
-        objects, blocks = len(gc.get_objects()), sys.getallocatedblocks()
+        objects, blocks, rss = len(gc.get_objects()), sys.getallocatedblocks(), _rss_bytes()
         for _ in range(100):
             work.round()
         gc.collect()
         object_growth.append(len(gc.get_objects()) - objects)
         block_growth.append(sys.getallocatedblocks() - blocks)
+        rss_growth.append(_rss_bytes() - rss)
 
     assert min(object_growth) <= 5, object_growth
     assert min(block_growth) < 50, block_growth
-    # One leaked float64 checkpoint per round alone would be 300 * 32 KiB = 9.4 MiB.
-    assert _rss_bytes() - rss < 2 * 1024 * 1024
+    # One leaked float64 checkpoint per round alone would be 100 * 32 KiB = 3.1 MiB in
+    # every window; native memory lost at 7 KiB a round shows as 700 KiB in each.
+    assert min(rss_growth) < 700 * 1024, rss_growth
 
 
 def test_nanobind_reports_no_leaks_at_exit(tmp_path):
