@@ -27,6 +27,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from skarvel._deps import require
+from skarvel.defaults import DEFAULT_DTYPE
+from skarvel.engines import assign_clusters
 from skarvel.stats import smoothed_outcome_sums
 
 # Ridge penalties tried by leave-one-out (scikit-learn's RidgeCV); unit-length embeddings
@@ -58,21 +60,22 @@ class Slabs:
         c = self.centers[:, None, :] + self.positions[None, :, None] * self.direction[None, None, :]
         return np.asarray(c.reshape(-1, self.centers.shape[1]))
 
-    def assign(self, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """(cluster ids, slab ids) of the rows, by the decomposition above (the engine's
-        choice up to float rounding at exact ties)."""
-        t = x @ self.direction
-        perp = x - np.outer(t, self.direction)
-        sq = (self.centers * self.centers).sum(axis=1)
-        clusters = np.empty(x.shape[0], dtype=np.int64)
-        for a in range(0, x.shape[0], 8192):  # bounded memory for many rows
-            block = perp[a : a + 8192]
-            clusters[a : a + 8192] = np.argmin(sq[None, :] - 2.0 * (block @ self.centers.T), axis=1)
-        return clusters, nearest_position(t, self.positions)
+    def assign(self, x: np.ndarray, dtype: str = DEFAULT_DTYPE) -> tuple[np.ndarray, np.ndarray]:
+        """(cluster ids, slab ids) of the rows, by the decomposition above: the engine's
+        nearest of the k centres to the rows' parts orthogonal to the direction (the
+        engine's choice among the k * q cells up to float rounding at exact ties)."""
+        clusters, _ = assign_clusters(self.centers, without(x, self.direction), dtype)
+        return clusters, nearest_position(x @ self.direction, self.positions)
 
-    def cell_ids(self, x: np.ndarray) -> np.ndarray:
-        clusters, slabs = self.assign(x)
+    def cell_ids(self, x: np.ndarray, dtype: str = DEFAULT_DTYPE) -> np.ndarray:
+        clusters, slabs = self.assign(x, dtype)
         return np.asarray(clusters * self.positions.shape[0] + slabs)
+
+
+def without(x: np.ndarray, direction: np.ndarray) -> np.ndarray:
+    """The rows (or centres) ``x`` with their component along the unit ``direction``
+    taken out."""
+    return np.asarray(x - np.outer(x @ direction, direction))
 
 
 def nearest_position(t: np.ndarray, positions: np.ndarray) -> np.ndarray:
@@ -130,7 +133,7 @@ def slabs_for(centers: np.ndarray, trend: Trend, x: np.ndarray, q: int) -> Slabs
     """``centers`` with the trend's direction projected out, and ``q`` slab positions at
     the (s + 1/2) / q quantiles of the rows' positions along it."""
     w = trend.direction
-    perp = centers - np.outer(centers @ w, w)
+    perp = without(centers, w)
     t = x @ w
     positions = np.quantile(t, (np.arange(q) + 0.5) / q)
     return Slabs(perp, w.copy(), np.asarray(positions, dtype=np.float64), trend)

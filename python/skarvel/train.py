@@ -30,7 +30,7 @@ from skarvel.evaluate import (
 )
 from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
 from skarvel.scoring import cluster_scores, model_prices, picks
-from skarvel.slabs import Slabs, additive_correct_rates, gain_trend, slabs_for
+from skarvel.slabs import Slabs, additive_correct_rates, gain_trend, slabs_for, without
 from skarvel.stats import cluster_outcome_sums, error_rates
 
 # Above this many training rows MiniBatchKMeans replaces KMeans: on 2 cores KMeans
@@ -245,7 +245,7 @@ def fit_checkpoint(
             trend = gain_trend(x, data.outcomes)
     # With slabs, the clusters are of the rows with the trend's direction taken out: the
     # slabs already tell prompts apart along it.
-    rows = x if trend is None else x - np.outer(x @ trend.direction, trend.direction)
+    rows = x if trend is None else without(x, trend.direction)
     for _ in progress([0], f"k-means, k={k}, {x.shape[0]} rows"):
         with limits(settings.threads):
             centers, clustering = fit_centers(rows, k, settings)
@@ -468,8 +468,7 @@ def cross_validated_sweep(
                 with limits(settings.threads):
                     trend = gain_trend(x[fit], outcomes[fit])
                 if trend is not None:
-                    w = trend.direction
-                    perp = x[fit] - np.outer(x[fit] @ w, w)
+                    perp = without(x[fit], trend.direction)
         if len(fit) < k:
             continue
         with limits(settings.threads):
@@ -499,11 +498,11 @@ def cross_validated_sweep(
                     with limits(settings.threads):
                         perp_centers[k] = _fold_centers(perp, k, quick, perp_fine, cluster)
                 crossed = slabs_for(perp_centers[k], trend, x[fit], q)
-                clusters_fit, _ = crossed.assign(x[fit])
+                clusters_fit, _ = crossed.assign(x[fit], settings.dtype)
                 if perp_fine is None or perp_fine[0].shape[0] < k:
                     weights = np.bincount(clusters_fit, minlength=k).astype(np.float64) + 1e-9
                     perp_fine = (crossed.centers, weights)
-                held_cells = crossed.cell_ids(x[held])
+                held_cells = crossed.cell_ids(x[held], settings.dtype)
                 for h in bandwidths:
                     correct = additive_correct_rates(
                         crossed, x[fit], outcomes[fit], clusters_fit, settings.prior_strength, h
