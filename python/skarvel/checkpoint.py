@@ -1,13 +1,17 @@
 """Assembling checkpoints: model entries, and checkpoints from centres and statistics.
 
-Checkpoints are assembled as JSON text and loaded with
-``SkarvelCheckpoint.from_json_string``, so every checkpoint this package makes has passed
-the extension's own validation.
+Checkpoints are assembled as MessagePack (the centres one block of bytes) and read with
+``SkarvelCheckpoint.from_msgpack_bytes`` then ``validate``; what that read refuses goes
+through JSON text and ``from_json_string`` instead, which reports it in the extension's
+words. Either way every checkpoint this package makes has passed the extension's own
+validation.
 """
 
 from __future__ import annotations
 
 import json
+import math
+import struct
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -68,14 +72,79 @@ def build_checkpoint(
         },
         "models": [dict(m) for m in models],
         "metrics": {k: v for k, v in (metrics or {}).items() if v is not None} or None,
-        # Converting through float64 keeps every float32 value exact in the text.
-        "cluster_centers": c.astype(np.float64).tolist(),
+        "cluster_centers": None,
     }
+    fast = _from_packed(doc, c)
+    if fast is not None:
+        return fast
+    # The JSON read reports whatever the packed one could not take, in its own words.
+    # Converting through float64 keeps every float32 value exact in the text.
+    doc["cluster_centers"] = c.astype(np.float64).tolist()
     try:
         text = json.dumps(doc, allow_nan=False)
     except ValueError as exc:
         raise ValueError(f"checkpoint holds a non-finite number: {exc}") from None
     return sk.SkarvelCheckpoint.from_json_string(text)
+
+
+def _from_packed(doc: dict[str, Any], centers: np.ndarray) -> sk.SkarvelCheckpoint | None:
+    """The checkpoint of ``doc`` read from MessagePack (the centres one block of bytes, where
+    JSON prints every number: seconds for a few thousand centres), validated as the JSON
+    read validates; None when anything in it is not finite or the read or the validation
+    fails, for the JSON read to report."""
+    if not np.isfinite(centers).all():
+        return None
+    packed = {k: v for k, v in doc.items() if v is not None}
+    packed["cluster_centers"] = {
+        "rows": int(centers.shape[0]),
+        "cols": int(centers.shape[1]) if centers.ndim == 2 else 0,
+        "data": np.ascontiguousarray(centers).tobytes(),
+    }
+    try:
+        out = bytearray()
+        _pack(packed, out)
+        cp = sk.SkarvelCheckpoint.from_msgpack_bytes(bytes(out))
+        cp.validate()
+    except (ValueError, TypeError, RuntimeError, OverflowError):
+        return None
+    return cp
+
+
+def _pack(value: Any, out: bytearray) -> None:
+    """MessagePack of the values a checkpoint document holds (maps with text keys, lists,
+    text, bytes, integers, finite floats, booleans); ValueError for anything else."""
+    if isinstance(value, bool):
+        out.append(0xC3 if value else 0xC2)
+    elif isinstance(value, (int, np.integer)):
+        v = int(value)
+        if 0 <= v < 2**63:
+            out += b"\xcf" + struct.pack(">Q", v)
+        elif -(2**63) <= v < 0:
+            out += b"\xd3" + struct.pack(">q", v)
+        else:
+            raise ValueError(f"integer {v} does not fit 64 bits")
+    elif isinstance(value, (float, np.floating)):
+        if not math.isfinite(value):
+            raise ValueError("not finite")
+        out += b"\xcb" + struct.pack(">d", float(value))
+    elif isinstance(value, str):
+        raw = value.encode()
+        out += b"\xdb" + struct.pack(">I", len(raw)) + raw
+    elif isinstance(value, bytes):
+        out += b"\xc6" + struct.pack(">I", len(value)) + value
+    elif isinstance(value, (list, tuple)):
+        out += b"\xdd" + struct.pack(">I", len(value))
+        for v in value:
+            _pack(v, out)
+    elif isinstance(value, Mapping):
+        out += b"\xdf" + struct.pack(">I", len(value))
+        for k, v in value.items():
+            if not isinstance(k, str):
+                raise ValueError("map keys must be text")
+            _pack(k, out)
+            _pack(v, out)
+    else:
+        raise ValueError(f"cannot pack {type(value).__name__}")
 
 
 def checkpoint_from_sums(

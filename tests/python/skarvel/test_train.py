@@ -221,3 +221,41 @@ def test_add_model_refuses_outcomes_outside_0_1():
     outcomes = np.full(len(x), 3.0)
     with pytest.raises(skarvel.InputError, match=r"outcome 3 of model 't/new' .* outside \[0, 1\]"):
         add_model(cp, x, outcomes, "t/new", (1.0, 1.0))
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_checkpoints_assembled_through_either_reader_are_the_same(dtype, monkeypatch):
+    """Checkpoints are read from packed bytes when they can be (fast for many centres) and
+    from JSON otherwise: both give the same checkpoint, and faults keep JSON's messages."""
+    import skarvel.checkpoint as assembly
+
+    rng = np.random.default_rng(0)
+    centers = rng.normal(size=(50, 7))
+    models = [
+        model_entry("a", 0.6, 0.6, rng.random(50)),
+        model_entry("b/é", 20, 30, rng.random(50)),
+    ]
+    settings = dict(
+        embedding_model="x/é",
+        dtype=dtype,
+        clustering={"n_init": 3, "random_state": 7, "normalization": "l2"},
+        cost_bias_range=(0.0, 0.0123),
+        metrics={
+            "n_samples": 50,
+            "cluster_sizes": [1] * 50,
+            "inertia": 2.5,
+            "silhouette_score": None,
+        },
+    )
+    packed = build_checkpoint(centers, models, **settings)
+    monkeypatch.setattr(assembly, "_from_packed", lambda doc, c: None)
+    text = build_checkpoint(centers, models, **settings)
+    assert packed.to_json_string() == text.to_json_string()
+    assert bytes(packed.to_msgpack_bytes()) == bytes(text.to_msgpack_bytes())
+    monkeypatch.undo()
+    bad = centers.copy()
+    bad[3, 2] = np.nan
+    with pytest.raises(ValueError, match="non-finite number"):
+        build_checkpoint(bad, models, **settings)
+    with pytest.raises(ValueError, match="error_rates size"):
+        build_checkpoint(centers[:49], models, **settings)
