@@ -301,10 +301,13 @@ def _skarvel(settings: dict[str, Any], embedding_model: str) -> Router:
         t2 = time.perf_counter()
         price = np.array([s.price for s in curve.steps])
         quality = np.array([s.quality for s in curve.steps])
+        cells = result.used.get("cells", result.checkpoint.n_clusters)
         shape = {
             "n_clusters": result.checkpoint.n_clusters,
-            "kmeans_clusters": result.used.get("kmeans_clusters", result.checkpoint.n_clusters),
+            "kmeans_clusters": result.used.get("kmeans_clusters", cells),
             "slabs": result.used.get("slabs", 1),
+            "remembered": result.used.get("remembered", 0),
+            "smoothing": result.used.get("smoothing"),
         }
         return (price, quality), t1 - t0, t2 - t1, shape
 
@@ -426,12 +429,15 @@ def print_table(title: str, results: dict[str, list[dict[str, Any]]]) -> None:
     for name, rows in results.items():
         if "n_clusters" in rows[0]:
             ks = ", ".join(
-                f"{r['kmeans_clusters']} x {r['slabs']}"
-                if r.get("slabs", 1) > 1
-                else str(r["n_clusters"])
+                (
+                    f"{r['kmeans_clusters']} x {r['slabs']}"
+                    if r.get("slabs", 1) > 1
+                    else str(r["kmeans_clusters"])
+                )
+                + (f" + {r['remembered']}" if r.get("remembered") else "")
                 for r in rows
             )
-            print(f"{name}: clusters (x slabs) per fold {ks}")
+            print(f"{name}: clusters (x slabs) + remembered prompts per fold {ks}")
     print()
 
 

@@ -33,6 +33,15 @@ DEFAULT_BANDWIDTHS = (0.0, 0.15, 0.25, 0.35)
 DEFAULT_SLABS = 1
 DEFAULT_SLAB_COUNTS = (1, 16)
 MAX_CELLS = 4096
+# Remembered prompts (skarvel.remember): "auto" remembers as many as fit beside the cells
+# under MAX_CELLS when cross-validation over the training split says it helps; a number
+# is a fixed budget (0: none).
+DEFAULT_REMEMBER = "auto"
+# The cosine similarity from which a query counts as a near-duplicate of a remembered
+# prompt (0.9, 0.95 and 0.98 measured alike), and what the cell's own rates are worth
+# beside the prompt's outcomes, in prompts.
+REMEMBER_SIMILARITY = 0.95
+REMEMBER_STRENGTH = 1.0
 DEFAULT_TEST_FRACTION = 0.2
 DEFAULT_SEED = 42
 # scikit-learn's OpenMP and BLAS threads busy-wait; on a small machine shared with other

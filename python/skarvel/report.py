@@ -48,6 +48,11 @@ def describe_training(checkpoint: Any, used: dict[str, Any], how: str) -> list[s
             "the direction in which the models' outcomes differ (error rates: each model's "
             "linear trend along it plus its cluster's correction)"
         )
+    if used.get("remembered"):
+        out.append(
+            f"  remembered prompts: {used['remembered']} cells of their own beside the "
+            f"{used['cells']}, each reached only by its prompt's near-duplicates"
+        )
     smoothing = used.get("smoothing")
     if smoothing is not None:
         cv = used.get("cross_validation") or {}
@@ -93,16 +98,19 @@ def format_report(evaluation: dict[str, Any], sweep: list[dict[str, Any]] | None
     if sweep:
         folds = max((r.get("folds") or 0) for r in sweep)
         out.append(
-            f"Choosing k, the smoothing and the slabs ({folds}-fold cross-validation over the "
-            "training "
-            "split: mean area of each fold's measured curve over the price between the "
-            "cheapest and the dearest model, +- its standard error; the best mean wins)"
+            f"Choosing k, the smoothing, the slabs and remembering ({folds}-fold "
+            "cross-validation over the training split: mean area of each fold's measured "
+            "curve over the price between the cheapest and the dearest model, +- its "
+            "standard error; the best mean wins)"
         )
-        out.append(f"{'k':>5} {'slabs':>5} {'smoothing':>9} {'area':>7} {'+-se':>7}")
+        out.append(
+            f"{'k':>5} {'slabs':>5} {'smoothing':>9} {'remembered':>10} {'area':>7} {'+-se':>7}"
+        )
         for r in sweep:
             mark = "  <- chosen" if r.get("chosen") else ""
             out.append(
                 f"{r['n_clusters']:>5} {r.get('slabs', 1):>5} {r.get('smoothing', 0.0):>9.3g} "
+                f"{r.get('remembered', 0):>10} "
                 f"{_f(r['area'], '7.4f')} {_f(r.get('area_se'), '7.4f')}{mark}"
             )
         out.append("")

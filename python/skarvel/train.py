@@ -29,6 +29,7 @@ from skarvel.evaluate import (
     evaluate,
 )
 from skarvel.inputs import EvaluationSet, Prices, prepared_embeddings
+from skarvel.remember import Remembered, remembered_cells
 from skarvel.scoring import cluster_scores, model_prices, picks
 from skarvel.slabs import Slabs, additive_correct_rates, gain_trend, slabs_for, without
 from skarvel.stats import cluster_outcome_sums, error_rates
@@ -68,6 +69,11 @@ class TrainSettings:
     # ``slab_counts`` with k and the smoothing.
     slabs: int | str = defaults.DEFAULT_SLABS
     slab_counts: Sequence[int] = defaults.DEFAULT_SLAB_COUNTS
+    # Remembered prompts (skarvel.remember): at most this many (0: none), or "auto" to
+    # remember as many as fit beside the cells when cross-validation says it helps.
+    # Only with the "l2" normalisation.
+    remember: int | str = defaults.DEFAULT_REMEMBER
+    remember_similarity: float = defaults.REMEMBER_SIMILARITY
     cv_folds: int = defaults.DEFAULT_CV_FOLDS
     normalization: str = defaults.DEFAULT_NORMALIZATION
     dtype: str = defaults.DEFAULT_DTYPE
@@ -225,12 +231,14 @@ def fit_checkpoint(
     progress: Progress = no_progress,
     bandwidth: float = 0.0,
     slabs: int = 1,
+    remember: int = 0,
 ) -> tuple[sk.SkarvelCheckpoint, dict[str, Any]]:
     """Fits a checkpoint with ``k`` clusters on normalised rows ``x`` (outcomes from ``data``),
     pooling neighbouring clusters' outcomes within ``bandwidth`` (absolute distance). With
     ``slabs`` above 1 the clusters are crossed with that many slabs along the models' gain
     direction (``skarvel.slabs``; k * slabs centres, additive rates); models that do not
-    differ along any direction get the clusters alone.
+    differ along any direction get the clusters alone. Up to ``remember`` training prompts
+    get cells of their own after those (``skarvel.remember``; "l2" normalisation only).
 
     Returns the checkpoint and a record of what was done (estimator, times, calibration).
     """
@@ -268,6 +276,15 @@ def fit_checkpoint(
     else:
         rates = error_rates(centers, sums, counts, settings.prior_strength, bandwidth)
         used["slabs"] = 1
+    used["cells"] = n_cells
+    kept = _remembered(x, data.outcomes, centers, rates, remember, settings)
+    used["remembered"] = kept.n_cells
+    if kept.n_cells:
+        centers = np.vstack([centers, kept.centers])
+        rates = np.vstack([rates, 1.0 - kept.correct])
+        n_cells = centers.shape[0]
+        ids, dist, sums, counts = _cluster_stats(x, data.outcomes, centers, n_cells, settings.dtype)
+        sizes = np.bincount(ids, minlength=n_cells)
     if settings.cost_bias_range is not None:
         bias_range = settings.cost_bias_range
     else:
@@ -308,6 +325,30 @@ def fit_checkpoint(
         },
     )
     return checkpoint, used
+
+
+def _remembered(
+    x: np.ndarray,
+    outcomes: np.ndarray,
+    centers: np.ndarray,
+    rates: np.ndarray,
+    budget: int,
+    settings: TrainSettings,
+) -> Remembered:
+    """``remembered_cells`` for a checkpoint's centres and error rates, or none where they
+    do not apply (no budget, or rows that are not unit-length)."""
+    if settings.normalization != "l2":
+        budget = 0
+    return remembered_cells(
+        x,
+        outcomes,
+        centers,
+        1.0 - rates,
+        budget,
+        settings.remember_similarity,
+        defaults.REMEMBER_STRENGTH,
+        settings.dtype,
+    )
 
 
 def _silhouette(x: np.ndarray, ids: np.ndarray, random_state: int) -> float | None:
@@ -423,7 +464,41 @@ def held_out_area(
     return linear_area_of(curve_from_cluster_sums(cp, h_s, h_n, h_p, verify=False))
 
 
-Key = tuple[int, float, int]  # (k, bandwidth, slabs)
+Key = tuple[int, float, int, int]  # (k, bandwidth, slabs, remembered prompts at most)
+
+
+@dataclass(frozen=True)
+class FoldFit:
+    """One fold's fit in the cross-validation: its rows (``fit``, ``held``), the centres
+    routing would use and their error rates, and the held-out rows' cells."""
+
+    fit: np.ndarray
+    held: np.ndarray
+    cells: np.ndarray
+    rates: np.ndarray
+    held_ids: np.ndarray
+
+
+def remembering_areas(
+    x: np.ndarray,
+    outcomes: np.ndarray,
+    price_pairs: np.ndarray,
+    fits: Sequence[FoldFit],
+    budget: int,
+    settings: TrainSettings,
+) -> list[float | None]:
+    """The criterion of each fold's fit with up to ``budget`` of its training prompts
+    remembered: the same centres and folds as without, so the two are paired."""
+    out: list[float | None] = []
+    for f in fits:
+        kept = _remembered(x[f.fit], outcomes[f.fit], f.cells, f.rates, budget, settings)
+        cells, rates, held_ids = f.cells, f.rates, f.held_ids
+        if kept.n_cells:
+            cells = np.vstack([cells, kept.centers])
+            rates = np.vstack([rates, 1.0 - kept.correct])
+            held_ids, _ = assign_clusters(cells, x[f.held], settings.dtype)
+        out.append(held_out_area(rates, held_ids, outcomes[f.held], price_pairs, settings.dtype))
+    return out
 
 
 def cross_validated_sweep(
@@ -435,13 +510,15 @@ def cross_validated_sweep(
     settings: TrainSettings,
     progress: Progress = no_progress,
     slab_counts: Sequence[int] = (1,),
+    fits: dict[tuple[int, float, int], list[FoldFit]] | None = None,
 ) -> dict[Key, list[float]]:
     """The criterion (``linear_area_of``) of every (k, bandwidth, slabs) on every fold of a
     seeded ``settings.cv_folds``-fold split of the rows: k-means on the other folds, rates
     pooled within each bandwidth (for slabs above 1, the clusters crossed with slabs along
     the gain direction those folds give, with additive rates), the exact curve measured on
-    the fold. Bandwidths are absolute. Returns {(k, bandwidth, slabs): [area per fold]}
-    (folds where no area exists left out)."""
+    the fold. Bandwidths are absolute. Returns {(k, bandwidth, slabs, 0): [area per fold]}
+    (folds where no area exists left out); ``fits``, when given, receives each judged fit
+    by (k, bandwidth, slabs), for ``remembering_areas``."""
     n = x.shape[0]
     n_folds = cv_folds_for(n, settings)
     order = np.random.default_rng(settings.random_state).permutation(n)
@@ -482,17 +559,24 @@ def cross_validated_sweep(
         ids_held, _ = assign_clusters(centers, x[held], settings.dtype)
 
         def judge(
-            rates: np.ndarray, held_ids: np.ndarray, key: Key, rows: np.ndarray = held
+            rates: np.ndarray,
+            held_ids: np.ndarray,
+            key: tuple[int, float, int],
+            cells: np.ndarray,
+            fit: np.ndarray = fit,
+            held: np.ndarray = held,
         ) -> None:
-            area = held_out_area(rates, held_ids, outcomes[rows], price_pairs, settings.dtype)
+            area = held_out_area(rates, held_ids, outcomes[held], price_pairs, settings.dtype)
             if area is not None:
-                areas.setdefault(key, []).append(area)
+                areas.setdefault((*key, 0), []).append(area)
+                if fits is not None:
+                    fits.setdefault(key, []).append(FoldFit(fit, held, cells, rates, held_ids))
 
         for q in slab_counts:
             if q == 1:
                 for h in bandwidths:
                     rates = error_rates(centers, sums, counts, settings.prior_strength, h)
-                    judge(rates, ids_held, (k, float(h), 1))
+                    judge(rates, ids_held, (k, float(h), 1), centers)
             elif trend is not None and k * q <= defaults.MAX_CELLS:
                 if k not in perp_centers:
                     with limits(settings.threads):
@@ -507,21 +591,25 @@ def cross_validated_sweep(
                     correct = additive_correct_rates(
                         crossed, x[fit], outcomes[fit], clusters_fit, settings.prior_strength, h
                     )
-                    judge(1.0 - correct, held_cells, (k, float(h), int(q)))
+                    judge(1.0 - correct, held_cells, (k, float(h), int(q)), crossed.cell_centers())
     return areas
 
 
 def _best(areas: Mapping[Key, list[float]]) -> Key:
-    """The (k, bandwidth, slabs) of the best mean area (ties: fewer centres, fewer
-    clusters, less pooling)."""
-    return max(areas, key=lambda kh: (float(np.mean(areas[kh])), -kh[0] * kh[2], -kh[0], -kh[1]))
+    """The (k, bandwidth, slabs, remembered) of the best mean area (ties: nothing
+    remembered, fewer centres, fewer clusters, less pooling)."""
+    return max(
+        areas,
+        key=lambda kh: (float(np.mean(areas[kh])), -kh[3], -kh[0] * kh[2], -kh[0], -kh[1]),
+    )
 
 
 def _sweep_rows(
     areas: Mapping[Key, list[float]], chosen: Key, spread: float
 ) -> list[dict[str, Any]]:
     rows = []
-    for (k, h, q), v in sorted(areas.items()):
+    for key, v in sorted(areas.items()):
+        k, h, q, r = key
         a = np.asarray(v)
         rows.append(
             {
@@ -529,13 +617,24 @@ def _sweep_rows(
                 "slabs": q,
                 "smoothing": round(h / spread, 6),
                 "bandwidth": h,
+                "remembered": r,
                 "area": float(a.mean()),
                 "area_se": float(a.std(ddof=1) / np.sqrt(len(a))) if len(a) > 1 else None,
                 "folds": len(a),
-                "chosen": (k, h, q) == chosen,
+                "chosen": key == chosen,
             }
         )
     return rows
+
+
+def remember_budget(settings: TrainSettings, cells: int) -> int:
+    """How many prompts may be remembered beside ``cells`` centres: the given number, or
+    with "auto" what fits under ``MAX_CELLS``; none without the "l2" normalisation."""
+    if settings.normalization != "l2":
+        return 0
+    if settings.remember == "auto":
+        return max(0, defaults.MAX_CELLS - cells)
+    return int(settings.remember)
 
 
 def choose_clusters(
@@ -550,7 +649,11 @@ def choose_clusters(
     ``n_clusters``, ``smoothing`` or ``slabs`` is kept and only the others are chosen.
     When the largest k of the sweep wins and
     ``extend_sweep`` is set, k doubles while it keeps winning and fits the folds. Returns
-    (k, absolute bandwidth, the sweep's rows, notes); notes["slabs"] holds the slabs."""
+    (k, absolute bandwidth, the sweep's rows, notes); notes["slabs"] holds the slabs.
+
+    With ``remember`` "auto" the chosen fit of every fold is judged once more with prompts
+    remembered (``remember_budget``, ``remembering_areas``): they are remembered when that
+    raises the mean area. notes["remember"] holds how many may be."""
     spread = data_spread(x)
     if settings.smoothing == "auto":
         bandwidths = [float(b) * spread for b in settings.bandwidths]
@@ -565,10 +668,21 @@ def choose_clusters(
     else:
         ks = [int(settings.n_clusters)]
     qs = slab_counts_for(settings)
+
+    def budget(key: Key) -> int:
+        return remember_budget(settings, key[0] * key[2]) if settings.remember == "auto" else 0
+
+    fits: dict[tuple[int, float, int], list[FoldFit]] = {}
     areas = cross_validated_sweep(
-        x, outcomes, price_pairs, ks, bandwidths, settings, progress, slab_counts=qs
+        x, outcomes, price_pairs, ks, bandwidths, settings, progress, slab_counts=qs, fits=fits
     )
-    notes: dict[str, Any] = {"cv_folds": n_folds, "spread": spread, "extended": [], "slabs": 1}
+    notes: dict[str, Any] = {
+        "cv_folds": n_folds,
+        "spread": spread,
+        "extended": [],
+        "slabs": 1,
+        "remember": 0,
+    }
     if not areas:  # nothing to judge by: the smallest k, no pooling
         return ks[0], 0.0, [], notes
     best = _best(areas)
@@ -578,14 +692,22 @@ def choose_clusters(
         ):
             k = best[0] * 2
             more = cross_validated_sweep(
-                x, outcomes, price_pairs, [k], bandwidths, settings, progress, slab_counts=qs
+                x, outcomes, price_pairs, [k], bandwidths, settings, progress, qs, fits
             )
             if not more:
                 break
             areas = {**areas, **more}
             notes["extended"].append(k)
             best = _best(areas)
+    if budget(best) and fits.get(best[:3]):
+        found = remembering_areas(x, outcomes, price_pairs, fits[best[:3]], budget(best), settings)
+        on = [a for a in found if a is not None]
+        # Paired fold by fold: judged only when every fold has an area with it as without.
+        if len(on) == len(found) and float(np.mean(on)) > float(np.mean(areas[best])):
+            best = (*best[:3], budget(best))
+            areas = {**areas, best: on}
     notes["slabs"] = best[2]
+    notes["remember"] = best[3]
     return best[0], best[1], _sweep_rows(areas, best, spread), notes
 
 
@@ -627,6 +749,14 @@ def train(
         raise ValueError(f"smoothing must be 'auto' or a number >= 0, got {s.smoothing!r}")
     if s.slabs != "auto" and not (isinstance(s.slabs, int) and s.slabs >= 1):
         raise ValueError(f"slabs must be 'auto' or an integer >= 1, got {s.slabs!r}")
+    if s.remember != "auto" and not (
+        isinstance(s.remember, int) and not isinstance(s.remember, bool) and s.remember >= 0
+    ):
+        raise ValueError(f"remember must be 'auto' or an integer >= 0, got {s.remember!r}")
+    if not 0.0 < s.remember_similarity < 1.0:
+        raise ValueError(
+            f"remember_similarity must lie strictly between 0 and 1, got {s.remember_similarity!r}"
+        )
     x = prepared_embeddings(data.embeddings, s.normalization, s.dtype, data.embeddings_source)
     train_rows, test_rows = split_indices(data.n_prompts, s.test_fraction, s.random_state)
 
@@ -656,15 +786,17 @@ def train(
     sweep: list[dict[str, Any]] | None = None
     notes: dict[str, Any] = {}
     t = time.perf_counter()
-    if s.n_clusters == "auto" or s.smoothing == "auto" or s.slabs == "auto":
+    if "auto" in (s.n_clusters, s.smoothing, s.slabs, s.remember):
         k, bandwidth, sweep, notes = choose_clusters(
             x[train_rows], train_set.outcomes, price_pairs, s, progress
         )
         n_slabs = int(notes["slabs"])
+        n_remember = int(notes["remember"])
     else:
         k = int(s.n_clusters)
         bandwidth = float(s.smoothing) * data_spread(x[train_rows])
         n_slabs = slab_counts_for(s)[0]
+        n_remember = remember_budget(s, k * n_slabs)
     choosing = round(time.perf_counter() - t, 3)
     spread = notes.get("spread") or data_spread(x[train_rows])
 
@@ -676,7 +808,7 @@ def train(
             used["fitted_on"] = "training split" if len(test_rows) else "all rows"
         else:
             cp, used = fit_checkpoint(
-                x, data, prices, k, s, embedding_model, progress, bandwidth, n_slabs
+                x, data, prices, k, s, embedding_model, progress, bandwidth, n_slabs, n_remember
             )
             used["fitted_on"] = "all rows"
         curve = checkpoint_curve(cp, verify=False)
@@ -696,7 +828,16 @@ def train(
     split_fit = None
     if len(test_rows):
         split_fit = fit_checkpoint(
-            x[train_rows], train_set, prices, k, s, embedding_model, progress, bandwidth, n_slabs
+            x[train_rows],
+            train_set,
+            prices,
+            k,
+            s,
+            embedding_model,
+            progress,
+            bandwidth,
+            n_slabs,
+            n_remember,
         )
         t = time.perf_counter()
         evaluation = evaluate(
@@ -718,14 +859,18 @@ def train(
         _judged(k, len(train_rows), len(test_rows), n_tried) if len(test_rows) else None
     )
     if s.n_clusters == "auto":
-        used["labelled_prompts_for_a_new_model"] = new_model_prompts(cp)
+        used["labelled_prompts_for_a_new_model"] = new_model_prompts(cp, used["cells"])
     return TrainResult(cp, evaluation, sweep, used)
 
 
 def new_model_prompts(
-    checkpoint: sk.SkarvelCheckpoint, precision: float = NEW_MODEL_PRECISION
+    checkpoint: sk.SkarvelCheckpoint,
+    cells: int | None = None,
+    precision: float = NEW_MODEL_PRECISION,
 ) -> dict[str, Any]:
-    """How many labelled prompts a model added later needs, for this checkpoint's clusters.
+    """How many labelled prompts a model added later needs, for this checkpoint's clusters
+    (its first ``cells`` ones when given: remembered prompts' cells, which hold a prompt
+    or two each, are left out).
 
     A cluster's error rate is a mean of 0/1 outcomes: its standard error is at most
     sqrt(0.25 / n), so ``precision`` needs n = 0.25 / precision^2 prompts in the cluster.
@@ -734,6 +879,7 @@ def new_model_prompts(
     """
     per_cluster = math.ceil(0.25 / precision**2)
     sizes = np.asarray(checkpoint.metrics.cluster_sizes or [1] * checkpoint.n_clusters, float)
+    sizes = sizes[:cells]
     share = sizes / sizes.sum()
     positive = share[share > 0]
     return {

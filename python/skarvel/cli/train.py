@@ -10,6 +10,7 @@ from skarvel.defaults import (
     DEFAULT_DTYPE,
     DEFAULT_FIT_ON,
     DEFAULT_NORMALIZATION,
+    DEFAULT_REMEMBER,
     DEFAULT_SLAB_COUNTS,
     DEFAULT_SLABS,
     DEFAULT_SWEEP,
@@ -18,6 +19,7 @@ from skarvel.defaults import (
     FIT_ON,
     MAX_CELLS,
     NORMALIZATIONS,
+    REMEMBER_SIMILARITY,
 )
 from skarvel.errors import InputError
 
@@ -52,6 +54,18 @@ def _smoothing(text: str) -> float | str:
     if not (math.isfinite(value) and value >= 0):
         raise argparse.ArgumentTypeError(f"expected 'auto' or a number >= 0, got '{text}'")
     return value
+
+
+def _remember(text: str) -> int | str:
+    if text == "auto":
+        return text
+    try:
+        n = int(text)
+    except ValueError:
+        n = -1
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"expected 'auto' or an integer >= 0, got '{text}'")
+    return n
 
 
 def _slabs(text: str) -> int | str:
@@ -126,6 +140,19 @@ def add_arguments(t: argparse.ArgumentParser) -> None:
             "trend along it plus its cluster's correction), or 'auto' to choose Q from "
             f"{','.join(map(str, DEFAULT_SLAB_COUNTS))} by cross-validation "
             f"(default {DEFAULT_SLABS}: the clusters alone)"
+        ),
+    )
+    t.add_argument(
+        "--remember",
+        type=_remember,
+        default=DEFAULT_REMEMBER,
+        metavar="N",
+        help=(
+            "give up to N training prompts whose outcomes their cluster does not foretell "
+            "a cell of their own, which only their near-duplicates reach (cosine similarity "
+            f"{REMEMBER_SIMILARITY:g} or more), or 'auto': as many as fit under "
+            f"{MAX_CELLS} centres when cross-validation says it helps (default "
+            f"{DEFAULT_REMEMBER}; 0: none; l2 normalisation only)"
         ),
     )
     t.add_argument("--normalization", choices=NORMALIZATIONS, default=DEFAULT_NORMALIZATION)
@@ -223,6 +250,7 @@ def run(args: argparse.Namespace) -> int:
         extend_sweep=not args.sweep,
         smoothing=args.smoothing,
         slabs=args.slabs,
+        remember=args.remember,
         normalization=args.normalization,
         dtype=args.dtype,
         prior_strength=args.prior_strength,

@@ -399,7 +399,7 @@ def test_the_registry_names_every_command_module_and_nothing_else():
 
 def test_train_with_slabs_reports_the_centres_and_checks_the_count(files, capsys):
     base = ["train", "--data", str(files / "set.npz"), "--prices", str(files / "prices.json")]
-    base += ["--embedding-model", "e", "--clusters", "4", "--smoothing", "0"]
+    base += ["--embedding-model", "e", "--clusters", "4", "--smoothing", "0", "--remember", "0"]
     out = files / "crossed.json"
     assert main([*base, "--slabs", "3", "-o", str(out), "--no-progress"]) == 0
     printed = capsys.readouterr()
@@ -412,4 +412,28 @@ def test_train_with_slabs_reports_the_centres_and_checks_the_count(files, capsys
         assert (
             f"expected 'auto' or an integer from 1 to 4096, got '{bad}'" in capsys.readouterr().err
         )
+    assert not (files / "no.json").exists()
+
+
+def test_train_remembers_repeated_prompts_and_checks_the_count(files, capsys):
+    # The set's prompts each asked twice, nearly alike, and which model is right is the
+    # prompt's own: what a cluster's rate cannot tell.
+    _, y, ids = planted_set(per_topic=15)
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(len(y), 64)).astype(np.float32)
+    y = (rng.random(y.shape) < 0.5).astype(float)
+    twice = np.concatenate([x, x + rng.normal(scale=1e-3, size=x.shape).astype(x.dtype)])
+    np.savez(files / "twice.npz", embeddings=twice, outcomes=np.tile(y, (2, 1)), model_ids=ids)
+    base = ["train", "--data", str(files / "twice.npz"), "--prices", str(files / "prices.json")]
+    base += ["--embedding-model", "e", "--clusters", "4", "--smoothing", "0"]
+    out = files / "remembered.json"
+    assert main([*base, "--remember", "40", "-o", str(out), "--no-progress"]) == 0
+    printed = capsys.readouterr().out
+    n = skarvel.Router.load(out).checkpoint.n_clusters - 4
+    assert 0 < n <= 40 and f"remembered prompts: {n} cells of their own beside the 4" in printed
+    for bad in ("-1", "x", "1.5"):
+        with pytest.raises(SystemExit) as stop:
+            main([*base, "--remember", bad, "-o", str(files / "no.json")])
+        assert stop.value.code == 2
+        assert f"expected 'auto' or an integer >= 0, got '{bad}'" in capsys.readouterr().err
     assert not (files / "no.json").exists()

@@ -71,7 +71,9 @@ def test_nearest_position(t, positions, expected):
 def test_slabs_win_where_the_edge_varies_along_a_direction():
     x, y = trend_set()
     data = EvaluationSet(x, y, list(PRICES), "trend.npz")
-    common = dict(n_clusters=8, smoothing=0.25, test_fraction=0.3, random_state=3)
+    # Nothing remembered: in 16 dimensions most prompts have a close neighbour, and the
+    # comparison is of the clusters' rates.
+    common = dict(n_clusters=8, smoothing=0.25, test_fraction=0.3, random_state=3, remember=0)
     plain = train(data, PRICES, "test/embedder", TrainSettings(**common))
     crossed = train(data, PRICES, "test/embedder", TrainSettings(**common, slabs=8))
     assert crossed.checkpoint.n_clusters == 64 and plain.checkpoint.n_clusters == 8
@@ -93,3 +95,10 @@ def test_slabs_setting_is_checked():
     data = EvaluationSet(x, y, list(PRICES), "trend.npz")
     with pytest.raises(ValueError, match="slabs must be 'auto' or an integer >= 1, got 0"):
         train(data, PRICES, "test/embedder", TrainSettings(n_clusters=4, slabs=0))
+    for bad, message in [
+        ({"remember": -1}, "remember must be 'auto' or an integer >= 0, got -1"),
+        ({"remember": True}, "remember must be 'auto' or an integer >= 0, got True"),
+        ({"remember_similarity": 1.0}, "remember_similarity must lie strictly between 0 and 1"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            train(data, PRICES, "test/embedder", TrainSettings(n_clusters=4, **bad))

@@ -89,10 +89,10 @@ def test_the_sweep_extends_past_its_largest_k_while_that_wins(
 ):
     import skarvel.train as tr
 
-    def areas(x, outcomes, prices, ks, bandwidths, settings, progress, slab_counts=(1,)):
+    def areas(x, outcomes, prices, ks, bandwidths, settings, progress, slab_counts=(1,), fits=None):
         # A criterion that peaks at k = peak, better with pooling by a little.
         return {
-            (k, h, q): [1.0 - abs(np.log2(k / peak)) / 10 + h / 100 - q / 1000] * 3
+            (k, h, q, 0): [1.0 - abs(np.log2(k / peak)) / 10 + h / 100 - q / 1000] * 3
             for k in ks
             for h in bandwidths
             for q in slab_counts
