@@ -3,8 +3,9 @@
 Steps: normalise the embeddings, cluster them with scikit-learn (``KMeans`` with "lloyd",
 or ``MiniBatchKMeans`` above ``MINIBATCH_ABOVE`` rows), assign every training prompt to a
 cluster with the engine (so error rates describe exactly the clusters routing uses),
-estimate per-cluster error rates with shrinkage (``skarvel.stats``), calibrate the
-cost-bias range and record the metrics.
+estimate per-cluster error rates with shrinkage (``skarvel.stats``), give the prompts
+whose outcomes their cluster does not foretell cells of their own when that helps
+(``skarvel.remember``), calibrate the cost-bias range and record the metrics.
 """
 
 from __future__ import annotations
