@@ -97,7 +97,7 @@ def _from_packed(doc: dict[str, Any], centers: np.ndarray) -> sk.SkarvelCheckpoi
     packed = {k: v for k, v in doc.items() if v is not None}
     packed["cluster_centers"] = {
         "rows": int(centers.shape[0]),
-        "cols": int(centers.shape[1]) if centers.ndim == 2 else 0,
+        "cols": int(centers.shape[1]),
         "data": np.ascontiguousarray(centers).tobytes(),
     }
     try:

@@ -56,14 +56,16 @@ def remembered_cells(
     outcomes: np.ndarray,
     centers: np.ndarray,
     correct: np.ndarray,
+    ids: np.ndarray,
     budget: int,
     similarity: float,
     strength: float,
     dtype: str,
 ) -> Remembered:
     """At most ``budget`` remembered cells for unit-length training rows ``x`` (N, d) with
-    ``outcomes`` (N, M; NaN where not evaluated), given the checkpoint's ``centers`` (K, d)
-    and their shares of right answers ``correct`` (K, M). ``similarity`` is the cosine
+    ``outcomes`` (N, M; NaN where not evaluated), given the checkpoint's ``centers`` (K, d),
+    their shares of right answers ``correct`` (K, M) and each row's cell ``ids`` (N,), as
+    the engine assigns them. ``similarity`` is the cosine
     similarity from which a query counts as a near-duplicate, in (0, 1); ``strength`` what
     the cell's own rates are worth, in prompts."""
     n, d = x.shape
@@ -72,16 +74,15 @@ def remembered_cells(
         return _empty(d, m)
     y = np.asarray(outcomes, dtype=np.float64)
     seen = ~np.isnan(y)
-    ids, _ = assign_clusters(centers, x, dtype)
     base = np.asarray(correct, dtype=np.float64)[ids]
     surprise = np.where(seen, np.abs(np.where(seen, y, 0.0) - base), 0.0).sum(axis=1)
     order = np.argsort(-surprise, kind="stable")
     order = order[surprise[order] > 0][:budget]
     if order.size == 0:
         return _empty(d, m)
-    groups = _near_duplicate_groups(np.asarray(x[order], dtype=np.float64), similarity)
-    n_groups = int(groups.max()) + 1
     rows = np.asarray(x[order], dtype=np.float64)
+    groups = _near_duplicate_groups(rows, similarity)
+    n_groups = int(groups.max()) + 1
     direction = np.zeros((n_groups, d))
     np.add.at(direction, groups, rows)
     norm = np.linalg.norm(direction, axis=1)

@@ -278,7 +278,7 @@ def fit_checkpoint(
         rates = error_rates(centers, sums, counts, settings.prior_strength, bandwidth)
         used["slabs"] = 1
     used["cells"] = n_cells
-    kept = _remembered(x, data.outcomes, centers, rates, remember, settings)
+    kept = _remembered(x, data.outcomes, centers, rates, ids, remember, settings)
     used["remembered"] = kept.n_cells
     if kept.n_cells:
         centers = np.vstack([centers, kept.centers])
@@ -333,6 +333,7 @@ def _remembered(
     outcomes: np.ndarray,
     centers: np.ndarray,
     rates: np.ndarray,
+    ids: np.ndarray,
     budget: int,
     settings: TrainSettings,
 ) -> Remembered:
@@ -345,6 +346,7 @@ def _remembered(
         outcomes,
         centers,
         1.0 - rates,
+        ids,
         budget,
         settings.remember_similarity,
         defaults.REMEMBER_STRENGTH,
@@ -471,12 +473,13 @@ Key = tuple[int, float, int, int]  # (k, bandwidth, slabs, remembered prompts at
 @dataclass(frozen=True)
 class FoldFit:
     """One fold's fit in the cross-validation: its rows (``fit``, ``held``), the centres
-    routing would use and their error rates, and the held-out rows' cells."""
+    routing would use and their error rates, and both sets of rows' cells."""
 
     fit: np.ndarray
     held: np.ndarray
     cells: np.ndarray
     rates: np.ndarray
+    fit_ids: np.ndarray
     held_ids: np.ndarray
 
 
@@ -492,7 +495,7 @@ def remembering_areas(
     remembered: the same centres and folds as without, so the two are paired."""
     out: list[float | None] = []
     for f in fits:
-        kept = _remembered(x[f.fit], outcomes[f.fit], f.cells, f.rates, budget, settings)
+        kept = _remembered(x[f.fit], outcomes[f.fit], f.cells, f.rates, f.fit_ids, budget, settings)
         cells, rates, held_ids = f.cells, f.rates, f.held_ids
         if kept.n_cells:
             cells = np.vstack([cells, kept.centers])
@@ -564,6 +567,7 @@ def cross_validated_sweep(
             held_ids: np.ndarray,
             key: tuple[int, float, int],
             cells: np.ndarray,
+            fit_ids: np.ndarray,
             fit: np.ndarray = fit,
             held: np.ndarray = held,
         ) -> None:
@@ -571,19 +575,20 @@ def cross_validated_sweep(
             if area is not None:
                 areas.setdefault((*key, 0), []).append(area)
                 if fits is not None:
-                    fits.setdefault(key, []).append(FoldFit(fit, held, cells, rates, held_ids))
+                    fold = FoldFit(fit, held, cells, rates, fit_ids, held_ids)
+                    fits.setdefault(key, []).append(fold)
 
         for q in slab_counts:
             if q == 1:
                 for h in bandwidths:
                     rates = error_rates(centers, sums, counts, settings.prior_strength, h)
-                    judge(rates, ids_held, (k, float(h), 1), centers)
+                    judge(rates, ids_held, (k, float(h), 1), centers, ids_fit)
             elif trend is not None and k * q <= defaults.MAX_CELLS:
                 if k not in perp_centers:
                     with limits(settings.threads):
                         perp_centers[k] = _fold_centers(perp, k, quick, perp_fine, cluster)
                 crossed = slabs_for(perp_centers[k], trend, x[fit], q)
-                clusters_fit, _ = crossed.assign(x[fit], settings.dtype)
+                clusters_fit, slabs_fit = crossed.assign(x[fit], settings.dtype)
                 if perp_fine is None or perp_fine[0].shape[0] < k:
                     weights = np.bincount(clusters_fit, minlength=k).astype(np.float64) + 1e-9
                     perp_fine = (crossed.centers, weights)
@@ -592,7 +597,13 @@ def cross_validated_sweep(
                     correct = additive_correct_rates(
                         crossed, x[fit], outcomes[fit], clusters_fit, settings.prior_strength, h
                     )
-                    judge(1.0 - correct, held_cells, (k, float(h), int(q)), crossed.cell_centers())
+                    judge(
+                        1.0 - correct,
+                        held_cells,
+                        (k, float(h), int(q)),
+                        crossed.cell_centers(),
+                        clusters_fit * q + slabs_fit,
+                    )
     return areas
 
 

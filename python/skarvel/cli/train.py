@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import math
+from collections.abc import Callable
 
 from skarvel.cli import options
 from skarvel.defaults import (
@@ -30,56 +31,30 @@ DESCRIPTION = (
 )
 
 
-def _clusters(text: str) -> int | str:
-    if text == "auto":
-        return text
-    try:
-        k = int(text)
-    except ValueError:
-        k = 0
-    if k < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer or 'auto', got '{text}'")
-    return k
+def _auto_or[Number: (int, float)](
+    cast: Callable[[str], Number], ok: Callable[[Number], bool], expected: str
+) -> Callable[[str], Number | str]:
+    """An option's parser: "auto", or a number ``cast`` reads and ``ok`` accepts; anything
+    else is refused as "expected {expected}, got '{text}'"."""
+
+    def parse(text: str) -> Number | str:
+        if text == "auto":
+            return text
+        try:
+            value = cast(text)
+        except ValueError:
+            value = None
+        if value is None or not ok(value):
+            raise argparse.ArgumentTypeError(f"expected {expected}, got '{text}'")
+        return value
+
+    return parse
 
 
-def _smoothing(text: str) -> float | str:
-    if text == "auto":
-        return text
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"expected 'auto' or a number >= 0, got '{text}'"
-        ) from None
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError(f"expected 'auto' or a number >= 0, got '{text}'")
-    return value
-
-
-def _remember(text: str) -> int | str:
-    if text == "auto":
-        return text
-    try:
-        n = int(text)
-    except ValueError:
-        n = -1
-    if n < 0:
-        raise argparse.ArgumentTypeError(f"expected 'auto' or an integer >= 0, got '{text}'")
-    return n
-
-
-def _slabs(text: str) -> int | str:
-    if text == "auto":
-        return text
-    try:
-        q = int(text)
-    except ValueError:
-        q = 0
-    if not 1 <= q <= MAX_CELLS:
-        raise argparse.ArgumentTypeError(
-            f"expected 'auto' or an integer from 1 to {MAX_CELLS}, got '{text}'"
-        )
-    return q
+_clusters = _auto_or(int, lambda k: k >= 1, "a positive integer or 'auto'")
+_smoothing = _auto_or(float, lambda v: math.isfinite(v) and v >= 0, "'auto' or a number >= 0")
+_remember = _auto_or(int, lambda n: n >= 0, "'auto' or an integer >= 0")
+_slabs = _auto_or(int, lambda q: 1 <= q <= MAX_CELLS, f"'auto' or an integer from 1 to {MAX_CELLS}")
 
 
 def _sweep(text: str) -> tuple[int, ...]:

@@ -38,8 +38,9 @@ def test_a_remembered_cell_takes_near_duplicates_and_leaves_the_rest():
     correct = np.full((4, 2), 0.5)
     y = np.full((400, 2), 0.5)
     y[7] = (0.0, 1.0)  # the one prompt the clusters cannot foretell
+    ids = assign_clusters(centers, x, "float64")[0]
     kept = remembered_cells(
-        x, y, centers, correct, budget=10, similarity=0.95, strength=1.0, dtype="float64"
+        x, y, centers, correct, ids, budget=10, similarity=0.95, strength=1.0, dtype="float64"
     )
     assert kept.n_cells == 1 and kept.prompts.tolist() == [1]
     assert np.allclose(kept.correct, [[0.25, 0.75]])  # (outcome + 1 x cell's) / 2
@@ -66,15 +67,18 @@ def test_the_most_surprising_prompts_are_remembered_and_near_duplicates_share_a_
     x[11] = toward(x[10], 0.99, rng)  # a near-duplicate of 10, as surprising
     y[11] = y[10]
     y[11, 1] = np.nan  # not evaluated for the dear model
+    ids = assign_clusters(centers, x, "float64")[0]
     kept = remembered_cells(
-        x, y, centers, correct, budget=4, similarity=0.95, strength=1.0, dtype="float64"
+        x, y, centers, correct, ids, budget=4, similarity=0.95, strength=1.0, dtype="float64"
     )
     # 10 and 11 share a cell: the four most surprising make three cells; 40 is left out.
     assert sorted(kept.prompts.tolist()) == [1, 1, 2]
     shared = int(np.argmax(kept.prompts))
     assert np.allclose(kept.correct[shared], [(0 + 0 + 0.8) / 3, (0.8 + 0.8) / 2])
-    assert remembered_cells(x, y, centers, correct, 0, 0.95, 1.0, "float64").n_cells == 0
-    plain = remembered_cells(x, np.full((300, 2), 0.8), centers, correct, 9, 0.95, 1.0, "float64")
+    assert remembered_cells(x, y, centers, correct, ids, 0, 0.95, 1.0, "float64").n_cells == 0
+    plain = remembered_cells(
+        x, np.full((300, 2), 0.8), centers, correct, ids, 9, 0.95, 1.0, "float64"
+    )
     assert plain.n_cells == 0  # nothing the cells do not already say
 
 
